@@ -1,0 +1,66 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace korvo {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogSink& logSink() {
+  static LogSink sink;
+  return sink;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string LogTimestamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void LogLine(std::string_view message) {
+  std::string line = LogTimestamp(std::time(nullptr));
+  line.reserve(line.size() + message.size() + 2);
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  std::lock_guard lock(logMutex());
+  if (logSink()) {
+    logSink()(line);
+  } else {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
+void FatalLine(std::string_view message) {
+  LogLine(message);
+  std::exit(1);
+}
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard lock(logMutex());
+  logSink() = std::move(sink);
+}
+
+}  // namespace korvo

@@ -1,0 +1,42 @@
+// The process-wide logger.
+//
+// Every line is "YYYY/MM/DD HH:MM:SS message\n" in local time, written to standard error with
+// one write under a mutex, so lines from different threads never interleave. Messages are
+// lower-case sentences without a final full stop; a subsystem's lines start with its name and
+// ": ". Nothing is logged for a request that succeeds.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korvo {
+
+// Writes one line (message without the time stamp; the logger adds it and the line feed).
+void LogLine(std::string_view message);
+
+template <class... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  LogLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Logs the line and ends the process with exit status 1.
+[[noreturn]] void FatalLine(std::string_view message);
+
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  FatalLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Redirects whole lines (time stamp and line feed included) to sink; an empty function restores
+// standard error. For tests that read back what was logged.
+using LogSink = std::function<void(std::string_view line)>;
+void SetLogSink(LogSink sink);
+
+// The time stamp prefix for a point in time, "YYYY/MM/DD HH:MM:SS" in local time.
+std::string LogTimestamp(std::time_t t);
+
+}  // namespace korvo

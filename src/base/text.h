@@ -1,0 +1,49 @@
+// Text helpers shared by every module: UTF-8 decoding, %q-style quoting, Unicode white-space
+// trimming and Unicode lower-casing. All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvo::text {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t cp;  // kRuneError for an invalid sequence
+  size_t size;  // bytes consumed: 1 for an invalid byte, 0 only at the end of s
+};
+
+// Decodes the UTF-8 sequence at s[pos]. Overlong forms, surrogates and values above U+10FFFF
+// are invalid: they give {kRuneError, 1}, so a decoder loop always advances.
+Rune DecodeRune(std::string_view s, size_t pos = 0);
+
+// Appends the UTF-8 encoding of cp (invalid code points as U+FFFD).
+void AppendRune(std::string& out, char32_t cp);
+
+bool ValidUTF8(std::string_view s);
+
+// Unicode white space: tab, line feed, vertical tab, form feed, carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t cp);
+
+// s without leading and trailing Unicode white space. A view into s.
+std::string_view TrimSpace(std::string_view s);
+
+// True when s is empty after TrimSpace.
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Simple (one code point to one code point) Unicode lower-case mapping. Bytes that are not valid
+// UTF-8 become U+FFFD.
+std::string ToLower(std::string_view s);
+
+// s in double quotes with Go-style escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
+// ASCII control characters and for bytes that are not valid UTF-8, \uHHHH or \UHHHHHHHH for
+// code points that are not printable. Printable text is copied unchanged.
+std::string Quote(std::string_view s);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace korvo::text

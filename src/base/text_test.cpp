@@ -1,0 +1,59 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace korvo::text {
+namespace {
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"10", R"("10")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f\x1b", R"("\x7f\x1b")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},     // printable non-ASCII copied
+      {"\xff\xc3", R"("\xff\xc3")"},           // invalid bytes
+      {"\xc2\xa0", R"("\u00a0")"},             // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format character)
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, TrimAndBlank) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80x\xe2\x80\x89"), "x");  // U+00A0, U+3000, U+2009
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");           // U+200B is not white space
+  EXPECT_EQ(TrimSpace("\xffx \xff"), "\xffx \xff");
+  EXPECT_EQ(TrimSpace("x\xa0"), "x\xa0");  // a stray continuation byte is not U+00A0
+  EXPECT_TRUE(IsBlank(" \r\n\xc2\x85"));
+  EXPECT_FALSE(IsBlank(" . "));
+}
+
+TEST(Text, ToLower) {
+  EXPECT_EQ(ToLower("Shop.EXAMPLE."), "shop.example.");
+  EXPECT_EQ(ToLower("\xc3\x84RGER"), "\xc3\xa4rger");         // Ä
+  EXPECT_EQ(ToLower("\xc4\xb0"), "i");                         // İ maps to i
+  EXPECT_EQ(ToLower("\xce\xa3"), "\xcf\x83");                  // Σ to σ, no final-sigma rule
+  EXPECT_EQ(ToLower("A\xffZ"), "a\xef\xbf\xbdz");              // invalid byte becomes U+FFFD
+}
+
+TEST(Text, DecodeRuneRejectsMalformed) {
+  for (std::string bad : {"\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+                          "\xe2\x82"}) {
+    Rune r = DecodeRune(bad);
+    EXPECT_EQ(r.cp, kRuneError) << HexLower(bad);
+    EXPECT_EQ(r.size, 1u) << HexLower(bad);
+    EXPECT_FALSE(ValidUTF8(bad));
+  }
+  EXPECT_TRUE(ValidUTF8("\xef\xbf\xbf\xf4\x8f\xbf\xbf"));
+  EXPECT_EQ(DecodeRune("\xe2\x82\xac").cp, U'\u20ac');
+}
+
+}  // namespace
+}  // namespace korvo::text

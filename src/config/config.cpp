@@ -1,0 +1,203 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <map>
+
+#include "base/product.h"
+#include "base/text.h"
+#include "config/duration.h"
+
+namespace korvo::config {
+namespace {
+
+// A configuration file is a few hundred bytes; refuse anything absurd rather than read it all.
+constexpr size_t kMaxFileSize = 1 << 20;
+
+struct yamlConfig {
+  std::string APIURL{kDefaultAPIURL};
+  std::string APIKey;
+  std::string Listen = "unix:///var/run/korvo/agent.sock";
+  std::string CacheTTL = "10m";
+  std::string CachePath = "/var/lib/korvo/cache.db";
+  std::string LogLevel = "info";
+  std::string RejectMessage = DefaultRejectMessage();
+  bool HTTPEnabled = false;
+  std::string HTTPListen = "127.0.0.1:10046";
+  bool DNSBLEnabled = true;
+  std::string DNSBLZone{kDefaultDNSBLZone};
+  bool ReportingEnabled = true;
+  int64_t QueueSize = 1000;
+};
+
+int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+// yaml-cpp gives quoted scalars the tag "!" and plain ones "?".
+bool isPlain(const YAML::Node& n) { return n.Tag() != "!"; }
+
+Status decodeError(const YAML::Node& n, const std::string& what) {
+  return Fail("yaml: line " + std::to_string(lineOf(n)) + ": " + what);
+}
+
+Status decodeText(const YAML::Node& v, std::string_view key, std::string& out) {
+  if (!v.IsScalar()) return decodeError(v, "cannot decode a " + std::string(v.IsMap() ? "mapping" : "sequence") +
+                                               " into the text key " + std::string(key));
+  out = v.Scalar();
+  return {};
+}
+
+Status decodeBool(const YAML::Node& v, std::string_view key, bool& out) {
+  if (v.IsScalar() && isPlain(v)) {
+    static const char* const kTrue[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+    static const char* const kFalse[] = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+    for (const char* w : kTrue) {
+      if (v.Scalar() == w) return (out = true, Status{});
+    }
+    for (const char* w : kFalse) {
+      if (v.Scalar() == w) return (out = false, Status{});
+    }
+  }
+  std::string shown = v.IsScalar() ? text::Quote(v.Scalar()) : (v.IsMap() ? "a mapping" : "a sequence");
+  return decodeError(v, "cannot decode " + shown + " as a boolean for " + std::string(key));
+}
+
+// A YAML integer: optional sign, then decimal digits, or 0x / 0o / 0b and digits of that base.
+bool parseYAMLInt(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (neg) {
+    if (mag > uint64_t{1} << 63) return false;
+    out = static_cast<int64_t>(0 - mag);
+  } else {
+    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(mag);
+  }
+  return true;
+}
+
+Status decodeInt(const YAML::Node& v, std::string_view key, int64_t& out) {
+  if (v.IsScalar() && isPlain(v) && parseYAMLInt(v.Scalar(), out)) return {};
+  std::string shown = v.IsScalar() ? text::Quote(v.Scalar()) : (v.IsMap() ? "a mapping" : "a sequence");
+  return decodeError(v, "cannot decode " + shown + " as a 64-bit integer for " + std::string(key));
+}
+
+Status decodeInto(const YAML::Node& root, yamlConfig& c) {
+  if (root.IsNull()) return {};  // empty file or comments only
+  if (!root.IsMap()) return decodeError(root, "the document is not a mapping");
+  std::map<std::string, int> seen;  // key -> line of first occurrence
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    YAML::Node k = it->first;  // the iterator hands out temporaries: copy
+    YAML::Node v = it->second;
+    if (!k.IsScalar()) continue;
+    const std::string& key = k.Scalar();
+    auto [pos, fresh] = seen.emplace(key, lineOf(k));
+    if (!fresh) {
+      return decodeError(k, "mapping key " + text::Quote(key) + " already defined at line " + std::to_string(pos->second));
+    }
+    if (v.IsNull()) continue;  // null keeps the default
+    Status st;
+    if (key == "api_url") st = decodeText(v, key, c.APIURL);
+    else if (key == "api_key") st = decodeText(v, key, c.APIKey);
+    else if (key == "listen") st = decodeText(v, key, c.Listen);
+    else if (key == "cache_ttl") st = decodeText(v, key, c.CacheTTL);
+    else if (key == "cache_path") st = decodeText(v, key, c.CachePath);
+    else if (key == "log_level") st = decodeText(v, key, c.LogLevel);
+    else if (key == "reject_message") st = decodeText(v, key, c.RejectMessage);
+    else if (key == "http_enabled") st = decodeBool(v, key, c.HTTPEnabled);
+    else if (key == "http_listen") st = decodeText(v, key, c.HTTPListen);
+    else if (key == "dnsbl_enabled") st = decodeBool(v, key, c.DNSBLEnabled);
+    else if (key == "dnsbl_zone") st = decodeText(v, key, c.DNSBLZone);
+    else if (key == "reporting_enabled") st = decodeBool(v, key, c.ReportingEnabled);
+    else if (key == "queue_size") st = decodeInt(v, key, c.QueueSize);
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultRejectMessage() {
+  return "550 Message rejected: sender listed in " + std::string(kServiceLabel) + " (phishing)";
+}
+
+Result<Config> Decode(std::string_view text, const std::string& path) {
+  yamlConfig yc;
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (Status st = decodeInto(root, yc); !st) return Fail(Wrap("parsing config " + path, st.error()));
+  } catch (const YAML::Exception& e) {
+    return Fail(Wrap("parsing config " + path,
+                     Error("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
+                           std::to_string(e.mark.column + 1) + ": " + e.msg)));
+  } catch (const std::exception& e) {
+    return Fail(Wrap("parsing config " + path, Error(std::string("yaml: ") + e.what())));
+  }
+
+  auto ttl = ParseDuration(yc.CacheTTL);
+  if (!ttl) return Fail(Wrap("invalid cache_ttl " + text::Quote(yc.CacheTTL), ttl.error()));
+  // The cache sweeps with this period, so it has to be positive.
+  if (ttl->count() <= 0) return Fail(Wrap("invalid cache_ttl " + text::Quote(yc.CacheTTL), Error("must be greater than zero")));
+
+  Config c;
+  c.APIURL = std::move(yc.APIURL);
+  c.APIKey = std::move(yc.APIKey);
+  c.Listen = std::move(yc.Listen);
+  c.CacheTTL = *ttl;
+  c.CachePath = std::move(yc.CachePath);
+  c.LogLevel = std::move(yc.LogLevel);
+  c.RejectMessage = std::move(yc.RejectMessage);
+  c.HTTPEnabled = yc.HTTPEnabled;
+  c.HTTPListen = std::move(yc.HTTPListen);
+  c.DNSBLEnabled = yc.DNSBLEnabled;
+  c.DNSBLZone = std::move(yc.DNSBLZone);
+  c.ReportingEnabled = yc.ReportingEnabled;
+  c.QueueSize = yc.QueueSize > 0 ? yc.QueueSize : 1000;
+  return c;
+}
+
+Result<Config> Load(const std::string& pathArg) {
+  std::string path = pathArg.empty() ? std::string(kDefaultPath) : pathArg;
+  auto readErr = [&](int err) { return Fail(Wrap("reading config " + path, Error(ErrnoText(err)))); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Decode("", path);  // no file: the defaults
+    return readErr(errno);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return readErr(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileSize) {
+      ::close(fd);
+      return Fail(Wrap("reading config " + path, Error("file larger than 1 MiB")));
+    }
+  }
+  ::close(fd);
+  return Decode(data, path);
+}
+
+}  // namespace korvo::config

@@ -1,0 +1,45 @@
+// The agent's configuration file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace korvo::config {
+
+inline constexpr std::string_view kDefaultPath = "/etc/korvo/agent.yml";
+
+// What Load returns. Only the entry point reads it; services get plain values.
+struct Config {
+  std::string APIURL;
+  std::string APIKey;
+  std::string Listen;
+  std::chrono::nanoseconds CacheTTL{};
+  std::string CachePath;
+  std::string LogLevel;
+  std::string RejectMessage;
+  bool HTTPEnabled = false;
+  std::string HTTPListen;
+  bool DNSBLEnabled = true;
+  std::string DNSBLZone;
+  bool ReportingEnabled = true;
+  int64_t QueueSize = 0;
+};
+
+// The default reject text: "550 Message rejected: sender listed in <service label> (phishing)".
+std::string DefaultRejectMessage();
+
+// Reads the YAML file at path (kDefaultPath when empty) over the defaults. A file that does not
+// exist gives the defaults. Errors:
+//   "reading config <path>: <system error>"  the file exists but cannot be read
+//   "parsing config <path>: <yaml error>"    not YAML, not a mapping, a duplicate key, a value of
+//                                            the wrong kind (the message names the line)
+//   "invalid cache_ttl \"<text>\": <why>"    not a duration, or not greater than zero
+Result<Config> Load(const std::string& path);
+
+// Load's decoding step on text already read; path is used in messages only.
+Result<Config> Decode(std::string_view yaml, const std::string& path);
+
+}  // namespace korvo::config

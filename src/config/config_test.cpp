@@ -1,0 +1,156 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/product.h"
+
+namespace korvo::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<Config> decode(const std::string& yaml) { return Decode(yaml, "agent.yml"); }
+
+TEST(Config, DefaultsFromEmptyAndCommentOnlyFiles) {
+  for (std::string text : {"", "# nothing here\n", "---\n"}) {
+    auto c = decode(text);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->APIURL, kDefaultAPIURL);
+    EXPECT_EQ(c->APIKey, "");
+    EXPECT_EQ(c->Listen, "unix:///var/run/korvo/agent.sock");
+    EXPECT_EQ(c->CacheTTL, 10min);
+    EXPECT_EQ(c->CachePath, "/var/lib/korvo/cache.db");
+    EXPECT_EQ(c->LogLevel, "info");
+    EXPECT_EQ(c->RejectMessage, "550 Message rejected: sender listed in Korvo Intel (phishing)");
+    EXPECT_FALSE(c->HTTPEnabled);
+    EXPECT_EQ(c->HTTPListen, "127.0.0.1:10046");
+    EXPECT_TRUE(c->DNSBLEnabled);
+    EXPECT_EQ(c->DNSBLZone, kDefaultDNSBLZone);
+    EXPECT_TRUE(c->ReportingEnabled);
+    EXPECT_EQ(c->QueueSize, 1000);
+  }
+}
+
+TEST(Config, ValuesAsWritten) {
+  auto c = decode(
+      "api_url: https://intel.example/\n"
+      "api_key: 12345\n"
+      "listen: inet:127.0.0.1:9998\n"
+      "cache_ttl: 1h30m\n"
+      "cache_path: ~\n"
+      "log_level: debug\n"
+      "reject_message: '550 go away'\n"
+      "http_enabled: yes\n"
+      "http_listen:\n"
+      "dnsbl_enabled: Off\n"
+      "dnsbl_zone: bl.example.\n"
+      "reporting_enabled: N\n"
+      "queue_size: 1\n"
+      "unknown_key: [1, 2]\n");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->APIURL, "https://intel.example/");
+  EXPECT_EQ(c->APIKey, "12345");
+  EXPECT_EQ(c->Listen, "inet:127.0.0.1:9998");
+  EXPECT_EQ(c->CacheTTL, 90min);
+  EXPECT_EQ(c->CachePath, "/var/lib/korvo/cache.db");  // null keeps the default
+  EXPECT_EQ(c->LogLevel, "debug");
+  EXPECT_EQ(c->RejectMessage, "550 go away");
+  EXPECT_TRUE(c->HTTPEnabled);
+  EXPECT_EQ(c->HTTPListen, "127.0.0.1:10046");
+  EXPECT_FALSE(c->DNSBLEnabled);
+  EXPECT_EQ(c->DNSBLZone, "bl.example.");
+  EXPECT_FALSE(c->ReportingEnabled);
+  EXPECT_EQ(c->QueueSize, 1);
+}
+
+TEST(Config, QueueSizeAndTTLValues) {
+  struct Case {
+    std::string yaml;
+    int64_t queue;
+    std::chrono::nanoseconds ttl;
+  } cases[] = {
+      {"queue_size: 0", 1000, 10min},
+      {"queue_size: -5", 1000, 10min},
+      {"queue_size: 9223372036854775807", INT64_MAX, 10min},
+      {"queue_size: 0x10", 16, 10min},
+      {"cache_ttl: 90s", 1000, 90s},
+      {"cache_ttl: 1.5h", 1000, 90min},
+      {"cache_ttl: 500ms", 1000, 500ms},
+      {"cache_ttl:", 1000, 10min},
+      {"cache_ttl: null", 1000, 10min},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.yaml);
+    ASSERT_TRUE(r) << c.yaml << ": " << r.error().Message();
+    EXPECT_EQ(r->QueueSize, c.queue) << c.yaml;
+    EXPECT_EQ(r->CacheTTL, c.ttl) << c.yaml;
+  }
+}
+
+TEST(Config, Errors) {
+  struct Case {
+    std::string yaml, msg;
+  } cases[] = {
+      {"cache_ttl: 10", "invalid cache_ttl \"10\": missing unit in duration \"10\""},
+      {"cache_ttl: \"\"", "invalid cache_ttl \"\": invalid duration \"\""},
+      {"cache_ttl: 0s", "invalid cache_ttl \"0s\": must be greater than zero"},
+      {"cache_ttl: -1m", "invalid cache_ttl \"-1m\": must be greater than zero"},
+      {"http_enabled: maybe", "parsing config agent.yml: yaml: line 1: cannot decode \"maybe\" as a boolean for http_enabled"},
+      {"http_enabled: 'yes'", "parsing config agent.yml: yaml: line 1: cannot decode \"yes\" as a boolean for http_enabled"},
+      {"listen: a\nqueue_size: ten", "parsing config agent.yml: yaml: line 2: cannot decode \"ten\" as a 64-bit integer for queue_size"},
+      {"queue_size: \"10\"", "parsing config agent.yml: yaml: line 1: cannot decode \"10\" as a 64-bit integer for queue_size"},
+      {"queue_size: 9223372036854775808", "parsing config agent.yml: yaml: line 1: cannot decode \"9223372036854775808\" as a 64-bit integer for queue_size"},
+      {"queue_size: 1.5", "parsing config agent.yml: yaml: line 1: cannot decode \"1.5\" as a 64-bit integer for queue_size"},
+      {"listen: a\n\nlisten: b\n", "parsing config agent.yml: yaml: line 3: mapping key \"listen\" already defined at line 1"},
+      {"foo: 1\nfoo: 2\n", "parsing config agent.yml: yaml: line 2: mapping key \"foo\" already defined at line 1"},
+      {"api_key: [a, b]", "parsing config agent.yml: yaml: line 1: cannot decode a sequence into the text key api_key"},
+      {"dnsbl_enabled:\n  a: 1", "parsing config agent.yml: yaml: line 2: cannot decode a mapping as a boolean for dnsbl_enabled"},
+      {"- a\n- b", "parsing config agent.yml: yaml: line 1: the document is not a mapping"},
+      {"just text", "parsing config agent.yml: yaml: line 1: the document is not a mapping"},
+      {"listen: [unclosed", "parsing config agent.yml: yaml: line 1, column 1: end of sequence flow not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().Message(), c.msg) << c.yaml;
+  }
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("korvo-config-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadTest, FileStates) {
+  auto missing = Load((dir_ / "nope.yml").string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->QueueSize, 1000);
+  auto missingDir = Load((dir_ / "no/such/dir.yml").string());
+  EXPECT_TRUE(missingDir);
+
+  auto isDir = Load(dir_.string());
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().Message(), "reading config " + dir_.string() + ": is a directory");
+
+  std::ofstream(dir_ / "plain") << "x";
+  auto notDir = Load((dir_ / "plain/agent.yml").string());
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Message(), "reading config " + (dir_ / "plain/agent.yml").string() + ": not a directory");
+
+  std::ofstream(dir_ / "ok.yml") << "queue_size: 7\n";
+  auto ok = Load((dir_ / "ok.yml").string());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->QueueSize, 7);
+}
+
+}  // namespace
+}  // namespace korvo::config
