@@ -1,0 +1,227 @@
+#include "cache/record.h"
+
+#include <simdjson.h>
+
+#include <ctime>
+
+#include "base/json_key.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace korvo::cache {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+void put2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Reads exactly n digits at s[pos].
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(WallTime t) {
+  auto secs = std::chrono::floor<seconds>(t);
+  int64_t frac = (t - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out;
+  out.reserve(36);
+  int year = tm.tm_year + 1900;
+  out.push_back(static_cast<char>('0' + year / 1000 % 10));
+  out.push_back(static_cast<char>('0' + year / 100 % 10));
+  put2(out, year % 100);
+  out.push_back('-');
+  put2(out, tm.tm_mon + 1);
+  out.push_back('-');
+  put2(out, tm.tm_mday);
+  out.push_back('T');
+  put2(out, tm.tm_hour);
+  out.push_back(':');
+  put2(out, tm.tm_min);
+  out.push_back(':');
+  put2(out, tm.tm_sec);
+  if (frac != 0) {
+    char buf[10];
+    for (int i = 8; i >= 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+    int len = 9;
+    while (buf[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(buf, static_cast<size_t>(len));
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+  } else {
+    out.push_back(off < 0 ? '-' : '+');
+    if (off < 0) off = -off;
+    put2(out, static_cast<int>(off / 3600));
+    out.push_back(':');
+    put2(out, static_cast<int>(off / 60 % 60));
+  }
+  return out;
+}
+
+korvo::Result<WallTime> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail("parsing time " + text::Quote(s) + " as RFC 3339"); };
+  int year, mon, day, hour, min, sec;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) ||
+      s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int scale = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale < 9) {
+        frac = frac * 10 + (s[pos] - '0');
+        ++scale;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+    for (; scale < 9; ++scale) frac *= 10;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return bad();
+  // Whole seconds fit easily in 64 bits for any four-digit year; clamp when nanoseconds do not.
+  int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  int64_t unixSecs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (unixSecs > kMaxSecs) return WallTime::max();
+  if (unixSecs < -kMaxSecs) return WallTime::min();
+  return WallTime(nanoseconds(unixSecs * 1000000000 + frac));
+}
+
+std::string EncodeResult(const Result& r) {
+  std::string out;
+  out.reserve(128 + r.Reason.size() + r.ReasonSummary.size() + r.DecisionRationale.size());
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("malicious").Bool(r.Malicious);
+  w.Key("reason").String(r.Reason);
+  if (!r.Category.empty()) w.Key("category").String(r.Category);
+  if (r.AlreadyKnown) w.Key("already_known").Bool(true);
+  if (!r.DecisionSource.empty()) w.Key("decision_source").String(r.DecisionSource);
+  if (!r.Verdict.empty()) w.Key("verdict").String(r.Verdict);
+  if (r.Listed) w.Key("listed").Bool(true);
+  if (!r.DecisionRationale.empty()) w.Key("decision_rationale").String(r.DecisionRationale);
+  if (!r.Score.empty()) w.Key("score").String(r.Score);
+  if (!r.Confidence.empty()) w.Key("confidence").String(r.Confidence);
+  if (r.NeedsManualReview) w.Key("needs_manual_review").Bool(true);
+  if (!r.ReasonSummary.empty()) w.Key("reason_summary").String(r.ReasonSummary);
+  w.Key("cached_at").String(r.CachedAt ? FormatRFC3339(*r.CachedAt) : "0001-01-01T00:00:00Z");
+  w.EndObject();
+  return out;
+}
+
+namespace {
+
+enum class Kind { kBool, kString };
+
+struct Field {
+  const char* name;
+  Kind kind;
+  bool Result::*b;
+  std::string Result::*s;
+};
+
+const Field kFields[] = {
+    {"malicious", Kind::kBool, &Result::Malicious, nullptr},
+    {"reason", Kind::kString, nullptr, &Result::Reason},
+    {"category", Kind::kString, nullptr, &Result::Category},
+    {"already_known", Kind::kBool, &Result::AlreadyKnown, nullptr},
+    {"decision_source", Kind::kString, nullptr, &Result::DecisionSource},
+    {"verdict", Kind::kString, nullptr, &Result::Verdict},
+    {"listed", Kind::kBool, &Result::Listed, nullptr},
+    {"decision_rationale", Kind::kString, nullptr, &Result::DecisionRationale},
+    {"score", Kind::kString, nullptr, &Result::Score},
+    {"confidence", Kind::kString, nullptr, &Result::Confidence},
+    {"needs_manual_review", Kind::kBool, &Result::NeedsManualReview, nullptr},
+    {"reason_summary", Kind::kString, nullptr, &Result::ReasonSummary},
+};
+
+simdjson::dom::parser& threadParser() {
+  // One parser per thread keeps its buffers between calls: no allocation on a warm path.
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+korvo::Result<Result> DecodeResult(std::string_view json) {
+  simdjson::dom::element doc;
+  if (auto err = threadParser().parse(json.data(), json.size()).get(doc); err) {
+    return Fail(std::string("decoding cached record: ") + simdjson::error_message(err));
+  }
+  simdjson::dom::object obj;
+  if (doc.get(obj) != simdjson::SUCCESS) return Fail("decoding cached record: not a JSON object");
+  Result r;
+  for (auto member : obj) {
+    std::string_view key = member.key;
+    simdjson::dom::element v = member.value;
+    if (json::KeyMatches(key, "cached_at")) {
+      if (v.is_null()) {
+        r.CachedAt.reset();
+        continue;
+      }
+      std::string_view s;
+      if (v.get(s) != simdjson::SUCCESS) return Fail("decoding cached record: cached_at is not a string");
+      auto t = ParseRFC3339(s);
+      if (!t) return Fail(Wrap("decoding cached record", t.error()));
+      r.CachedAt = *t;
+      continue;
+    }
+    for (const Field& f : kFields) {
+      if (!json::KeyMatches(key, f.name)) continue;
+      if (v.is_null()) break;  // null leaves the field as it is
+      if (f.kind == Kind::kBool) {
+        bool b;
+        if (v.get(b) != simdjson::SUCCESS) return Fail(std::string("decoding cached record: ") + f.name + " is not a boolean");
+        r.*(f.b) = b;
+      } else {
+        std::string_view s;
+        if (v.get(s) != simdjson::SUCCESS) return Fail(std::string("decoding cached record: ") + f.name + " is not a string");
+        (r.*(f.s)).assign(s);
+      }
+      break;
+    }
+  }
+  return r;
+}
+
+}  // namespace korvo::cache

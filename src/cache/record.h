@@ -1,0 +1,54 @@
+// The cached verdict record and its JSON form, which is what the cache file stores as values.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvo::cache {
+
+// A point on the wall clock with nanosecond resolution.
+using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// One cached verdict. The fields mean what the same-named fields of a reputation lookup mean;
+// the cache interprets only CachedAt. An empty CachedAt is the zero point in time (year 1): such
+// an entry always reads as expired.
+struct Result {
+  bool Malicious = false;
+  std::string Reason;
+  std::string Category;
+  bool AlreadyKnown = false;
+  std::string DecisionSource;
+  std::string Verdict;
+  bool Listed = false;
+  std::string DecisionRationale;
+  std::string Score;
+  std::string Confidence;
+  bool NeedsManualReview = false;
+  std::string ReasonSummary;
+  std::optional<WallTime> CachedAt;
+
+  bool operator==(const Result&) const = default;
+};
+
+// The record as compact JSON: members in declaration order; "malicious", "reason" and
+// "cached_at" always, the others only when true or not empty; strings escaped by the JSON writer;
+// "cached_at" as RFC 3339 in local time with nanoseconds (trailing zeros removed) and "Z" for a
+// zero offset. An empty CachedAt is written as the zero time "0001-01-01T00:00:00Z".
+std::string EncodeResult(const Result& r);
+
+// Reads a record. Keys are matched without regard to case, unknown keys are ignored, a missing
+// key or null leaves the field empty; "cached_at" must be an RFC 3339 date-time string. Anything
+// else (not JSON, not an object, a member of the wrong type, trailing data) is an error.
+korvo::Result<Result> DecodeResult(std::string_view json);
+
+// RFC 3339 with nanoseconds in the process's local time zone, as stored in "cached_at".
+std::string FormatRFC3339(WallTime t);
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Times beyond the range of WallTime
+// (about the years 1678 to 2262) are clamped to its ends.
+korvo::Result<WallTime> ParseRFC3339(std::string_view s);
+
+}  // namespace korvo::cache
