@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,15 @@ class Tx;
 class Node;
 class Freelist;
 class Cursor;
+
+// One read-only mapping of the file. A larger mapping replaces it when the file grows; the old
+// one stays until the last reader that began on it ends, so readers never wait for the writer.
+struct Mapping {
+  File* file = nullptr;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  ~Mapping();
+};
 
 struct Options {
   // How long Open waits for another holder of the file lock before failing with ErrTimeout
@@ -96,6 +106,7 @@ class Bucket {
 
  private:
   friend class Tx;
+  friend class DB;
   friend class Node;
   friend class Cursor;
   friend std::vector<std::string> Check(Tx& tx);
@@ -146,6 +157,9 @@ class Tx {
   Status Damage() const;
   const Meta& meta() const { return meta_; }
   DB& db() const { return *db_; }
+  // The page id of this transaction's state with its continuation pages, checked against the
+  // high-water mark, its own id field and the file image.
+  Result<PageView> ReadPage(uint64_t id) const { return page(id); }
 
  private:
   friend class DB;
@@ -170,11 +184,15 @@ class Tx {
   Meta meta_;
   std::unique_ptr<Bucket> root_;
   std::shared_lock<std::shared_mutex> imageLock_;
+  std::shared_ptr<const Mapping> map_;  // the image this transaction reads
+  std::vector<std::shared_ptr<const Mapping>> oldMaps_;  // images a writer replaced
   mutable std::optional<Error> damage_;
   // Write transactions only.
   std::map<uint64_t, std::vector<uint8_t>> dirty_;  // allocated pages by id
   std::vector<std::pair<uint64_t, uint64_t>> fromFree_;  // runs taken from the free list
-  std::deque<std::string> arena_;
+  std::vector<std::unique_ptr<char[]>> arena_;
+  size_t arenaLeft_ = 0;
+  char* arenaNext_ = nullptr;
 };
 
 class DB {
@@ -197,9 +215,11 @@ class DB {
   // the commit's error.
   Status Update(const std::function<Status(Tx&)>& fn);
 
+  // Waits for a running write transaction (do not call it while holding one).
   Stats GetStats();
   uint32_t PageSize() const { return pageSize_; }
   const std::string& Path() const { return path_; }
+  uint64_t FileSize() const { return fileSize_.load(); }
 
  private:
   friend class Tx;
@@ -212,7 +232,7 @@ class DB {
   Result<uint32_t> findPageSize(uint64_t size);
   Status loadMetas(uint64_t size);
   Status loadFreelist();
-  Status mapImage(uint64_t wanted);  // needs the image lock held exclusively, or no readers
+  Status mapImage(uint64_t wanted, Tx* writer);
   Status grow(uint64_t wanted);
   Status closeLocked();
 
@@ -224,10 +244,10 @@ class DB {
 
   std::mutex writerMu_;             // held by the write transaction for its life
   std::mutex metaMu_;               // meta_, readers_, freelist release, opened_
-  std::shared_mutex imageMu_;       // shared by readers; exclusive to remap or close
-  const uint8_t* image_ = nullptr;  // read-only mapping of mapSize_ bytes
+  std::shared_mutex imageMu_;       // shared by readers for their life; exclusive to close
+  std::shared_ptr<const Mapping> mapping_;  // the current image; readers keep theirs alive
   uint64_t mapSize_ = 0;
-  uint64_t fileSize_ = 0;
+  std::atomic<uint64_t> fileSize_{0};
   Meta meta_;                       // the current committed state
   std::multiset<uint64_t> readers_; // txids of open read transactions
   std::unique_ptr<Freelist> freelist_;

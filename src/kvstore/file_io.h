@@ -33,9 +33,10 @@ class File {
   virtual Result<bool> TryLock() = 0;
   virtual Status Unlock() = 0;
   // Maps the first size bytes read-only and shared: later writes through WriteAt are visible in
-  // the mapping. Bytes beyond the end of the file must not be read. One mapping at a time.
+  // the mapping. Bytes beyond the end of the file must not be read. Several mappings may exist
+  // at once (an old one stays while readers still use it); each ends with Unmap.
   virtual Result<const uint8_t*> Map(size_t size) = 0;
-  virtual Status Unmap() = 0;
+  virtual Status Unmap(const uint8_t* addr, size_t size) = 0;
   virtual Status Close() = 0;
 };
 
