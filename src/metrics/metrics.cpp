@@ -8,7 +8,7 @@ AgentMetrics::AgentMetrics()
     : checksTotal({"korvo_agent_checks_total", "Total IOC checks by source and result."}, {"source", "result"}),
       cacheLookupsTotal({"korvo_agent_cache_lookups_total", "Cache lookups by outcome."}, {"outcome"}),
       apiLookupDuration({"korvo_agent_api_lookup_duration_seconds", "API lookup latency distribution."},
-                        kAPILookupBuckets),
+                        std::vector<double>(kAPILookupBuckets.begin(), kAPILookupBuckets.end())),
       apiErrorsTotal(Opts{"korvo_agent_api_errors_total", "Total API lookup errors."}),
       dnsblLookupsTotal({"korvo_agent_dnsbl_lookups_total", "DNSBL lookups by outcome."}, {"outcome"}),
       reporterQueueDepth({"korvo_agent_reporter_queue_depth", "Current number of reports queued for submission."}),

@@ -21,6 +21,7 @@
 // The HTTP check service serves metrics::Handler() (handler.h) on "/metrics".
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "metrics/collectors.h"
@@ -31,7 +32,8 @@
 namespace korvo::metrics {
 
 // The upper bounds of the API lookup latency histogram, in seconds.
-inline const std::vector<double> kAPILookupBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+// (constexpr, so it is ready even for code that runs while the process starts.)
+inline constexpr std::array<double, 8> kAPILookupBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 
 // One complete set of the agent's metrics in a registry of its own: the eight families in this
 // order, then the run-time and the process collectors. The process-wide set is one of these;
