@@ -1,0 +1,2 @@
+add_executable(checker_bench checker_bench.cpp)
+target_link_libraries(checker_bench PRIVATE korvo_checker korvo_urlutil benchmark::benchmark_main)

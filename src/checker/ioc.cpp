@@ -1,0 +1,77 @@
+#include "checker/ioc.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "urlutil/ipaddr.h"
+#include "urlutil/normalize.h"
+
+namespace korvo::checker {
+namespace {
+
+// Fetched once: looking the digest up per call costs more than hashing a short text.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) std::abort();
+    return m;
+  }();
+  return md;
+}
+
+}  // namespace
+
+std::string hashIOC(std::string_view value) {
+  std::string norm = text::ToLower(text::TrimSpace(value));
+  while (!norm.empty() && norm.back() == '.') norm.pop_back();
+  if (auto ip = urlutil::ParseIP(norm)) norm = urlutil::FormatIP(*ip);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(norm.data(), norm.size(), digest, &len, sha256(), nullptr) != 1 || len != 32) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool isIP(std::string_view text) { return urlutil::ParseIP(text).has_value(); }
+
+Result<std::string> lookupDomainForURL(std::string_view url) {
+  auto normalized = urlutil::Normalize(url);
+  if (!normalized) return Fail(normalized.error());
+  auto parsed = urlutil::ParseURL(*normalized);
+  if (!parsed) return Fail(parsed.error());
+  std::string host = text::ToLower(text::TrimSpace(urlutil::Hostname(parsed->host)));
+  if (host.empty()) return Fail(Errorf("no host in URL {}", text::Quote(url)));
+  return host;
+}
+
+std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
+                                   const std::vector<std::string>& urls) {
+  std::vector<iocEntry> list;
+  std::unordered_set<std::string> seen;
+  if (!senderDomain.empty() && seen.emplace(senderDomain).second)
+    list.push_back({"domain", std::string(senderDomain), std::string(senderDomain)});
+  if (!clientIP.empty() && seen.emplace(clientIP).second)
+    list.push_back({"ip", std::string(clientIP), std::string(clientIP)});
+  for (const std::string& url : urls) {
+    auto host = lookupDomainForURL(url);
+    if (!host) {
+      Logf("checker: skipping invalid URL {}: {}", text::Quote(url), host.error().Message());
+      continue;
+    }
+    if (!seen.insert(*host).second) continue;
+    list.push_back({"url", url, std::move(*host)});
+  }
+  return list;
+}
+
+}  // namespace korvo::checker

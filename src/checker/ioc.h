@@ -1,0 +1,33 @@
+// Indicators: the lookup key of an indicator, IP address text, and the ordered indicator list of
+// one check. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "checker/verdict.h"
+
+namespace korvo::checker {
+
+// The lookup key of an indicator: trimmed, lower-cased, trailing dots removed, an IP address
+// replaced by its canonical text; then SHA-256 as 64 lower-case hexadecimal digits. The key is
+// all that the cache and the reputation service ever see of an indicator.
+std::string hashIOC(std::string_view value);
+
+// Whether text, untouched, is an IPv4 or IPv6 address text (no zone, no white space).
+bool isIP(std::string_view text);
+
+// The host of a URL, as the lookup value of a "url" indicator: the host of the normalised URL,
+// without port and IPv6 brackets, trimmed and lower-cased. Normalize's errors are returned
+// unchanged; an empty host fails with "no host in URL %q".
+Result<std::string> lookupDomainForURL(std::string_view url);
+
+// The indicators of one check, in order: the sender domain, the client IP, then one per URL host
+// in order of first appearance. A text already seen (domain, IP or URL host, compared exactly)
+// adds nothing. A URL that cannot be normalised is logged and skipped.
+std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
+                                   const std::vector<std::string>& urls);
+
+}  // namespace korvo::checker

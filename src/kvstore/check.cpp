@@ -1,0 +1,222 @@
+// The consistency checker, and the reachability walk that rebuilds a missing free list.
+#include <algorithm>
+
+#include "kvstore/cursor.h"
+#include "kvstore/db.h"
+#include "kvstore/errors.h"
+
+namespace korvo::kvstore {
+namespace {
+
+enum Use : uint8_t { kUnused = 0, kFreelistUse, kTreeUse, kFreeUse };
+
+const char* useName(uint8_t u) {
+  switch (u) {
+    case kFreelistUse: return "the freelist";
+    case kTreeUse: return "a tree";
+    case kFreeUse: return "the free list";
+  }
+  return "nothing";
+}
+
+class Walker {
+ public:
+  Walker(Tx& tx, std::vector<uint8_t>& used) : tx_(tx), used_(used), hwm_(tx.meta().pgid) {}
+
+  std::vector<std::string> problems;
+
+  // Marks [id, id + n) as used for u; false when any of them is out of range or already used.
+  bool mark(uint64_t id, uint64_t n, uint8_t u) {
+    bool ok = true;
+    for (uint64_t k = 0; k < n; ++k) {
+      uint64_t p = id + k;
+      if (p < 2 || p >= hwm_) {
+        problems.push_back(fmt::format("page {} ({}) outside 2..{}", p, useName(u), hwm_ - 1));
+        return false;
+      }
+      if (used_[p] != kUnused) {
+        problems.push_back(fmt::format("page {} used by {} and by {}", p, useName(used_[p]), useName(u)));
+        ok = false;
+        continue;
+      }
+      used_[p] = u;
+    }
+    return ok;
+  }
+
+  struct Bounds {
+    std::string_view lo;  // keys >= lo
+    std::string_view hi;  // keys < hi (when hasHi)
+    bool hasLo = false, hasHi = false;
+  };
+
+  void checkKey(uint64_t pgid, size_t i, std::string_view key, std::string_view prev, const Bounds& b) {
+    if (key.empty() || key.size() > kMaxKeySize) problems.push_back(fmt::format("page {}: key {} has size {}", pgid, i, key.size()));
+    if (i > 0 && !(prev < key)) problems.push_back(fmt::format("page {}: key {} not above key {}", pgid, i, i - 1));
+    if (b.hasLo && key < b.lo) problems.push_back(fmt::format("page {}: key {} below its branch key", pgid, i));
+    if (b.hasHi && !(key < b.hi)) problems.push_back(fmt::format("page {}: key {} not below the next branch key", pgid, i));
+  }
+
+  void leafElems(PageView p, uint64_t pgid, const Bounds& b, bool isInline) {
+    std::string_view prev;
+    for (size_t i = 0; i < p.count(); ++i) {
+      LeafElem e;
+      if (!p.leaf(i, e)) {
+        problems.push_back(fmt::format("page {}: element {} outside the page", pgid, i));
+        return;
+      }
+      checkKey(pgid, i, e.key, prev, b);
+      prev = e.key;
+      if (e.value.size() > kMaxValueSize) problems.push_back(fmt::format("page {}: value {} too large", pgid, i));
+      if (e.flags & kBucketLeafFlag) {
+        if (isInline) {
+          problems.push_back(fmt::format("inline bucket holds nested bucket {}", text(e.key)));
+          continue;
+        }
+        bucket(e.key, e.value);
+      }
+    }
+  }
+
+  void bucket(std::string_view name, std::string_view value) {
+    if (value.size() < kBucketHeaderSize) {
+      problems.push_back(fmt::format("bucket {}: header too short", text(name)));
+      return;
+    }
+    uint64_t root = Load64(reinterpret_cast<const uint8_t*>(value.data()));
+    if (root != 0) {
+      tree(root, Bounds{}, 0);
+      return;
+    }
+    std::string_view page = value.substr(kBucketHeaderSize);
+    PageView p(reinterpret_cast<const uint8_t*>(page.data()), page.size());
+    if (page.size() < kPageHeaderSize || p.type() != kLeafPage || !p.elementsFit()) {
+      problems.push_back(fmt::format("bucket {}: damaged inline page", text(name)));
+      return;
+    }
+    leafElems(p, 0, Bounds{}, true);
+  }
+
+  void tree(uint64_t pgid, const Bounds& b, int depth) {
+    if (depth >= kMaxDepth) {
+      problems.push_back(fmt::format("page {}: tree too deep", pgid));
+      return;
+    }
+    if (pgid < 2 || pgid >= hwm_) {
+      problems.push_back(fmt::format("reference to page {} outside 2..{}", pgid, hwm_ - 1));
+      return;
+    }
+    if (used_[pgid] != kUnused) {
+      problems.push_back(fmt::format("page {} reached twice", pgid));
+      return;
+    }
+    auto pr = tx_.ReadPage(pgid);
+    if (!pr) {
+      problems.push_back(pr.error().Message());
+      used_[pgid] = kTreeUse;
+      return;
+    }
+    PageView p = *pr;
+    if (!mark(pgid, uint64_t(p.overflow()) + 1, kTreeUse)) return;
+    if (p.type() != kBranchPage && p.type() != kLeafPage) {
+      problems.push_back(fmt::format("page {} has type {:#x} where a branch or leaf belongs", pgid, p.type()));
+      return;
+    }
+    if (!p.elementsFit() || p.count() > kMaxElements) {
+      problems.push_back(fmt::format("page {}: {} elements do not fit", pgid, p.count()));
+      return;
+    }
+    if (p.isLeaf()) {
+      leafElems(p, pgid, b, false);
+      return;
+    }
+    if (p.count() == 0) problems.push_back(fmt::format("page {}: empty branch", pgid));
+    std::vector<BranchElem> elems(p.count());
+    for (size_t i = 0; i < elems.size(); ++i) {
+      if (!p.branch(i, elems[i])) {
+        problems.push_back(fmt::format("page {}: element {} outside the page", pgid, i));
+        return;
+      }
+      checkKey(pgid, i, elems[i].key, i ? elems[i - 1].key : std::string_view{}, b);
+      if (elems[i].child == pgid) problems.push_back(fmt::format("page {}: element {} points at its own page", pgid, i));
+    }
+    for (size_t i = 0; i < elems.size(); ++i) {
+      Bounds cb = b;
+      cb.lo = elems[i].key;
+      cb.hasLo = true;
+      if (i + 1 < elems.size()) {
+        cb.hi = elems[i + 1].key;
+        cb.hasHi = true;
+      }
+      if (elems[i].child != pgid) tree(elems[i].child, cb, depth + 1);
+    }
+  }
+
+  void freelist(uint64_t pgid) {
+    auto pr = tx_.ReadPage(pgid);
+    if (!pr) {
+      problems.push_back(pr.error().Message());
+      return;
+    }
+    PageView p = *pr;
+    if (!mark(pgid, uint64_t(p.overflow()) + 1, kFreelistUse)) return;
+    if (p.type() != kFreelistPage) {
+      problems.push_back(fmt::format("freelist page {} has type {:#x}", pgid, p.type()));
+      return;
+    }
+    uint64_t count = p.count();
+    size_t start = kPageHeaderSize;
+    if (count == kFreelistCountEscape) {
+      count = Load64(p.data() + kPageHeaderSize);
+      start += 8;
+    }
+    if (count > (p.size() - start) / 8) {
+      problems.push_back(fmt::format("freelist page {}: count {} exceeds its pages", pgid, count));
+      return;
+    }
+    for (uint64_t i = 0; i < count; ++i) mark(Load64(p.data() + start + 8 * i), 1, kFreeUse);
+  }
+
+  static std::string text(std::string_view s) { return fmt::format("\"{}\"", s.substr(0, 64)); }
+
+ private:
+  Tx& tx_;
+  std::vector<uint8_t>& used_;
+  uint64_t hwm_;
+};
+
+}  // namespace
+
+Status MarkReachable(Tx& tx, std::vector<uint8_t>& used) {
+  Walker w(tx, used);
+  w.tree(tx.meta().root, Walker::Bounds{}, 0);
+  if (!w.problems.empty()) return Fail(Wrap(w.problems.front(), ErrCorrupted));
+  return {};
+}
+
+std::vector<std::string> Check(Tx& tx) {
+  const Meta& m = tx.meta();
+  std::vector<std::string> problems;
+  if (tx.closed_) return {"transaction closed"};
+  uint64_t P = tx.db().PageSize();
+  uint64_t fileSize = tx.db().FileSize();
+  if (m.pgid > fileSize / P) problems.push_back(fmt::format("file of {} bytes shorter than {} pages", fileSize, m.pgid));
+  if (m.root >= m.pgid) problems.push_back(fmt::format("root page {} not below high-water mark {}", m.root, m.pgid));
+  if (m.freelist != kNoFreelist && m.freelist >= m.pgid) {
+    problems.push_back(fmt::format("freelist page {} not below high-water mark {}", m.freelist, m.pgid));
+  }
+  if (!problems.empty()) return problems;
+  std::vector<uint8_t> used(m.pgid, kUnused);
+  Walker w(tx, used);
+  if (m.freelist != kNoFreelist) w.freelist(m.freelist);
+  w.tree(m.root, Walker::Bounds{}, 0);
+  problems = std::move(w.problems);
+  if (m.freelist != kNoFreelist) {
+    for (uint64_t id = 2; id < m.pgid; ++id) {
+      if (used[id] == kUnused) problems.push_back(fmt::format("page {} is neither used nor free", id));
+    }
+  }
+  return problems;
+}
+
+}  // namespace korvo::kvstore

@@ -1,0 +1,320 @@
+#include "kvstore/db.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "kvstore/errors.h"
+#include "kvstore/freelist.h"
+#include "kvstore/node.h"
+
+namespace korvo::kvstore {
+
+// Pages reachable from the root bucket of tx's state (tree pages with their overflow), marked in
+// used (indexed by page id). Defined with the checker.
+Status MarkReachable(Tx& tx, std::vector<uint8_t>& used);
+
+namespace {
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
+Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
+
+bool goodPageSize(uint32_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
+
+}  // namespace
+
+Mapping::~Mapping() {
+  if (file && data) (void)file->Unmap(data, size);
+}
+
+DB::DB() : freelist_(std::make_unique<Freelist>()) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const Options& opts) {
+  std::unique_ptr<DB> db(new DB());
+  if (auto st = db->openFile(path, mode, opts); !st) {
+    if (db->file_) {
+      db->mapping_.reset();
+      (void)db->file_->Unlock();
+      (void)db->file_->Close();
+      db->file_.reset();
+    }
+    db->opened_ = false;
+    return Fail(st.error());
+  }
+  return db;
+}
+
+Status DB::lockFile(std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto got = file_->TryLock();
+    if (!got) return Fail(got.error());
+    if (*got) return {};
+    if (timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout - kLockRetry) return Fail(ErrTimeout);
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+Status DB::initFile() {
+  const uint32_t P = pageSize_;
+  std::vector<uint8_t> buf(size_t(P) * 4, 0);
+  for (uint64_t i = 0; i < 2; ++i) {
+    Meta m;
+    m.pageSize = P;
+    m.root = 3;
+    m.rootSeq = 0;
+    m.freelist = 2;
+    m.pgid = 4;
+    m.txid = i;
+    WriteMetaPage(buf.data() + i * P, i, m);
+  }
+  WritePageHeader(buf.data() + 2 * P, 2, kFreelistPage, 0, 0);
+  WritePageHeader(buf.data() + 3 * P, 3, kLeafPage, 0, 0);
+  if (auto st = file_->WriteAt(buf.data(), buf.size(), 0); !st) return st;
+  return file_->DataSync();
+}
+
+Result<uint32_t> DB::findPageSize(uint64_t size) {
+  std::vector<uint8_t> buf(4096);
+  auto n = file_->ReadAt(buf.data(), buf.size(), 0);
+  if (!n) return Fail(n.error());
+  if (*n == buf.size()) {
+    Meta m = Meta::Decode(buf.data() + kMetaOffset);
+    if (m.Validate()) {
+      if (!goodPageSize(m.pageSize)) return Fail(ErrInvalid);
+      return m.pageSize;
+    }
+  }
+  bool counted = false;
+  for (int i = 0; i <= 14; ++i) {
+    uint64_t off = uint64_t(1024) << i;
+    if (size < 1024 || off >= size - 1024) break;
+    auto r = file_->ReadAt(buf.data(), buf.size(), off);
+    if (!r) return Fail(r.error());
+    if (*r != buf.size() && off + *r != size) continue;
+    counted = true;
+    if (*r < kMetaOffset + kMetaSize) continue;
+    Meta m = Meta::Decode(buf.data() + kMetaOffset);
+    if (m.Validate()) {
+      if (!goodPageSize(m.pageSize)) return Fail(ErrInvalid);
+      return m.pageSize;
+    }
+  }
+  if (counted) return io_->PageSize();
+  return Fail(ErrInvalid);
+}
+
+Status DB::loadMetas(uint64_t size) {
+  Meta metas[2];
+  Status errs[2];
+  for (int i = 0; i < 2; ++i) {
+    uint8_t rec[kMetaSize] = {};
+    auto n = file_->ReadAt(rec, kMetaSize, uint64_t(i) * pageSize_ + kMetaOffset);
+    if (!n) return Fail(n.error());
+    metas[i] = Meta::Decode(rec);
+    errs[i] = metas[i].Validate();
+    if (errs[i] && metas[i].pageSize != pageSize_) errs[i] = Fail(ErrInvalid);
+  }
+  int first = metas[1].txid > metas[0].txid ? 1 : 0;
+  int pick = errs[first] ? first : (errs[1 - first] ? 1 - first : -1);
+  if (pick < 0) return Fail(errs[0].error());
+  const Meta& m = metas[pick];
+  // The state must lie within the file, and its pages must lie within the state.
+  if (m.pgid > size / pageSize_) {
+    return Fail(damage(fmt::format("high-water mark {} does not fit a file of {} bytes", m.pgid, size)));
+  }
+  if (m.root < 2 || m.root >= m.pgid || (m.freelist != kNoFreelist && (m.freelist < 2 || m.freelist >= m.pgid))) {
+    return Fail(damage(fmt::format("meta page {} names pages beyond its high-water mark", pick)));
+  }
+  meta_ = m;
+  return {};
+}
+
+Status DB::mapImage(uint64_t wanted, Tx* writer) {
+  auto r = MapSizeFor(wanted, pageSize_);
+  if (!r) return Fail(r.error());
+  if (*r <= mapSize_ && mapping_) return {};
+  auto p = file_->Map(*r);
+  if (!p) return Fail(p.error());
+  auto m = std::make_shared<Mapping>();
+  m->file = file_.get();
+  m->data = *p;
+  m->size = *r;
+  std::shared_ptr<const Mapping> old;
+  {
+    std::lock_guard lk(metaMu_);
+    old = std::move(mapping_);
+    mapping_ = std::move(m);
+    mapSize_ = *r;
+  }
+  if (writer && old) writer->oldMaps_.push_back(std::move(old));
+  return {};
+}
+
+Status DB::grow(uint64_t wanted) {
+  if (wanted <= fileSize_) return {};
+  uint64_t len = mapSize_ <= kGrowthStep ? mapSize_ : wanted + kGrowthStep;
+  if (len < wanted) len = wanted;
+  if (auto st = file_->Truncate(len); !st) return Fail(Errorf("file resize error: {}", st.error().Message()));
+  if (auto st = file_->Sync(); !st) return Fail(Errorf("file sync error: {}", st.error().Message()));
+  fileSize_ = len;
+  return {};
+}
+
+Status DB::loadFreelist() {
+  if (meta_.freelist == kNoFreelist) {
+    auto tx = Begin(false);
+    if (!tx) return Fail(tx.error());
+    std::vector<uint8_t> used(meta_.pgid, 0);
+    auto st = MarkReachable(**tx, used);
+    (void)(*tx)->Rollback();
+    if (!st) return st;
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 2; id < meta_.pgid; ++id) {
+      if (!used[id]) ids.push_back(id);
+    }
+    freelist_->Reset(std::move(ids));
+    return {};
+  }
+  const uint64_t P = pageSize_;
+  PageView head(mapping_->data + meta_.freelist * P, P);
+  if (head.id() != meta_.freelist) return Fail(damage(fmt::format("freelist page {} carries id {}", meta_.freelist, head.id())));
+  if (head.overflow() >= meta_.pgid - meta_.freelist) return Fail(damage("freelist page overflows past the high-water mark"));
+  PageView page(head.data(), (uint64_t(head.overflow()) + 1) * P);
+  return freelist_->Read(page, meta_.pgid);
+}
+
+Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
+  path_ = path;
+  io_ = opts.IO ? opts.IO : DefaultFileIO();
+  auto f = io_->Open(path, mode);
+  if (!f) return Fail(f.error());
+  file_ = std::move(*f);
+  if (auto st = lockFile(opts.Timeout); !st) return st;
+  auto size = file_->Size();
+  if (!size) return Fail(Wrap("file stat error", size.error()));
+  if (*size == 0) {
+    pageSize_ = opts.PageSize ? opts.PageSize : io_->PageSize();
+    if (!goodPageSize(pageSize_)) return Fail(Errorf("unsupported page size {}", pageSize_));
+    if (auto st = initFile(); !st) return st;
+    *size = uint64_t(pageSize_) * 4;
+  } else {
+    auto p = findPageSize(*size);
+    if (!p) return Fail(p.error());
+    pageSize_ = *p;
+  }
+  if (*size < 2 * uint64_t(pageSize_)) return Fail(Errorf("file size too small {}", *size));
+  fileSize_ = *size;
+  if (auto st = loadMetas(*size); !st) return st;
+  if (auto st = mapImage(*size, nullptr); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+  opened_ = true;
+  if (auto st = loadFreelist(); !st) return st;
+  if (meta_.freelist == kNoFreelist) {
+    if (auto st = Update([](Tx&) -> Status { return {}; }); !st) return st;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  std::unique_ptr<Tx> tx(new Tx(this, writable));
+  if (writable) {
+    writerMu_.lock();
+    std::lock_guard lk(metaMu_);
+    if (!opened_ || writeFailure_) {
+      writerMu_.unlock();
+      tx->closed_ = true;
+      if (!opened_) return Fail(ErrDatabaseNotOpen);
+      return Fail(Wrap(writeFailure_->Message(), ErrWriteFailed));
+    }
+    if (!mapping_) {
+      writerMu_.unlock();
+      tx->closed_ = true;
+      return Fail(ErrDatabaseNotMapped);
+    }
+    tx->meta_ = meta_;
+    tx->meta_.txid += 1;
+    freelist_->ReleaseFor(readers_);
+  } else {
+    std::lock_guard lk(metaMu_);
+    if (!opened_) {
+      tx->closed_ = true;
+      return Fail(ErrDatabaseNotOpen);
+    }
+    if (!mapping_) {
+      tx->closed_ = true;
+      return Fail(ErrDatabaseNotMapped);
+    }
+    tx->imageLock_ = std::shared_lock(imageMu_);
+    tx->map_ = mapping_;
+    tx->meta_ = meta_;
+    readers_.insert(meta_.txid);
+  }
+  tx->root_.reset(new Bucket(tx.get(), tx->meta_.root, tx->meta_.rootSeq, {}));
+  return tx;
+}
+
+Status DB::View(const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(false);
+  if (!tx) return Fail(tx.error());
+  Status st = fn(**tx);
+  Status dmg = (*tx)->Damage();
+  Status rb = (*tx)->closed_ ? Status{} : (*tx)->Rollback();
+  if (!st) return st;
+  if (!dmg) return dmg;
+  return rb;
+}
+
+Status DB::Update(const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(true);
+  if (!tx) return Fail(tx.error());
+  Status st = fn(**tx);
+  if (!st) {
+    if (!(*tx)->closed_) (void)(*tx)->Rollback();
+    return st;
+  }
+  return (*tx)->Commit();
+}
+
+Status DB::Close() {
+  std::lock_guard wl(writerMu_);
+  {
+    std::lock_guard lk(metaMu_);
+    if (!opened_) return {};
+    opened_ = false;
+  }
+  std::unique_lock il(imageMu_);  // waits for every reader
+  return closeLocked();
+}
+
+Status DB::closeLocked() {
+  Status first;
+  mapping_.reset();
+  mapSize_ = 0;
+  if (file_) {
+    if (auto st = file_->Unlock(); !st && first) first = st;
+    if (auto st = file_->Close(); !st && first) first = st;
+    file_.reset();
+  }
+  return first;
+}
+
+Stats DB::GetStats() {
+  std::lock_guard wl(writerMu_);  // the free list belongs to the writer
+  std::lock_guard lk(metaMu_);
+  Stats s;
+  s.PageSize = pageSize_;
+  s.TxID = meta_.txid;
+  s.HighWater = meta_.pgid;
+  s.Root = meta_.root;
+  s.FreelistPage = meta_.freelist;
+  s.FreePages = freelist_->FreeCount();
+  s.PendingPages = freelist_->PendingCount();
+  s.FileSize = fileSize_;
+  s.MapSize = mapSize_;
+  s.OpenReaders = readers_.size();
+  return s;
+}
+
+}  // namespace korvo::kvstore

@@ -1,0 +1,115 @@
+#include "kvstore/file_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvo::kvstore {
+namespace {
+
+Error sysError(int err) { return Error(ErrnoText(err)); }
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { Close(); }
+
+  Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = pread(fd_, static_cast<char*>(buf) + done, n - done, off_t(off + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError(errno));
+      }
+      if (r == 0) break;
+      done += size_t(r);
+    }
+    return done;
+  }
+  Status WriteAt(const void* buf, size_t n, uint64_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = pwrite(fd_, static_cast<const char*>(buf) + done, n - done, off_t(off + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError(errno));
+      }
+      done += size_t(r);
+    }
+    return {};
+  }
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return Fail(sysError(errno));
+    return uint64_t(st.st_size);
+  }
+  Status Truncate(uint64_t size) override {
+    if (ftruncate(fd_, off_t(size)) != 0) return Fail(sysError(errno));
+    return {};
+  }
+  Status Sync() override {
+    if (fsync(fd_) != 0) return Fail(sysError(errno));
+    return {};
+  }
+  Status DataSync() override {
+    if (fdatasync(fd_) != 0) return Fail(sysError(errno));
+    return {};
+  }
+  Result<bool> TryLock() override {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(sysError(errno));
+  }
+  Status Unlock() override {
+    if (flock(fd_, LOCK_UN) != 0) return Fail(sysError(errno));
+    return {};
+  }
+  Result<const uint8_t*> Map(size_t size) override {
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return Fail(sysError(errno));
+    // Lookups jump around the file; read-ahead would only waste memory.
+    madvise(p, size, MADV_RANDOM);
+    return static_cast<const uint8_t*>(p);
+  }
+  Status Unmap(const uint8_t* addr, size_t size) override {
+    if (munmap(const_cast<uint8_t*>(addr), size) != 0) return Fail(sysError(errno));
+    return {};
+  }
+  Status Close() override {
+    if (fd_ < 0) return {};
+    int rc = close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(sysError(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileIO final : public FileIO {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override {
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+  uint32_t PageSize() override { return uint32_t(sysconf(_SC_PAGESIZE)); }
+};
+
+}  // namespace
+
+FileIO* DefaultFileIO() {
+  static PosixFileIO* io = new PosixFileIO();
+  return io;
+}
+
+}  // namespace korvo::kvstore

@@ -1,0 +1,145 @@
+// The bytes of a store file: constants, little-endian codecs, the meta record and a bounds-checked
+// view of one page. Everything that knows an offset or a width lives here.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvo::kvstore {
+
+inline constexpr uint32_t kMagic = 0xED0CDAED;
+inline constexpr uint32_t kVersion = 2;
+
+// Page types.
+inline constexpr uint16_t kBranchPage = 0x01;
+inline constexpr uint16_t kLeafPage = 0x02;
+inline constexpr uint16_t kMetaPage = 0x04;
+inline constexpr uint16_t kFreelistPage = 0x10;
+
+inline constexpr size_t kPageHeaderSize = 16;  // id(8) type(2) count(2) overflow(4)
+inline constexpr size_t kBranchElemSize = 16;  // pos(4) ksize(4) child(8)
+inline constexpr size_t kLeafElemSize = 16;    // flags(4) pos(4) ksize(4) vsize(4)
+inline constexpr size_t kBucketHeaderSize = 16;  // root(8) sequence(8)
+inline constexpr size_t kMetaOffset = 16;      // the meta record within a meta page
+inline constexpr size_t kMetaSize = 64;        // through the checksum
+inline constexpr size_t kMetaChecked = 56;     // magic .. transaction id
+
+inline constexpr uint32_t kBucketLeafFlag = 0x01;
+inline constexpr uint64_t kNoFreelist = ~uint64_t{0};
+inline constexpr uint16_t kFreelistCountEscape = 0xFFFF;  // the id count moves to offset 16
+
+inline constexpr size_t kMaxKeySize = 32768;
+inline constexpr size_t kMaxValueSize = 2147483646;
+inline constexpr size_t kMaxElements = 65534;
+inline constexpr size_t kMaxWriteChunk = 2147483646;
+
+// Page sizes this implementation accepts in a file.
+inline constexpr uint32_t kMinPageSize = 1024;
+inline constexpr uint32_t kMaxPageSize = 1u << 24;
+
+// Settings that shape the bytes on disk.
+inline constexpr double kDefaultFillPercent = 0.5;
+inline constexpr double kMinFillPercent = 0.1;
+inline constexpr double kMaxFillPercent = 1.0;
+inline constexpr uint64_t kGrowthStep = 16u << 20;
+inline constexpr uint64_t kMaxMapSize = 0xFFFFFFFFFFFFull;
+inline constexpr uint64_t kMaxMapStep = 1u << 30;
+
+inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t Load64(const uint8_t* p) { return uint64_t(Load32(p)) | uint64_t(Load32(p + 4)) << 32; }
+inline void Store16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void Store64(uint8_t* p, uint64_t v) {
+  Store32(p, uint32_t(v));
+  Store32(p + 4, uint32_t(v >> 32));
+}
+
+// FNV-1a, 64 bits.
+uint64_t Fnv1a64(const uint8_t* p, size_t n);
+
+// The meta record of a meta page.
+struct Meta {
+  uint32_t magic = kMagic;
+  uint32_t version = kVersion;
+  uint32_t pageSize = 0;
+  uint32_t flags = 0;
+  uint64_t root = 0;      // root page of the root bucket
+  uint64_t rootSeq = 0;   // sequence of the root bucket
+  uint64_t freelist = kNoFreelist;
+  uint64_t pgid = 0;      // high-water mark
+  uint64_t txid = 0;
+  uint64_t checksum = 0;
+
+  // Reads the 64 bytes at p (the record, not the page).
+  static Meta Decode(const uint8_t* p);
+  // Writes the record with a fresh checksum into the 64 bytes at p.
+  void Encode(uint8_t* p) const;
+  uint64_t Sum() const;
+  // "invalid database", "version mismatch" or "checksum error", in that order of checking.
+  Status Validate() const;
+};
+
+// Writes a whole meta page (header and record, the rest left as is) into page, which holds at
+// least kMetaOffset + kMetaSize bytes.
+void WriteMetaPage(uint8_t* page, uint64_t id, const Meta& m);
+
+struct LeafElem {
+  uint32_t flags = 0;
+  std::string_view key, value;
+};
+struct BranchElem {
+  std::string_view key;
+  uint64_t child = 0;
+};
+
+// A read-only view of one page and its continuation pages. Element accessors check every offset
+// against the view's length, so a damaged page can never make a reader leave its bytes.
+class PageView {
+ public:
+  PageView() = default;
+  PageView(const uint8_t* p, size_t len) : p_(p), len_(len) {}
+  const uint8_t* data() const { return p_; }
+  size_t size() const { return len_; }
+  bool empty() const { return p_ == nullptr; }
+  uint64_t id() const { return Load64(p_); }
+  uint16_t type() const { return Load16(p_ + 8); }
+  uint16_t count() const { return Load16(p_ + 10); }
+  uint32_t overflow() const { return Load32(p_ + 12); }
+  bool isLeaf() const { return type() == kLeafPage; }
+  // True when count elements of 16 bytes fit after the header.
+  bool elementsFit() const { return kPageHeaderSize + size_t(count()) * 16 <= len_; }
+  // False when the element's key or value would lie outside the page. Needs elementsFit().
+  bool leaf(size_t i, LeafElem& out) const;
+  bool branch(size_t i, BranchElem& out) const;
+
+ private:
+  const uint8_t* p_ = nullptr;
+  size_t len_ = 0;
+};
+
+// Writes a page header.
+inline void WritePageHeader(uint8_t* p, uint64_t id, uint16_t type, uint16_t count, uint32_t overflow) {
+  Store64(p, id);
+  Store16(p + 8, type);
+  Store16(p + 10, count);
+  Store32(p + 12, overflow);
+}
+
+// The reserved size R for a wanted size s (see Growth in db.h); ErrMmapTooLarge past the limit.
+Result<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize);
+
+// Bytes of a freelist page listing n ids, header included.
+inline uint64_t FreelistBytes(uint64_t n) { return kPageHeaderSize + 8 * n + (n >= kFreelistCountEscape ? 8 : 0); }
+
+}  // namespace korvo::kvstore

@@ -1,0 +1,184 @@
+#include "kvstore/mem_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <random>
+#include <vector>
+
+namespace korvo::kvstore {
+
+struct MemFS::State {
+  std::mutex mu;
+  std::vector<uint8_t> data;     // what reads see
+  std::vector<uint8_t> durable;  // what survives power loss
+  struct Write {
+    uint64_t off;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Write> unsynced;
+  bool locked = false;
+  std::list<std::vector<uint8_t>> maps;
+};
+
+class MemFile final : public File {
+ public:
+  MemFile(MemFS* fs, std::shared_ptr<MemFS::State> st) : fs_(fs), st_(std::move(st)) {}
+  ~MemFile() override { (void)Close(); }
+
+  Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+    std::lock_guard lk(st_->mu);
+    if (off >= st_->data.size()) return size_t(0);
+    size_t k = std::min<uint64_t>(n, st_->data.size() - off);
+    std::memcpy(buf, st_->data.data() + off, k);
+    return k;
+  }
+  Status WriteAt(const void* buf, size_t n, uint64_t off) override {
+    auto st = fs_->countOp();
+    std::lock_guard lk(st_->mu);
+    size_t k = st ? n : (n / 2) & ~size_t(511);
+    apply(static_cast<const uint8_t*>(buf), k, off);
+    return st;
+  }
+  Result<uint64_t> Size() override {
+    std::lock_guard lk(st_->mu);
+    return uint64_t(st_->data.size());
+  }
+  Status Truncate(uint64_t size) override {
+    if (auto st = fs_->countOp(); !st) return st;
+    std::lock_guard lk(st_->mu);
+    st_->data.resize(size, 0);
+    for (auto& m : st_->maps) {
+      if (size < m.size()) std::fill(m.begin() + long(size), m.end(), 0);
+    }
+    return {};
+  }
+  Status Sync() override { return DataSync(); }
+  Status DataSync() override {
+    if (auto st = fs_->countOp(); !st) return st;
+    std::lock_guard lk(st_->mu);
+    st_->durable = st_->data;
+    st_->unsynced.clear();
+    return {};
+  }
+  Result<bool> TryLock() override {
+    std::lock_guard lk(st_->mu);
+    if (locked_) return true;
+    if (st_->locked) return false;
+    st_->locked = locked_ = true;
+    return true;
+  }
+  Status Unlock() override {
+    std::lock_guard lk(st_->mu);
+    if (locked_) st_->locked = locked_ = false;
+    return {};
+  }
+  Result<const uint8_t*> Map(size_t size) override {
+    std::lock_guard lk(st_->mu);
+    auto& m = st_->maps.emplace_back(size, 0);
+    std::memcpy(m.data(), st_->data.data(), std::min(size, st_->data.size()));
+    return static_cast<const uint8_t*>(m.data());
+  }
+  Status Unmap(const uint8_t* addr, size_t) override {
+    std::lock_guard lk(st_->mu);
+    st_->maps.remove_if([&](const std::vector<uint8_t>& m) { return m.data() == addr; });
+    return {};
+  }
+  Status Close() override {
+    if (!st_) return {};
+    (void)Unlock();
+    st_.reset();
+    return {};
+  }
+
+ private:
+  void apply(const uint8_t* p, size_t n, uint64_t off) {
+    if (n == 0) return;
+    if (st_->data.size() < off + n) st_->data.resize(off + n, 0);
+    std::memcpy(st_->data.data() + off, p, n);
+    st_->unsynced.push_back({off, std::vector<uint8_t>(p, p + n)});
+    for (auto& m : st_->maps) {
+      if (off < m.size()) std::memcpy(m.data() + off, p, std::min<uint64_t>(n, m.size() - off));
+    }
+  }
+
+  MemFS* fs_;
+  std::shared_ptr<MemFS::State> st_;
+  bool locked_ = false;
+};
+
+MemFS::~MemFS() = default;
+
+Status MemFS::countOp() {
+  std::lock_guard lk(mu_);
+  ++ops_;
+  if (failAt_ != 0 && ops_ == failAt_) return Fail("input/output error");
+  return {};
+}
+
+void MemFS::FailAt(uint64_t n) {
+  std::lock_guard lk(mu_);
+  ops_ = 0;
+  failAt_ = n;
+}
+
+uint64_t MemFS::Ops() {
+  std::lock_guard lk(mu_);
+  return ops_;
+}
+
+Result<std::unique_ptr<File>> MemFS::Open(const std::string& path, mode_t) {
+  std::lock_guard lk(mu_);
+  auto& st = files_[path];
+  if (!st) st = std::make_shared<State>();
+  return std::unique_ptr<File>(new MemFile(this, st));
+}
+
+std::string MemFS::Contents(const std::string& path) {
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return {};
+    st = it->second;
+  }
+  std::lock_guard lk(st->mu);
+  return std::string(st->data.begin(), st->data.end());
+}
+
+void MemFS::SetContents(const std::string& path, const std::string& data) {
+  std::lock_guard lk(mu_);
+  auto& st = files_[path];
+  if (!st) st = std::make_shared<State>();
+  std::lock_guard lk2(st->mu);
+  st->data.assign(data.begin(), data.end());
+  st->durable = st->data;
+  st->unsynced.clear();
+}
+
+void MemFS::PowerLoss(Crash mode, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::lock_guard lk(mu_);
+  for (auto& [path, st] : files_) {
+    std::lock_guard lk2(st->mu);
+    std::vector<uint8_t> out = st->durable;
+    if (mode == Crash::kTear) {
+      // The size change may or may not have reached the disk.
+      if (rng() & 1) out.resize(std::max(out.size(), st->data.size()), 0);
+      for (const auto& w : st->unsynced) {
+        for (size_t off = 0; off < w.bytes.size(); off += 512) {
+          if (rng() & 1) continue;
+          size_t k = std::min<size_t>(512, w.bytes.size() - off);
+          if (out.size() < w.off + off + k) out.resize(w.off + off + k, 0);
+          std::memcpy(out.data() + w.off + off, w.bytes.data() + off, k);
+        }
+      }
+    }
+    st->data = out;
+    st->durable = std::move(out);
+    st->unsynced.clear();
+    st->locked = false;
+  }
+}
+
+}  // namespace korvo::kvstore

@@ -1,0 +1,287 @@
+// Opening and reading store files built byte by byte, and what the opener makes of damage.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "kvstore/db.h"
+#include "kvstore/fixture_test_util.h"
+#include "kvstore/mem_io.h"
+#include "testing/process.h"
+
+namespace korvo::kvstore {
+namespace {
+
+using fixture::FileBuilder;
+
+Result<std::unique_ptr<DB>> openMem(MemFS& fs, const std::string& bytes) {
+  fs.SetContents("db", bytes);
+  Options o;
+  o.IO = &fs;
+  return DB::Open("db", 0600, o);
+}
+
+std::vector<std::pair<std::string, std::string>> walk(DB& db, std::string_view bucket) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto st = db.View([&](Tx& tx) -> Status {
+    Bucket* b = tx.GetBucket(bucket);
+    if (!b) return Fail("no bucket");
+    return b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+      out.emplace_back(k, v);
+      return {};
+    });
+  });
+  EXPECT_TRUE(st) << st.error().Message();
+  return out;
+}
+
+std::vector<std::string> check(DB& db) {
+  std::vector<std::string> problems;
+  (void)db.View([&](Tx& tx) -> Status {
+    problems = Check(tx);
+    return {};
+  });
+  return problems;
+}
+
+TEST(Read, CacheFileOpensWithItsBucket) {
+  MemFS fs;
+  auto db = openMem(fs, fixture::CacheFile());
+  ASSERT_TRUE(db) << db.error().Message();
+  Stats s = (*db)->GetStats();
+  EXPECT_EQ(s.PageSize, 4096u);
+  EXPECT_EQ(s.TxID, 2u);
+  EXPECT_EQ(s.Root, 4u);
+  EXPECT_EQ(s.FreelistPage, 5u);
+  EXPECT_EQ(s.HighWater, 6u);
+  EXPECT_EQ(s.FreePages, 2u);
+  EXPECT_EQ(s.MapSize, 32768u);
+  EXPECT_TRUE(walk(**db, "ioc_cache").empty());
+  EXPECT_TRUE(check(**db).empty());
+  auto st = (*db)->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.GetBucket("nope"), nullptr);
+    Bucket* b = tx.GetBucket("ioc_cache");
+    EXPECT_NE(b, nullptr);
+    // The bucket is found through the root bucket, where it is no plain value.
+    EXPECT_FALSE(tx.Root().Get("ioc_cache").has_value());
+    EXPECT_FALSE(b->Get("k").has_value());
+    return {};
+  });
+  EXPECT_TRUE(st);
+}
+
+TEST(Read, BranchDescent) {
+  MemFS fs;
+  auto db = openMem(fs, fixture::BranchFile().bytes);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE(check(**db).empty());
+  auto st = (*db)->View([](Tx& tx) -> Status {
+    Bucket* b = tx.GetBucket("ioc_cache");
+    EXPECT_NE(b, nullptr);
+    if (!b) return {};
+    const std::pair<const char*, const char*> cases[] = {
+        {"a", "1"}, {"b", "2"}, {"m", "3"}, {"n", "4"}, {"0", nullptr}, {"c", nullptr}, {"z", nullptr}, {"", nullptr}};
+    for (auto [k, want] : cases) {
+      auto got = b->Get(k);
+      if (want) {
+        EXPECT_EQ(got.value_or("<none>"), want) << k;
+      } else {
+        EXPECT_FALSE(got.has_value()) << k;
+      }
+    }
+    return tx.Damage();
+  });
+  EXPECT_TRUE(st) << st.error().Message();
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", "2"}, {"m", "3"}, {"n", "4"}};
+  EXPECT_EQ(walk(**db, "ioc_cache"), want);
+}
+
+TEST(Read, InlineElementOffsets) {
+  // The element of page 4 at 16, its key at 32, its value at 41, the inline page header at 57.
+  std::string f = fixture::CacheFile();
+  const char* p4 = f.data() + 4 * 4096;
+  EXPECT_EQ(std::string(p4 + 32, 9), "ioc_cache");
+  EXPECT_EQ(uint8_t(p4[16 + 4]), 16);  // position: the key starts 16 bytes after its element
+  EXPECT_EQ(uint8_t(p4[57 + 8]), 0x02);                            // inline page type
+  MemFS fs;
+  auto db = openMem(fs, f);
+  ASSERT_TRUE(db);
+  auto st = (*db)->View([&](Tx& tx) -> Status {
+    auto page = tx.ReadPage(4);
+    EXPECT_TRUE(page);
+    LeafElem e;
+    EXPECT_TRUE(page->leaf(0, e));
+    EXPECT_EQ(e.key.data() - reinterpret_cast<const char*>(page->data()), 32);
+    EXPECT_EQ(e.value.data() - reinterpret_cast<const char*>(page->data()), 41);
+    EXPECT_EQ(e.value.size(), 32u);
+    return {};
+  });
+  EXPECT_TRUE(st);
+}
+
+TEST(Read, PageSizeComesFromTheFile) {
+  MemFS fs(4096);
+  auto db = openMem(fs, fixture::CacheFile(8192));
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->PageSize(), 8192u);
+  EXPECT_EQ((*db)->GetStats().TxID, 2u);
+  EXPECT_TRUE(check(**db).empty());
+}
+
+TEST(Read, DamagedPageZeroFallsBackToPageOne) {
+  for (uint32_t P : {4096u, 8192u}) {
+    FileBuilder b(P, 8);
+    b.bytes = fixture::CacheFile(P);
+    b.meta(0, 9, 4, 5, 6);
+    b.bytes[P * 0 + 16 + 56] ^= 1;  // checksum of page 0
+    MemFS fs(4096);
+    auto db = openMem(fs, b.bytes);
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ((*db)->PageSize(), P);
+    Stats s = (*db)->GetStats();
+    EXPECT_EQ(s.TxID, 1u);
+    EXPECT_EQ(s.Root, 3u);
+    EXPECT_FALSE((*db)->View([](Tx& tx) -> Status { return tx.GetBucket("ioc_cache") ? Status{} : Fail("none"); }));
+  }
+}
+
+TEST(Read, OpenerErrors) {
+  FileBuilder small(4096, 1);
+  small.meta(0, 0, 3, 2, 4);
+  FileBuilder v1(4096, 4);
+  v1.meta(0, 0, 3, 2, 4, 1);
+  v1.meta(1, 1, 3, 2, 4, 1);
+  FileBuilder badSum(4096, 4);
+  badSum.meta(0, 0, 3, 2, 4);
+  badSum.meta(1, 1, 3, 2, 4);
+  badSum.bytes[16 + 60] ^= 1;
+  badSum.bytes[4096 + 16 + 60] ^= 1;
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"one byte", std::string(1, 'x'), "invalid database"},
+      {"2048 bytes", std::string(2048, 'x'), "invalid database"},
+      {"2049 bytes", std::string(2049, 'x'), "file size too small 2049"},
+      {"5000 bytes", std::string(5000, '\0'), "file size too small 5000"},
+      {"8191 bytes", std::string(8191, '\0'), "file size too small 8191"},
+      {"one page with a valid meta", small.bytes, "file size too small 4096"},
+      {"version 1", v1.bytes, "version mismatch"},
+      {"checksums", badSum.bytes, "checksum error"},
+      {"no magic", std::string(16384, '\0'), "invalid database"},
+  };
+  for (const auto& c : cases) {
+    MemFS fs;
+    auto db = openMem(fs, c.bytes);
+    ASSERT_FALSE(db) << c.name;
+    EXPECT_EQ(db.error().Message(), c.want) << c.name;
+    EXPECT_EQ(fs.Contents("db"), c.bytes) << c.name << ": the file must stay untouched";
+  }
+}
+
+TEST(Read, ErrorsAreSentinels) {
+  MemFS fs;
+  FileBuilder v1(4096, 4);
+  v1.meta(0, 0, 3, 2, 4, 1);
+  auto db = openMem(fs, v1.bytes);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrVersionMismatch));
+  db = openMem(fs, std::string(100, 'x'));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrInvalid));
+}
+
+TEST(Read, LargeFreeList) {
+  // 70000 free ids: count 0xFFFF, the real count at offset 16, ids from 24 over 137 pages.
+  const uint32_t P = 4096;
+  const uint64_t n = 70000, flPages = (16 + 8 + 8 * n) / P + 1, root = 2 + flPages, hwm = root + 1 + n;
+  testing::TempDir dir;
+  std::string path = dir.file("big.db");
+  {
+    FileBuilder b(P, root + 1);
+    b.meta(0, 2, root, 2, hwm);
+    b.meta(1, 1, root, 2, hwm);
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(hwm - 1 - i);  // stored in any order
+    b.freelist(2, ids);
+    b.leaf(root, {{1, "ioc_cache", fixture::EmptyInlineBucket()}});
+    ASSERT_EQ(uint8_t(b.bytes[2 * P + 10]), 0xFF);
+    ASSERT_EQ(uint8_t(b.bytes[2 * P + 16]), uint8_t(n & 0xFF));
+    std::ofstream(path, std::ios::binary).write(b.bytes.data(), std::streamsize(b.bytes.size()));
+    ASSERT_EQ(truncate(path.c_str(), off_t(hwm * P)), 0);
+  }
+  auto db = DB::Open(path, 0600, Options{});
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->GetStats().FreePages, n);
+  EXPECT_TRUE(check(**db).empty());
+  // A commit stores the list again with the old freelist pages added.
+  ASSERT_TRUE((*db)->Update([](Tx&) -> Status { return {}; }));
+  Stats s = (*db)->GetStats();
+  for (auto& p : check(**db)) ADD_FAILURE() << p;
+  auto tx = (*db)->Begin(false);
+  ASSERT_TRUE(tx);
+  auto fl = (*tx)->ReadPage(s.FreelistPage);
+  ASSERT_TRUE(fl);
+  EXPECT_EQ(fl->count(), 0xFFFF);
+  // The new list took 137 free pages and lists the 137 pages of the old one instead.
+  EXPECT_EQ(Load64(fl->data() + 16), n);
+}
+
+TEST(Read, NoStoredFreeListIsRebuiltAndStored) {
+  FileBuilder b = fixture::BranchFile();
+  b.meta(0, 2, 4, ~uint64_t{0}, 9);
+  MemFS fs;
+  auto db = openMem(fs, b.bytes);
+  ASSERT_TRUE(db) << db.error().Message();
+  Stats s = (*db)->GetStats();
+  EXPECT_EQ(s.TxID, 3u);  // the opener committed once to store a list
+  EXPECT_NE(s.FreelistPage, kNoFreelist);
+  EXPECT_TRUE(check(**db).empty());
+  EXPECT_EQ(walk(**db, "ioc_cache").size(), 4u);
+}
+
+TEST(Read, LockTimeoutBetweenProcesses) {
+  testing::TempDir dir;
+  std::string path = dir.file("cache.db");
+  auto db = DB::Open(path, 0600, Options{});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status { return tx.CreateBucketIfNotExists("ioc_cache").has_value() ? Status{} : Fail("x"); }));
+  std::ifstream in(path, std::ios::binary);
+  std::string before((std::istreambuf_iterator<char>(in)), {});
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    Options o;
+    o.Timeout = std::chrono::seconds(2);
+    auto start = std::chrono::steady_clock::now();
+    auto other = DB::Open(path, 0600, o);
+    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    std::string msg = other ? std::string("opened") : other.error().Message();
+    std::string out = std::to_string(ms) + " " + msg + " " + (other ? "0" : (other.error().Is(ErrTimeout) ? "1" : "0"));
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t k;
+  while ((k = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(k));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  long ms = std::stol(out);
+  EXPECT_NE(out.find(" timeout 1"), std::string::npos) << out;
+  EXPECT_GE(ms, 1900) << out;
+  EXPECT_LE(ms, 3000) << out;
+  std::ifstream in2(path, std::ios::binary);
+  std::string after((std::istreambuf_iterator<char>(in2)), {});
+  EXPECT_EQ(before, after);
+}
+
+}  // namespace
+}  // namespace korvo::kvstore

@@ -1,0 +1,192 @@
+#include <algorithm>
+
+#include "kvstore/db.h"
+#include "kvstore/errors.h"
+#include "kvstore/freelist.h"
+#include "kvstore/node.h"
+
+namespace korvo::kvstore {
+namespace {
+
+Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
+
+constexpr size_t kArenaChunk = 64 * 1024;
+
+}  // namespace
+
+Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable) {}
+
+Tx::~Tx() {
+  if (!closed_) (void)Rollback();
+}
+
+Status Tx::Damage() const {
+  if (damage_) return Fail(*damage_);
+  return {};
+}
+
+Status Tx::noteDamage(Error e) const {
+  if (!damage_ && e.Is(ErrCorrupted)) damage_ = e;
+  return Fail(std::move(e));
+}
+
+std::string_view Tx::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > kArenaChunk / 4) {
+    arena_.push_back(std::make_unique<char[]>(s.size()));
+    std::memcpy(arena_.back().get(), s.data(), s.size());
+    return {arena_.back().get(), s.size()};
+  }
+  if (arenaLeft_ < s.size()) {
+    arena_.push_back(std::make_unique<char[]>(kArenaChunk));
+    arenaNext_ = arena_.back().get();
+    arenaLeft_ = kArenaChunk;
+  }
+  char* p = arenaNext_;
+  std::memcpy(p, s.data(), s.size());
+  arenaNext_ += s.size();
+  arenaLeft_ -= s.size();
+  return {p, s.size()};
+}
+
+Result<PageView> Tx::page(uint64_t id) const {
+  const uint64_t P = db_->pageSize_;
+  if (writable_) {
+    if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data(), it->second.size());
+  }
+  if (id < 2 || id >= meta_.pgid) return Fail(noteDamage(damage(fmt::format("page id {} out of range (high-water mark {})", id, meta_.pgid))).error());
+  const Mapping* m = writable_ ? db_->mapping_.get() : map_.get();
+  if (!m || !m->data) return Fail(ErrDatabaseNotMapped);
+  // The state lies within the file and the image (checked at open and kept by every commit).
+  if ((id + 1) * P > m->size) return Fail(noteDamage(damage(fmt::format("page {} beyond the file image", id))).error());
+  PageView head(m->data + id * P, P);
+  uint64_t ovf = head.overflow();
+  if (ovf >= meta_.pgid - id) return Fail(noteDamage(damage(fmt::format("page {} overflows past the high-water mark", id))).error());
+  if (head.id() != id) return Fail(noteDamage(damage(fmt::format("page {} carries id {}", id, head.id()))).error());
+  return PageView(m->data + id * P, (ovf + 1) * P);
+}
+
+Result<uint64_t> Tx::allocate(size_t n, uint8_t** buf) {
+  const uint64_t P = db_->pageSize_;
+  uint64_t id = db_->freelist_->Allocate(meta_.txid, n);
+  if (id != 0) {
+    fromFree_.emplace_back(id, n);
+  } else {
+    id = meta_.pgid;
+    if ((id + n + 1) * P >= db_->mapSize_) {
+      uint64_t want = std::max<uint64_t>(db_->fileSize_, (id + n + 1) * P);
+      if (auto st = db_->mapImage(want, this); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+    }
+    meta_.pgid += n;
+    db_->freelist_->NoteAllocated(meta_.txid, id, n);
+  }
+  auto& page = dirty_[id];
+  page.assign(n * P, 0);
+  WritePageHeader(page.data(), id, 0, 0, uint32_t(n - 1));
+  *buf = page.data();
+  return id;
+}
+
+Status Tx::release(uint64_t pgid) {
+  auto p = page(pgid);
+  if (!p) return Fail(p.error());
+  if (auto st = db_->freelist_->Release(meta_.txid, pgid, uint64_t(p->overflow()) + 1); !st) return noteDamage(st.error());
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (closed_) return Fail(ErrTxClosed);
+  if (writable_) db_->freelist_->Rollback(meta_.txid, fromFree_);
+  end();
+  return {};
+}
+
+void Tx::end() {
+  closed_ = true;
+  root_.reset();
+  dirty_.clear();
+  arena_.clear();
+  arenaLeft_ = 0;
+  arenaNext_ = nullptr;
+  oldMaps_.clear();
+  if (writable_) {
+    db_->writerMu_.unlock();
+  } else {
+    {
+      std::lock_guard lk(db_->metaMu_);
+      if (auto it = db_->readers_.find(meta_.txid); it != db_->readers_.end()) db_->readers_.erase(it);
+    }
+    map_.reset();
+    if (imageLock_.owns_lock()) imageLock_.unlock();
+  }
+}
+
+Status Tx::Commit() {
+  if (closed_) return Fail(ErrTxClosed);
+  if (!writable_) return Fail(ErrTxNotWritable);
+  auto st = commitLocked();
+  if (!st && !closed_) (void)Rollback();
+  return st;
+}
+
+Status Tx::writeFreelist() {
+  const uint64_t P = db_->pageSize_;
+  uint64_t n = db_->freelist_->FreeCount() + db_->freelist_->PendingCount();
+  uint64_t pages = FreelistBytes(n) / P + 1;
+  uint8_t* buf = nullptr;
+  auto id = allocate(pages, &buf);
+  if (!id) return Fail(id.error());
+  Freelist::Write(buf, db_->freelist_->AllIds());
+  meta_.freelist = *id;
+  return {};
+}
+
+Status Tx::commitLocked() {
+  if (damage_) return Fail(*damage_);
+  const uint64_t P = db_->pageSize_;
+  if (auto st = root_->rebalance(); !st) return noteDamage(st.error());
+  const uint64_t h0 = meta_.pgid;
+  if (auto st = root_->spill(); !st) return noteDamage(st.error());
+  meta_.root = root_->root_;
+  if (meta_.freelist != kNoFreelist) {
+    if (auto st = release(meta_.freelist); !st) return st;
+  }
+  if (auto st = writeFreelist(); !st) return st;
+  if (meta_.pgid > h0) {
+    if (auto st = db_->grow((meta_.pgid + 1) * P); !st) return st;
+  }
+
+  // Pages first, in ascending order, then one data sync.
+  for (auto& [id, buf] : dirty_) {
+    for (size_t off = 0; off < buf.size(); off += kMaxWriteChunk) {
+      size_t len = std::min(buf.size() - off, kMaxWriteChunk);
+      if (auto st = db_->file_->WriteAt(buf.data() + off, len, id * P + off); !st) return st;
+    }
+  }
+  if (auto st = db_->file_->DataSync(); !st) return st;
+
+  // A meta page naming pages outside its own state would make the file unreadable.
+  if (meta_.root >= meta_.pgid || meta_.freelist >= meta_.pgid) {
+    return Fail(Errorf("refusing to write meta page: root {} or freelist {} not below high-water mark {}", meta_.root,
+                       meta_.freelist, meta_.pgid));
+  }
+  std::vector<uint8_t> metaPage(P, 0);
+  WriteMetaPage(metaPage.data(), meta_.txid % 2, meta_);
+  auto st = db_->file_->WriteAt(metaPage.data(), P, (meta_.txid % 2) * P);
+  if (st) st = db_->file_->DataSync();
+  if (!st) {
+    // The new meta page may have reached the disk even though we report failure; pages that
+    // state uses must never be handed out again, so this store takes no more writes.
+    std::lock_guard lk(db_->metaMu_);
+    db_->writeFailure_ = st.error();
+    return st;
+  }
+  {
+    std::lock_guard lk(db_->metaMu_);
+    db_->meta_ = meta_;
+  }
+  end();
+  return {};
+}
+
+}  // namespace korvo::kvstore

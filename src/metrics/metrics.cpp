@@ -1,0 +1,62 @@
+#include "metrics/metrics.h"
+
+#include "base/log.h"
+
+namespace korvo::metrics {
+
+AgentMetrics::AgentMetrics()
+    : checksTotal({"korvo_agent_checks_total", "Total IOC checks by source and result."}, {"source", "result"}),
+      cacheLookupsTotal({"korvo_agent_cache_lookups_total", "Cache lookups by outcome."}, {"outcome"}),
+      apiLookupDuration({"korvo_agent_api_lookup_duration_seconds", "API lookup latency distribution."},
+                        std::vector<double>(kAPILookupBuckets.begin(), kAPILookupBuckets.end())),
+      apiErrorsTotal(Opts{"korvo_agent_api_errors_total", "Total API lookup errors."}),
+      dnsblLookupsTotal({"korvo_agent_dnsbl_lookups_total", "DNSBL lookups by outcome."}, {"outcome"}),
+      reporterQueueDepth({"korvo_agent_reporter_queue_depth", "Current number of reports queued for submission."}),
+      reporterSubmittedTotal(Opts{"korvo_agent_reporter_submitted_total", "Total individual reports submitted to the API."}),
+      reporterDroppedTotal(Opts{"korvo_agent_reporter_dropped_total", "Total reports dropped due to full queue."}) {}
+
+Status AgentMetrics::RegisterAll() {
+  const Collector* all[] = {&checksTotal,        &cacheLookupsTotal,      &apiLookupDuration,    &apiErrorsTotal,
+                            &dnsblLookupsTotal,  &reporterQueueDepth,     &reporterSubmittedTotal,
+                            &reporterDroppedTotal, &runtime,              &process};
+  for (const Collector* c : all) {
+    if (Status st = registry.Register(*c); !st) return st;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<AgentMetrics>> NewAgentMetrics() {
+  auto m = std::make_unique<AgentMetrics>();
+  if (Status st = m->RegisterAll(); !st) return Fail(st.error());
+  return m;
+}
+
+AgentMetrics& Agent() {
+  // Never freed: updates may still arrive from threads that outlive static destruction.
+  static AgentMetrics* agent = [] {
+    Result<std::unique_ptr<AgentMetrics>> m = NewAgentMetrics();
+    if (!m) Fatalf("{}", m.error());
+    return m->release();
+  }();
+  return *agent;
+}
+
+namespace {
+// Makes the set while the process starts, so that the families exist before main() reads the
+// command line.
+[[maybe_unused]] const AgentMetrics& startup = Agent();
+}  // namespace
+
+Registry& AgentRegistry() { return Agent().registry; }
+CounterVec& ChecksTotal() { return Agent().checksTotal; }
+CounterVec& CacheLookupsTotal() { return Agent().cacheLookupsTotal; }
+Histogram& APILookupDuration() { return Agent().apiLookupDuration; }
+Counter& APIErrorsTotal() { return Agent().apiErrorsTotal; }
+CounterVec& DNSBLLookupsTotal() { return Agent().dnsblLookupsTotal; }
+Gauge& ReporterQueueDepth() { return Agent().reporterQueueDepth; }
+Counter& ReporterSubmittedTotal() { return Agent().reporterSubmittedTotal; }
+Counter& ReporterDroppedTotal() { return Agent().reporterDroppedTotal; }
+
+HandlerFunc Handler() { return HandlerFor(AgentRegistry()); }
+
+}  // namespace korvo::metrics

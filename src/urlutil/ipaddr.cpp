@@ -1,0 +1,149 @@
+#include "urlutil/ipaddr.h"
+
+#include <fmt/format.h>
+
+namespace korvo::urlutil {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four dotted decimal octets, no leading zeros, nothing else.
+bool parseV4(std::string_view s, uint8_t out[4]) {
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (pos >= s.size() || s[pos] != '.') return false;
+      ++pos;
+    }
+    size_t start = pos;
+    unsigned v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
+      v = v * 10 + unsigned(s[pos] - '0');
+      ++pos;
+    }
+    size_t n = pos - start;
+    if (n == 0 || v > 255 || (n > 1 && s[start] == '0')) return false;
+    out[i] = uint8_t(v);
+  }
+  return pos == s.size();
+}
+
+bool parseV6(std::string_view s, std::array<uint8_t, 16>& out) {
+  int n = 0;          // bytes written
+  int ellipsis = -1;  // byte index of "::"
+  size_t pos = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    pos = 2;
+    if (pos == s.size()) {
+      out.fill(0);
+      return true;
+    }
+  }
+  while (n < 16) {
+    // One group, or a dotted IPv4 tail.
+    size_t start = pos;
+    unsigned v = 0;
+    while (pos < s.size() && pos - start < 4 && hexValue(s[pos]) >= 0) {
+      v = v * 16 + unsigned(hexValue(s[pos]));
+      ++pos;
+    }
+    if (pos == start) return false;
+    if (pos < s.size() && (s[pos] == '.' || hexValue(s[pos]) >= 0)) {
+      // Longer than four hex digits, or the start of a dotted tail.
+      if (s[pos] != '.' && pos - start >= 4) return false;
+      if (n > 12) return false;
+      uint8_t v4[4];
+      if (!parseV4(s.substr(start), v4)) return false;
+      for (int i = 0; i < 4; ++i) out[n++] = v4[i];
+      pos = s.size();
+      break;
+    }
+    out[n++] = uint8_t(v >> 8);
+    out[n++] = uint8_t(v);
+    if (pos == s.size()) break;
+    if (s[pos] != ':') return false;
+    ++pos;
+    if (pos < s.size() && s[pos] == ':') {
+      if (ellipsis >= 0) return false;
+      ellipsis = n;
+      ++pos;
+      if (pos == s.size()) break;
+    } else if (pos == s.size()) {
+      return false;  // a single trailing ":"
+    }
+  }
+  if (pos != s.size()) return false;
+  if (ellipsis >= 0) {
+    if (n == 16) return false;  // "::" must stand for at least one group
+    int tail = n - ellipsis;
+    int gap = 16 - n;
+    for (int i = tail - 1; i >= 0; --i) out[ellipsis + gap + i] = out[ellipsis + i];
+    for (int i = 0; i < gap; ++i) out[ellipsis + i] = 0;
+  } else if (n != 16) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IPAddr::IsV4Mapped() const {
+  for (int i = 0; i < 10; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  IPAddr a;
+  if (text.find(':') == std::string_view::npos) {
+    uint8_t v4[4];
+    if (!parseV4(text, v4)) return std::nullopt;
+    a.bytes[10] = a.bytes[11] = 0xff;
+    for (int i = 0; i < 4; ++i) a.bytes[12 + i] = v4[i];
+    a.is4 = true;
+    return a;
+  }
+  if (!parseV6(text, a.bytes)) return std::nullopt;
+  return a;
+}
+
+std::string FormatIP(const IPAddr& addr) {
+  if (addr.IsV4Mapped()) {
+    auto o = addr.V4();
+    return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
+  }
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = uint16_t(addr.bytes[2 * i] << 8 | addr.bytes[2 * i + 1]);
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) bestStart = i, bestLen = j - i;
+    i = j;
+  }
+  if (bestLen < 2) bestStart = -1;
+  std::string out;
+  out.reserve(39);
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    fmt::format_to(std::back_inserter(out), "{:x}", g[i]);
+  }
+  return out;
+}
+
+}  // namespace korvo::urlutil

@@ -1,0 +1,36 @@
+// IP address text: the strict parser and the canonical printer shared by lookup keys, URL hosts
+// and DNSBL query names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo::urlutil {
+
+// An address as 16 bytes. IPv4 addresses are held in their IPv4-mapped form (::ffff:a.b.c.d);
+// is4 says the text was written as a dotted IPv4 address.
+struct IPAddr {
+  std::array<uint8_t, 16> bytes{};
+  bool is4 = false;
+
+  // True for IPv4 and for IPv4-mapped IPv6 addresses.
+  bool IsV4Mapped() const;
+  // The four IPv4 octets; meaningful only when IsV4Mapped().
+  std::array<uint8_t, 4> V4() const { return {bytes[12], bytes[13], bytes[14], bytes[15]}; }
+  bool operator==(const IPAddr&) const = default;
+};
+
+// Accepts exactly: IPv4 as four decimal octets 0..255 joined by "." without leading zeros; IPv6
+// as groups of one to four hexadecimal digits (any case) with at most one "::" and an optional
+// dotted IPv4 tail. No zone, no surrounding white space. Anything else gives nullopt.
+std::optional<IPAddr> ParseIP(std::string_view text);
+
+// The canonical text: IPv4 and IPv4-mapped addresses as dotted IPv4; every other IPv6 address
+// in the recommended form (lower case, no leading zeros, the first longest run of two or more
+// zero groups as "::", a lone zero group as "0", never a dotted tail).
+std::string FormatIP(const IPAddr& addr);
+
+}  // namespace korvo::urlutil
