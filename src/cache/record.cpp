@@ -127,6 +127,14 @@ korvo::Result<WallTime> ParseRFC3339(std::string_view s) {
   return WallTime(nanoseconds(unixSecs * 1000000000 + frac));
 }
 
+bool IsFresh(const std::optional<WallTime>& cachedAt, WallTime now, std::chrono::nanoseconds ttl) {
+  if (!cachedAt) return false;  // the zero time: long expired
+  // age <= ttl, as cachedAt >= now - ttl so that far-off stamps cannot overflow a subtraction.
+  int64_t oldest;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), ttl.count(), &oldest)) return true;
+  return cachedAt->time_since_epoch().count() >= oldest;
+}
+
 std::string EncodeResult(const Result& r) {
   std::string out;
   out.reserve(128 + r.Reason.size() + r.ReasonSummary.size() + r.DecisionRationale.size());

@@ -45,6 +45,10 @@ std::string EncodeResult(const Result& r);
 // else (not JSON, not an object, a member of the wrong type, trailing data) is an error.
 korvo::Result<Result> DecodeResult(std::string_view json);
 
+// Whether an entry stamped at cachedAt is live at now under ttl: its age is at most ttl (a stamp
+// in the future is live; an empty stamp never is).
+bool IsFresh(const std::optional<WallTime>& cachedAt, WallTime now, std::chrono::nanoseconds ttl);
+
 // RFC 3339 with nanoseconds in the process's local time zone, as stored in "cached_at".
 std::string FormatRFC3339(WallTime t);
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Times beyond the range of WallTime

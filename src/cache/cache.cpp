@@ -1,0 +1,125 @@
+#include "cache/cache.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "kvstore/db.h"
+
+namespace korvo::cache {
+
+using Clock = std::chrono::steady_clock;
+
+korvo::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std::chrono::nanoseconds ttl,
+                                                  Options opts) {
+  if (ttl.count() <= 0) return Fail("cache ttl must be greater than zero");
+  kvstore::Options so;
+  so.Timeout = opts.LockTimeout;
+  auto db = kvstore::DB::Open(path, 0600, so);
+  if (!db) return Fail(db.error());
+  Status st = (*db)->Update([](kvstore::Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists(kBucket);
+    if (!b) return Fail(b.error());
+    return {};
+  });
+  if (!st) {
+    (void)(*db)->Close();
+    return Fail(st.error());
+  }
+  auto start = Clock::now();
+  std::unique_ptr<Cache> c(new Cache(std::move(*db), ttl, std::move(opts)));
+  if (c->opts_.Cleanup) {
+    // A ttl too long for the steady clock simply never falls due.
+    auto first = ttl > Clock::time_point::max() - start ? Clock::time_point::max()
+                                                         : start + std::chrono::duration_cast<Clock::duration>(ttl);
+    c->cleanup_ = std::thread([p = c.get(), first] { p->cleanupLoop(first); });
+  }
+  return c;
+}
+
+Cache::Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Options opts)
+    : db_(std::move(db)), ttl_(ttl), opts_(std::move(opts)) {}
+
+Cache::~Cache() { (void)Close(); }
+
+WallTime Cache::now() const {
+  if (opts_.Now) return opts_.Now();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+korvo::Result<std::optional<Result>> Cache::Get(std::string_view key) {
+  std::optional<Result> out;
+  WallTime t = now();
+  Status st = db_->View([&](kvstore::Tx& tx) -> Status {
+    kvstore::Bucket* b = tx.GetBucket(kBucket);
+    if (b == nullptr) return {};
+    std::optional<std::string_view> v = b->Get(key);
+    if (!v) return {};
+    auto r = DecodeResult(*v);
+    if (!r) return Fail(r.error());
+    if (IsFresh(r->CachedAt, t, ttl_)) out = std::move(*r);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status Cache::Set(std::string_view key, Result r) {
+  r.CachedAt = now();
+  std::string value = EncodeResult(r);
+  return db_->Update([&](kvstore::Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists(kBucket);
+    if (!b) return Fail(b.error());
+    return (*b)->Put(key, value);
+  });
+}
+
+korvo::Result<size_t> Cache::Sweep() {
+  size_t deleted = 0;
+  Status st = db_->Update([&](kvstore::Tx& tx) -> Status {
+    kvstore::Bucket* b = tx.GetBucket(kBucket);
+    if (b == nullptr) return {};
+    std::vector<std::string> doomed;
+    Status walk = b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+      auto r = DecodeResult(v);
+      if (!r || !IsFresh(r->CachedAt, now(), ttl_)) doomed.emplace_back(k);
+      return {};
+    });
+    if (!walk) return walk;
+    for (const auto& k : doomed) {
+      if (Status d = b->Delete(k); !d) return d;  // rolls the whole sweep back
+    }
+    deleted = doomed.size();
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return deleted;
+}
+
+void Cache::cleanupLoop(Clock::time_point next) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(ttl_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (cv_.wait_until(lock, next, [this] { return done_; })) return;
+    lock.unlock();
+    if (auto r = Sweep(); !r) Logf("cache cleanup error: {}", r.error());
+    lock.lock();
+    // Like a ticker that holds one pending tick: when sweeps fall behind, the next runs at once
+    // and the ticks missed meanwhile are dropped.
+    auto now = Clock::now();
+    if (next > Clock::time_point::max() - period) return;  // never due again
+    next += period;
+    if (now >= next) next += ((now - next) / period) * period;
+  }
+}
+
+Status Cache::Close() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+  return db_->Close();
+}
+
+}  // namespace korvo::cache

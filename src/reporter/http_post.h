@@ -1,0 +1,17 @@
+// The reporter's HTTP transport: one POST through libcurl.
+#pragma once
+
+#include "reporter/reporter.h"
+
+namespace korvo::reporter {
+
+// Sends body to url with the given headers and returns the final status code. Follows up to 10
+// redirects (301/302/303 continue as a GET without body, 307/308 repeat the POST); the
+// "X-API-Key" header goes only to the scheme, host and port of the original URL, never to a
+// redirect target elsewhere. Proxies come from the usual environment variables, certificates
+// from the system's store. The response body is discarded. The whole exchange must finish by
+// deadline.
+korvo::Result<int> CurlPost(const std::string& url, const std::vector<Header>& headers, std::string_view body,
+                            Deadline deadline);
+
+}  // namespace korvo::reporter

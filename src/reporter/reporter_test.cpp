@@ -1,0 +1,203 @@
+#include "reporter/reporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "metrics/metrics.h"
+
+namespace korvo::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records every request and answers with the next programmed status (the last one repeats).
+struct FakeService {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> urls, bodies;
+  std::vector<std::vector<Header>> headers;
+  std::vector<int> statuses{200};
+  std::chrono::milliseconds delay{0};
+  bool down = false;
+
+  PostFunc post() {
+    return [this](const std::string& url, const std::vector<Header>& h, std::string_view body,
+                  Deadline) -> korvo::Result<int> {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      std::lock_guard lock(mu);
+      urls.push_back(url);
+      headers.push_back(h);
+      bodies.emplace_back(body);
+      cv.notify_all();
+      if (down) return Fail("connection refused");
+      int s = statuses.front();
+      if (statuses.size() > 1) statuses.erase(statuses.begin());
+      return s;
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return bodies.size() >= n; });
+  }
+};
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    SetLogSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l.substr(20, l.size() - 21));  // without time stamp and line feed
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+IOCReport report(int i) { return {"domain", "bad" + std::to_string(i) + ".example", "spam", ""}; }
+
+std::unique_ptr<Reporter> make(FakeService& svc, int64_t capacity, std::chrono::nanoseconds tick = 1h,
+                               std::chrono::nanoseconds pause = 10ms) {
+  Options o;
+  o.TickPeriod = tick;
+  o.RetryPause = pause;
+  o.Post = svc.post();
+  return Reporter::New("https://intel.example", "k3y", capacity, o);
+}
+
+size_t reportsIn(const std::string& body) {
+  size_t n = 0;
+  for (size_t p = body.find("ioc_type"); p != std::string::npos; p = body.find("ioc_type", p + 1)) ++n;
+  return n;
+}
+
+TEST(Reporter, BodyBytes) {
+  EXPECT_EQ(Reporter::EncodeBody({{"domain", "a.example", "", ""}}),
+            R"({"reports":[{"ioc_type":"domain","ioc_value":"a.example"}]})");
+  EXPECT_EQ(Reporter::EncodeBody({{"ip", "192.0.2.1", "spam", "Postfix policy check. Sender=<a@b>, Client=1.2.3.4, HELO=x&y"},
+                                  {"url", "https://x.example/?a=1&b=\xe2\x80\xa8", "phishing\xff", ""}}),
+            R"({"reports":[{"ioc_type":"ip","ioc_value":"192.0.2.1","category":"spam",)"
+            R"("evidence":"Postfix policy check. Sender=\u003ca@b\u003e, Client=1.2.3.4, HELO=x\u0026y"},)"
+            R"({"ioc_type":"url","ioc_value":"https://x.example/?a=1\u0026b=\u2028","category":"phishing\ufffd"}]})");
+  EXPECT_EQ(Reporter::EncodeBody({}), R"({"reports":[]})");
+}
+
+TEST(Reporter, TenGoAtOnceAndTheEleventhWaitsForTheTick) {
+  FakeService svc;
+  LogCapture log;
+  auto r = make(svc, 100, 700ms);
+  r->Start();
+  for (int i = 0; i < 11; ++i) r->Submit(report(i));
+  ASSERT_TRUE(svc.waitFor(1, 500ms));  // well before the first tick
+  EXPECT_EQ(reportsIn(svc.bodies[0]), 10u);
+  EXPECT_EQ(svc.urls[0], "https://intel.example/api/v1/reports/bulk");
+  EXPECT_THAT(svc.headers[0], ElementsAre(Header{"Content-Type", "application/json"}, Header{"X-API-Key", "k3y"}));
+  ASSERT_TRUE(svc.waitFor(2, 3000ms));  // the tick
+  EXPECT_EQ(reportsIn(svc.bodies[1]), 1u);
+  std::this_thread::sleep_for(1600ms);  // two empty ticks: nothing sent, nothing logged
+  r->Stop();
+  EXPECT_EQ(svc.count(), 2u);
+  EXPECT_THAT(log.get(), ElementsAre("reporter: submitted 10 reports", "reporter: submitted 1 reports"));
+}
+
+TEST(Reporter, StatusesRetryAndDrops) {
+  struct Case {
+    std::vector<int> statuses;
+    bool down;
+    size_t attempts;
+    double submitted, dropped;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{201}, false, 1, 3, 0, {"reporter: submitted 3 reports"}},
+      {{204}, false, 1, 3, 0, {"reporter: submitted 3 reports"}},
+      {{500, 200}, false, 2, 3, 0,
+       {"reporter: batch submit failed (3 reports), retrying: API returned 500", "reporter: submitted 3 reports"}},
+      {{400}, false, 2, 0, 3,
+       {"reporter: batch submit failed (3 reports), retrying: API returned 400",
+        "reporter: batch submit failed after retry (3 reports dropped): API returned 400"}},
+      {{404, 429}, false, 2, 0, 3,
+       {"reporter: batch submit failed (3 reports), retrying: API returned 404",
+        "reporter: batch submit failed after retry (3 reports dropped): API returned 429"}},
+      {{200}, true, 2, 0, 3,
+       {"reporter: batch submit failed (3 reports), retrying: connection refused",
+        "reporter: batch submit failed after retry (3 reports dropped): connection refused"}},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.statuses = c.statuses;
+    svc.down = c.down;
+    LogCapture log;
+    double submitted0 = metrics::ReporterSubmittedTotal().Value();
+    double dropped0 = metrics::ReporterDroppedTotal().Value();
+    auto r = make(svc, 100);
+    r->Start();
+    for (int i = 0; i < 3; ++i) r->Submit(report(i));
+    r->Stop();
+    EXPECT_EQ(svc.count(), c.attempts) << c.statuses[0];
+    if (c.attempts == 2) {
+      EXPECT_EQ(svc.bodies[0], svc.bodies[1]);  // the same batch again
+    }
+    EXPECT_EQ(metrics::ReporterSubmittedTotal().Value() - submitted0, c.submitted);
+    EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, c.dropped);
+    EXPECT_EQ(log.get(), c.lines);
+    EXPECT_EQ(metrics::ReporterQueueDepth().Value(), 0);
+  }
+}
+
+TEST(Reporter, FullQueueDropsWithoutWaiting) {
+  FakeService svc;
+  svc.delay = 400ms;  // the worker is busy sending the first batch
+  LogCapture log;
+  double dropped0 = metrics::ReporterDroppedTotal().Value();
+  auto r = make(svc, 1, 50ms);
+  r->Start();
+  r->Submit(report(1));
+  std::this_thread::sleep_for(200ms);  // the tick took it; the flush is running
+  auto start = std::chrono::steady_clock::now();
+  r->Submit(report(2));  // fills the queue
+  r->Submit(report(3));  // dropped
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, 1);
+  r->Stop();
+  auto lines = log.get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "reporter: queue full, dropping report for bad3.example");
+  EXPECT_EQ(svc.count(), 2u);  // report 1, then report 2 when stopping
+}
+
+TEST(Reporter, StopDrainsInBatchesOfTen) {
+  FakeService svc;
+  LogCapture log;
+  auto r = make(svc, 100);
+  for (int i = 0; i < 25; ++i) r->Submit(report(i));
+  EXPECT_EQ(metrics::ReporterQueueDepth().Value(), 25);
+  r->Start();
+  r->Stop();
+  ASSERT_EQ(svc.count(), 3u);
+  EXPECT_EQ(reportsIn(svc.bodies[0]), 10u);
+  EXPECT_EQ(reportsIn(svc.bodies[1]), 10u);
+  EXPECT_EQ(reportsIn(svc.bodies[2]), 5u);
+  EXPECT_THAT(svc.bodies[0], HasSubstr("bad0.example"));
+  EXPECT_THAT(svc.bodies[2], HasSubstr("bad24.example"));
+  // After Stop, reports are dropped quietly and counted.
+  double dropped0 = metrics::ReporterDroppedTotal().Value();
+  r->Submit(report(99));
+  EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, 1);
+  EXPECT_EQ(log.get().size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvo::reporter
