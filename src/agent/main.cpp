@@ -8,6 +8,7 @@
 #include "base/product.h"
 #include "config/config.h"
 #include "config/flags.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -42,4 +43,8 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // The metric families exist from the start, before the command line is read.
+  korvo::metrics::Agent();
+  return run(argc, argv);
+}

@@ -1,0 +1,138 @@
+// Cache Get on a warm file of 100,000 entries (one read transaction and one record decode per
+// call, as on every policy request) and durable Set (one commit each).
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "cache/cache.h"
+#include "kvstore/db.h"
+#include <filesystem>
+
+namespace korvo::cache {
+namespace {
+
+constexpr int kEntries = 100000;
+
+std::string keyOf(int i) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064x", i * 2654435761u);
+  return buf;
+}
+
+Result typical() {
+  Result r;
+  r.Malicious = true;
+  r.Reason = "Korvo Intel: phishing";
+  r.Category = "phishing";
+  r.AlreadyKnown = true;
+  r.DecisionSource = "effective_decision";
+  r.Verdict = "malicious";
+  r.Listed = true;
+  r.Score = "92.5";
+  r.Confidence = "0.97";
+  r.ReasonSummary = "credential phishing kit";
+  return r;
+}
+
+// A scratch directory for the benchmark's files, removed at exit.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "korvo-bench-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) std::abort();
+    path = t;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+Options noSweep() {
+  Options o;
+  o.Cleanup = false;
+  return o;
+}
+
+struct Warm {
+  ScratchDir dir;
+  std::unique_ptr<Cache> cache;
+  Warm() {
+    auto c = Cache::Open(dir.file("bench.db"), std::chrono::hours(1), noSweep());
+    if (!c) std::abort();
+    cache = std::move(*c);
+    // Filled in a few large transactions rather than 100,000 commits.
+    std::string value = EncodeResult([] {
+      Result r = typical();
+      r.CachedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      return r;
+    }());
+    for (int base = 0; base < kEntries; base += 10000) {
+      Status st = cache->Store().Update([&](kvstore::Tx& tx) -> Status {
+        kvstore::Bucket* b = tx.GetBucket(kBucket);
+        for (int i = base; i < base + 10000; ++i) {
+          if (Status p = b->Put(keyOf(i), value); !p) return p;
+        }
+        return {};
+      });
+      if (!st) std::abort();
+    }
+  }
+};
+
+Warm& warm() {
+  static Warm w;
+  return w;
+}
+
+void BM_GetWarm(benchmark::State& state) {
+  Cache& c = *warm().cache;
+  std::mt19937 rng(42 + state.thread_index());
+  std::uniform_int_distribution<int> pick(0, kEntries - 1);
+  for (auto _ : state) {
+    auto r = c.Get(keyOf(pick(rng)));
+    if (!r || !r->has_value()) state.SkipWithError("miss");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetWarm)->Threads(1)->Threads(2)->UseRealTime();
+
+// The store's share of a Get: one read transaction and one key lookup, no decode.
+void BM_StoreGetOnly(benchmark::State& state) {
+  Cache& c = *warm().cache;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, kEntries - 1);
+  for (auto _ : state) {
+    std::string key = keyOf(pick(rng));
+    size_t n = 0;
+    Status st = c.Store().View([&](kvstore::Tx& tx) -> Status {
+      if (auto v = tx.GetBucket(kBucket)->Get(key)) n = v->size();
+      return {};
+    });
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_StoreGetOnly);
+
+void BM_DecodeOnly(benchmark::State& state) {
+  Result r = typical();
+  r.CachedAt = WallTime(std::chrono::seconds(1700000000));
+  std::string json = EncodeResult(r);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeResult(json));
+}
+BENCHMARK(BM_DecodeOnly);
+
+void BM_SetDurable(benchmark::State& state) {
+  ScratchDir dir;
+  auto c = Cache::Open(dir.file("set.db"), std::chrono::hours(1), noSweep());
+  if (!c) std::abort();
+  int i = 0;
+  for (auto _ : state) {
+    if (!(*c)->Set(keyOf(i++), typical())) state.SkipWithError("set failed");
+  }
+}
+BENCHMARK(BM_SetDurable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace korvo::cache
+
+BENCHMARK_MAIN();
