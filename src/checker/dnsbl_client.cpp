@@ -2,6 +2,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -121,12 +122,35 @@ Result<bool> DNSBLClient::resolveListed(Deadline callerDeadline, const std::stri
     }
   }
 
-  // The name is asked as an absolute name: a blocklist answer must come from the zone itself,
-  // never from the local search domains the resolver would otherwise append.
-  std::string absolute = name.ends_with('.') ? name : name + ".";
+  // The hosts file first, as the system's usual host lookup does.
+  bool inHosts = false, hostsListed = false;
+  for (int family : {AF_INET, AF_INET6}) {
+    hostent* he = nullptr;
+    if (ares_gethostbyname_file(ch, name.c_str(), family, &he) != ARES_SUCCESS || he == nullptr) continue;
+    inHosts = true;
+    for (char** a = he->h_addr_list; *a != nullptr; ++a) {
+      urlutil::IPAddr ip;
+      if (family == AF_INET) {
+        ip.bytes[10] = ip.bytes[11] = 0xff;
+        std::memcpy(ip.bytes.data() + 12, *a, 4);
+      } else {
+        std::memcpy(ip.bytes.data(), *a, 16);
+      }
+      if (urlutil::FormatIP(ip) == "127.0.0.2") hostsListed = true;
+    }
+    ares_free_hostent(he);
+  }
+  if (inHosts) {
+    ares_destroy(ch);
+    return hostsListed;
+  }
+
+  // DNS is asked for the name as an absolute name: a blocklist answer must come from the zone
+  // itself, never from a local search domain the resolver would append after a "not found".
   QueryState st;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
+  std::string absolute = name.ends_with('.') ? name : name + ".";
   ares_getaddrinfo(ch, absolute.c_str(), nullptr, &hints, onAddresses, &st);
 
   bool timedOut = false;

@@ -182,6 +182,8 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   if (std::getenv(kChildEnv) == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+    if (::access("/etc/resolv.conf", F_OK) != 0 || ::access("/etc/hosts", F_OK) != 0)
+      GTEST_SKIP() << "no /etc/resolv.conf or /etc/hosts to stand in for";
     char self[PATH_MAX] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     auto r = korvo::testing::RunProcess({"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
@@ -200,6 +202,8 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   korvo::testing::TempDir dir;
   std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\noptions ndots:1\n");
   ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n127.0.0.2 9.2.0.192.bl.example\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   DNSServer dns(53);
   dns.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
   // A listing under the search domain must not count: the query name is absolute.
@@ -211,9 +215,14 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   r = client.LookupIP(Deadline::After(5s), "192.0.2.3");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_FALSE(r->listed);
+  // The hosts file is part of the system's configuration too.
+  r = client.LookupIP(Deadline::After(5s), "192.0.2.9");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->listed);
   bool askedSearch = false;
   for (const auto& q : dns.Queries()) askedSearch |= q.name.ends_with("corp.example");
   EXPECT_FALSE(askedSearch);
+  ::umount("/etc/hosts");
   ::umount("/etc/resolv.conf");
 }
 
