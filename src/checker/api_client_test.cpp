@@ -24,7 +24,8 @@ class APIClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The client honours the proxy environment; these tests talk to 127.0.0.1 directly.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(v);
   }
   static Deadline Soon() { return Deadline::After(10s); }
 };
@@ -305,6 +306,20 @@ TEST_F(APIClientTest, RedirectsKeepTheKeyAtHome) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "api lookup: stopped after 10 redirects");
   EXPECT_EQ(home.RequestCount(), 11u);
+}
+
+TEST_F(APIClientTest, ProxyFromEnvironment) {
+  // A plain HTTP proxy sees the request in absolute form; the service address itself is a
+  // documentation address that nothing here could reach directly.
+  HTTPServer proxy;
+  proxy.Handle("*", HTTPResponse{.body = R"({"data":{"status":"confirmed"}})"});
+  setenv("http_proxy", proxy.URL().c_str(), 1);
+  auto r = NewAPIClient("http://192.0.2.1:8080", "k")->Lookup(Soon(), "key");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->Malicious);
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://192.0.2.1:8080/api/v1/lookup/key");
 }
 
 TEST_F(APIClientTest, TLSVerificationIsOn) {
