@@ -23,8 +23,11 @@ struct DNSBLAnswer {
 };
 
 // Thread-safe and without state beyond its zone: each lookup uses its own resolver, made with
-// the system's configuration (resolv.conf, hosts file) unless servers are given. Nothing is
-// cached here.
+// the system's configuration (resolv.conf, hosts file) unless servers are given. Query names are
+// never extended with the local search domains. Nothing is cached here.
+//
+// Errors: "lookup <name>: <resolver error>" for server failures, refusals and malformed names;
+// a passed deadline (the caller's, or 2 seconds) wraps ErrDeadlineExceeded.
 class DNSBLClient {
  public:
   explicit DNSBLClient(std::string zone, DNSBLOptions options = {});
@@ -47,7 +50,9 @@ class DNSBLClient {
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
  private:
-  // Resolves name: the addresses' texts, or not found (empty, no error), or the resolver's error.
+  // Resolves name (hosts file, then DNS as an absolute name) under the earlier of the caller's
+  // deadline and the client's timeout: true when an address reads "127.0.0.2", false when there
+  // is none or the name does not exist, else the resolver's error.
   Result<bool> resolveListed(Deadline deadline, const std::string& name) const;
 
   std::string zone_;
