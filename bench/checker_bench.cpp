@@ -1,6 +1,7 @@
 // Lookup keys and URL normalisation: both run for every indicator of every check.
 #include <benchmark/benchmark.h>
 
+#include "checker/api_client.h"
 #include "checker/ioc.h"
 #include "urlutil/normalize.h"
 
@@ -24,5 +25,15 @@ void BM_LookupDomainForURL(benchmark::State& state) {
     benchmark::DoNotOptimize(korvo::checker::lookupDomainForURL("https://www.shop.example/account/login.php?x=1"));
 }
 BENCHMARK(BM_LookupDomainForURL);
+
+void BM_DecodeLookupAnswer(benchmark::State& state) {
+  const char* body =
+      R"({"data":{"status":"confirmed","category":"phishing","ioc_type":"domain","effective_decision":)"
+      R"({"source":"policy","verdict":"known_bad","listed":true,"rationale":"seen in campaigns"},"scoring":)"
+      R"({"source":"ml","model_version":"3","verdict":"malicious","score":"97.5","confidence":"0.9",)"
+      R"("needs_manual_review":false,"reason_summary":"newly registered look-alike domain"}}})";
+  for (auto _ : state) benchmark::DoNotOptimize(korvo::checker::decodeLookupAnswer(body));
+}
+BENCHMARK(BM_DecodeLookupAnswer);
 
 }  // namespace

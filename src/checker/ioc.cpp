@@ -30,9 +30,18 @@ std::string hashIOC(std::string_view value) {
   while (!norm.empty() && norm.back() == '.') norm.pop_back();
   if (auto ip = urlutil::ParseIP(norm)) norm = urlutil::FormatIP(*ip);
 
+  // One digest context per thread, reset for every key: allocating one per call costs more than
+  // hashing a host name.
+  thread_local struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  } ctx;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(norm.data(), norm.size(), digest, &len, sha256(), nullptr) != 1 || len != 32) std::abort();
+  if (ctx.c == nullptr || EVP_DigestInit_ex2(ctx.c, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.c, norm.data(), norm.size()) != 1 || EVP_DigestFinal_ex(ctx.c, digest, &len) != 1 ||
+      len != 32)
+    std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (unsigned i = 0; i < 32; ++i) {

@@ -1,0 +1,1 @@
+korvo_fuzz(lookup_answer_fuzz SOURCES lookup_answer_fuzz.cpp DEPS korvo_checker)

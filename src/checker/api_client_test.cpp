@@ -1,0 +1,371 @@
+#include "checker/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/product.h"
+#include "base/text.h"
+#include "testing/http_server.h"
+#include "testing/process.h"
+
+namespace korvo::checker {
+namespace {
+
+using namespace std::chrono_literals;
+using korvo::testing::HTTPRequest;
+using korvo::testing::HTTPResponse;
+using korvo::testing::HTTPServer;
+
+const std::string kLabel(kServiceLabel);
+
+class APIClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The client honours the proxy environment; these tests talk to 127.0.0.1 directly.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(v);
+  }
+  static Deadline Soon() { return Deadline::After(10s); }
+};
+
+TEST_F(APIClientTest, KeyedAndPublicPaths) {
+  HTTPServer srv;
+  srv.Handle("/api/v1/*", HTTPResponse{.status = 404});
+  struct Case {
+    std::string base, key, wantPath;
+    std::optional<std::string> wantHeader;
+  } cases[] = {
+      {srv.URL(), "secret", "/api/v1/lookup/abc", "secret"},
+      {srv.URL() + "//", "secret", "/api/v1/lookup/abc", "secret"},
+      {srv.URL() + "/", " spaced key ", "/api/v1/lookup/abc", " spaced key "},
+      {srv.URL(), "", "/api/v1/public/lookup/abc", std::nullopt},
+      {srv.URL() + "/", "   ", "/api/v1/public/lookup/abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    srv.ClearRequests();
+    auto client = NewAPIClient(c.base, c.key);
+    auto r = client->Lookup(Soon(), "abc");
+    ASSERT_TRUE(r.has_value()) << c.base << ": " << r.error().Message();
+    EXPECT_EQ(*r, LookupResult{});
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, c.wantPath) << c.base;
+    EXPECT_EQ(reqs[0].Header("X-API-Key").has_value(), c.wantHeader.has_value()) << text::Quote(c.key);
+    if (c.wantHeader) {  // sent exactly as configured, surrounding spaces included
+      EXPECT_NE(reqs[0].head.find("\r\nX-API-Key: " + *c.wantHeader + "\r\n"), std::string::npos) << reqs[0].head;
+    }
+    EXPECT_EQ(reqs[0].body, "");
+  }
+}
+
+TEST_F(APIClientTest, StatusAndBodyHandling) {
+  HTTPServer srv;
+  auto client = NewAPIClient(srv.URL(), "k");
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantError;  // empty: no error and an empty result; a prefix ending in ": "
+  } cases[] = {
+      {404, "{not json", ""},
+      {200, "{}", ""},
+      {200, R"({"data": null})", ""},
+      {200, " null ", ""},
+      {204, "", "api returned 204"},
+      {500, R"({"data":{"status":"confirmed"}})", "api returned 500"},
+      {403, "", "api returned 403"},
+      {200, "", "api decode: "},
+      {200, R"({"data":{"scoring":{"score":87}}})", "api decode: "},
+      {200, R"({"data":)", "api decode: "},
+      {200, R"([{"data":null}])", "api decode: "},
+  };
+  for (const auto& c : cases) {
+    srv.Handle("/api/v1/lookup/key", HTTPResponse{.status = c.status, .body = c.body});
+    auto r = client->Lookup(Soon(), "key");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.status << " " << c.body << ": " << r.error().Message();
+      EXPECT_EQ(*r, LookupResult{});
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.status << " " << c.body;
+      if (c.wantError.ends_with(": ")) {
+        EXPECT_TRUE(r.error().Message().starts_with(c.wantError)) << r.error().Message();
+        EXPECT_NE(r.error().Cause(), nullptr);
+      } else {
+        EXPECT_EQ(r.error().Message(), c.wantError);
+      }
+    }
+  }
+  // A 200 answer is read in full and mapped.
+  srv.Handle("/api/v1/lookup/key", HTTPResponse{.body = R"({"data":{"status":"confirmed","category":"spam"}})"});
+  auto r = client->Lookup(Soon(), "key");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Malicious);
+  EXPECT_EQ(r->Reason, kLabel + ": spam");
+}
+
+LookupResult decodeOK(const std::string& body) {
+  auto r = decodeLookupAnswer(body);
+  EXPECT_TRUE(r.has_value()) << body << ": " << r.error().Message();
+  return r.value_or(LookupResult{});
+}
+
+TEST(DecodeLookupAnswer, LegacyConfirmed) {
+  auto r = decodeOK(R"({"data":{"status":"confirmed"}})");
+  LookupResult want;
+  want.Malicious = want.Listed = want.AlreadyKnown = true;
+  want.Reason = "sender listed in " + kLabel;
+  want.DecisionSource = "legacy_status";
+  want.Verdict = "malicious";
+  want.DecisionRationale = "Legacy confirmed status is being used because no explicit effective decision was returned.";
+  EXPECT_EQ(r, want);
+
+  r = decodeOK(R"({"data":{"status":"confirmed","category":"phishing","confidence":"high","ioc_type":"domain"}})");
+  EXPECT_EQ(r.Reason, kLabel + ": phishing");
+  EXPECT_EQ(r.Category, "phishing");
+  EXPECT_EQ(r.Confidence, "");  // the data's own confidence is not used
+
+  for (std::string body : {R"({"data":{"status":"Confirmed"}})", R"({"data":{"status":" confirmed"}})",
+                           R"({"data":{"category":"spam"}})"}) {
+    EXPECT_EQ(decodeOK(body), LookupResult{}) << body;
+  }
+}
+
+TEST(DecodeLookupAnswer, EffectiveDecision) {
+  // Listed, no category, no scoring: the verdict with "_" as spaces.
+  auto r = decodeOK(R"({"data":{"effective_decision":{"listed":true,"verdict":" known_bad_sender ","source":" policy "}}})");
+  EXPECT_TRUE(r.Malicious);
+  EXPECT_TRUE(r.Listed);
+  EXPECT_TRUE(r.AlreadyKnown);
+  EXPECT_EQ(r.Reason, kLabel + ": known bad sender");
+  EXPECT_EQ(r.Verdict, "known_bad_sender");
+  EXPECT_EQ(r.DecisionSource, "policy");
+
+  // Not listed, blank rationale, nothing else: empty reason, still known.
+  r = decodeOK(R"({"data":{"effective_decision":{"listed":false,"rationale":"  "}}})");
+  LookupResult want;
+  want.AlreadyKnown = true;
+  want.DecisionSource = "effective_decision";
+  EXPECT_EQ(r, want);
+
+  // An empty object still counts as an effective decision.
+  EXPECT_EQ(decodeOK(R"({"data":{"effective_decision":{}}})"), want);
+
+  // Empty verdict takes the scoring's; the source is never replaced by the scoring's.
+  r = decodeOK(R"({"data":{"effective_decision":{"listed":false,"source":"review","rationale":"seen before"},
+      "scoring":{"source":"model","verdict":" suspicious ","score":" 61.5 ","confidence":"0.8",
+                 "needs_manual_review":true,"model_version":"7"}}})");
+  EXPECT_EQ(r.DecisionSource, "review");
+  EXPECT_EQ(r.Verdict, "suspicious");
+  EXPECT_EQ(r.Score, "61.5");
+  EXPECT_EQ(r.Confidence, "0.8");
+  EXPECT_TRUE(r.NeedsManualReview);
+  EXPECT_EQ(r.Reason, kLabel + ": seen before");  // context reason: the rationale
+  EXPECT_FALSE(r.Malicious);
+
+  // Listed reason precedence: category, then the scoring summary, then the verdict.
+  r = decodeOK(R"({"data":{"category":"malware","effective_decision":{"listed":true,"verdict":"x"},
+      "scoring":{"reason_summary":"why"}}})");
+  EXPECT_EQ(r.Reason, kLabel + ": malware");
+  r = decodeOK(R"({"data":{"effective_decision":{"listed":true,"verdict":"x"},"scoring":{"reason_summary":" why "}}})");
+  EXPECT_EQ(r.Reason, kLabel + ": why");
+  EXPECT_EQ(r.ReasonSummary, "why");
+  r = decodeOK(R"({"data":{"effective_decision":{"listed":true}}})");
+  EXPECT_EQ(r.Reason, "sender listed in " + kLabel);
+
+  // With a status "confirmed" as well, the effective decision rules.
+  r = decodeOK(R"({"data":{"status":"confirmed","effective_decision":{"listed":false}}})");
+  EXPECT_FALSE(r.Malicious);
+  EXPECT_EQ(r.DecisionSource, "effective_decision");
+}
+
+TEST(DecodeLookupAnswer, ScoringOnly) {
+  auto r = decodeOK(R"({"data":{"category":"spam","scoring":{"source":"  ","verdict":"benign","score":"12"}}})");
+  EXPECT_FALSE(r.Malicious);
+  EXPECT_FALSE(r.Listed);
+  EXPECT_TRUE(r.AlreadyKnown);
+  EXPECT_EQ(r.DecisionSource, "scoring");
+  EXPECT_EQ(r.Verdict, "benign");
+  EXPECT_EQ(r.Reason, kLabel + ": spam");  // context reason falls back to the category
+  r = decodeOK(R"({"data":{"scoring":{"source":"ml","reason_summary":"new domain"}}})");
+  EXPECT_EQ(r.DecisionSource, "ml");
+  EXPECT_EQ(r.Reason, kLabel + ": new domain");
+  r = decodeOK(R"({"data":{"scoring":{}}})");
+  EXPECT_EQ(r.Reason, "");
+  EXPECT_EQ(r.DecisionSource, "scoring");
+}
+
+TEST(DecodeLookupAnswer, DocumentRules) {
+  // Keys match without regard to case; null is absent; unknown keys are ignored; data after the
+  // first JSON value is not read.
+  auto r = decodeOK(R"( {"DATA":{"Status":"confirmed","CATEGORY":null,"extra":[1,2,{"x":null}]},"other":5} trailing junk)");
+  EXPECT_TRUE(r.Malicious);
+  EXPECT_EQ(r.Category, "");
+  r = decodeOK(R"({"data":{"effective_decision":null,"scoring":null,"status":"confirmed"}})");
+  EXPECT_EQ(r.DecisionSource, "legacy_status");
+  r = decodeOK(R"({"data":{"status":"confirmed","category":"a","category":null}})");  // null keeps the earlier value
+  EXPECT_EQ(r.Category, "a");
+  r = decodeOK(R"({"data":{"status":"confirmed"},"data":null})");
+  EXPECT_EQ(r, LookupResult{});
+  r = decodeOK("{\"data\":{\"\xc5\xbf" "tatus\":\"confirmed\"}}");  // long s folds to "s"
+  EXPECT_TRUE(r.Malicious);
+  r = decodeOK(R"({"data":{"status":"confirmed"}}{"data":null})");
+  EXPECT_TRUE(r.Malicious);
+
+  for (std::string body : {"", "   ", "{", R"({"data":5})", R"({"data":[]})", R"({"data":{"status":1}})",
+                           R"({"data":{"scoring":{"score":87}}})", R"({"data":{"effective_decision":{"listed":"yes"}}})",
+                           R"({"data":{"scoring":{"needs_manual_review":1}}})", R"({"data":{"scoring":[]}})",
+                           R"({"data":{"category":true}})", R"("text")", "42", "[]", "true", "nul",
+                           R"({"data":{"status":"confirmed",}})", "{\"data\":{\"status\":\"\xff\"}}"}) {
+    auto bad = decodeLookupAnswer(body);
+    EXPECT_FALSE(bad.has_value()) << body;
+  }
+}
+
+TEST_F(APIClientTest, TransportFailures) {
+  // Nothing listens on a port the server has just given up.
+  std::string deadURL;
+  {
+    HTTPServer gone;
+    deadURL = gone.URL();
+  }
+  auto r = NewAPIClient(deadURL, "k")->Lookup(Soon(), "key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("api lookup: ")) << r.error().Message();
+
+  HTTPServer srv;
+  srv.Handle("/api/v1/lookup/slow", HTTPResponse{.body = "{}", .delay = 5s});
+  auto client = NewAPIClient(srv.URL(), "k");
+  // A deadline that has passed fails at once, without a request.
+  r = client->Lookup(Deadline::After(-1s), "key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(r.error().Message(), "api lookup: deadline exceeded");
+  EXPECT_EQ(srv.RequestCount(), 0u);
+  // A slow answer is cut off at the deadline.
+  auto start = std::chrono::steady_clock::now();
+  r = client->Lookup(Deadline::After(300ms), "slow");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(APIClientTest, RequestBuildingErrors) {
+  HTTPServer srv;
+  for (std::string base : {"http://[::1", "", "not a url"}) {
+    auto r = NewAPIClient(base, "k")->Lookup(Soon(), "key");
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_FALSE(r.error().Message().starts_with("api ")) << r.error().Message();
+  }
+  auto r = NewAPIClient(srv.URL(), "key\r\nX-Injected: 1")->Lookup(Soon(), "key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(srv.RequestCount(), 0u);
+  // A scheme other than http or https is a transport failure.
+  r = NewAPIClient("ftp://127.0.0.1:1", "k")->Lookup(Soon(), "key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("api lookup: ")) << r.error().Message();
+}
+
+TEST_F(APIClientTest, RedirectsKeepTheKeyAtHome) {
+  HTTPServer home, elsewhere;
+  const std::string confirmed = R"({"data":{"status":"confirmed"}})";
+  elsewhere.Handle("/moved", HTTPResponse{.body = confirmed});
+  home.Handle("/api/v1/lookup/away", HTTPResponse{.status = 302, .headers = {{"Location", elsewhere.URL() + "/moved"}}});
+  home.Handle("/api/v1/lookup/local", HTTPResponse{.status = 307, .headers = {{"Location", "/final"}}});
+  home.Handle("/final", HTTPResponse{.body = confirmed});
+  home.Handle("/api/v1/lookup/loop", HTTPResponse{.status = 301, .headers = {{"Location", "/api/v1/lookup/loop"}}});
+  home.Handle("/api/v1/lookup/bounce", HTTPResponse{.status = 308, .headers = {{"Location", elsewhere.URL() + "/back"}}});
+  elsewhere.Handle("/back", HTTPResponse{.status = 302, .headers = {{"Location", home.URL() + "/final"}}});
+  auto client = NewAPIClient(home.URL(), "secret");
+
+  auto r = client->Lookup(Soon(), "away");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->Malicious);
+  ASSERT_EQ(elsewhere.RequestCount(), 1u);
+  EXPECT_EQ(elsewhere.Requests()[0].Header("X-API-Key"), std::nullopt);  // another port: no key
+
+  r = client->Lookup(Soon(), "local");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto reqs = home.Requests();
+  ASSERT_EQ(reqs.back().path, "/final");
+  EXPECT_EQ(reqs.back().Header("X-API-Key"), "secret");  // same origin keeps it
+
+  // Back home after a detour: the key goes again to the configured origin only.
+  elsewhere.ClearRequests();
+  home.ClearRequests();
+  r = client->Lookup(Soon(), "bounce");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(elsewhere.Requests().at(0).Header("X-API-Key"), std::nullopt);
+  EXPECT_EQ(home.Requests().at(1).Header("X-API-Key"), "secret");
+
+  home.ClearRequests();
+  r = client->Lookup(Soon(), "loop");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "api lookup: stopped after 10 redirects");
+  EXPECT_EQ(home.RequestCount(), 11u);
+}
+
+TEST_F(APIClientTest, ProxyFromEnvironment) {
+  // A plain HTTP proxy sees the request in absolute form; the service address itself is a
+  // documentation address that nothing here could reach directly.
+  HTTPServer proxy;
+  proxy.Handle("*", HTTPResponse{.body = R"({"data":{"status":"confirmed"}})"});
+  setenv("http_proxy", proxy.URL().c_str(), 1);
+  auto r = NewAPIClient("http://192.0.2.1:8080", "k")->Lookup(Soon(), "key");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->Malicious);
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://192.0.2.1:8080/api/v1/lookup/key");
+}
+
+TEST_F(APIClientTest, TLSVerificationIsOn) {
+  HTTPServer srv(HTTPServer::Mode::kTLS);
+  srv.Handle("/api/v1/lookup/key", HTTPResponse{.body = R"({"data":{"status":"confirmed"}})"});
+  // The system's store does not know the throw-away certificate.
+  auto r = NewAPIClient(srv.URL(), "k")->Lookup(Soon(), "key");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("api lookup: ")) << r.error().Message();
+  EXPECT_EQ(srv.RequestCount(), 0u);
+  // Trusting it explicitly works, and the connection is reused for the next lookup.
+  korvo::testing::TempDir dir;
+  auto client = NewAPIClient(srv.URL(), "k", {.caFile = srv.WriteCertificate(dir.path())});
+  for (int i = 0; i < 3; ++i) {
+    r = client->Lookup(Soon(), "key");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(r->Malicious);
+  }
+  EXPECT_EQ(srv.Connections(), 2);  // the refused one, then one kept alive
+}
+
+TEST_F(APIClientTest, ConcurrentLookupsReuseConnections) {
+  HTTPServer srv;
+  srv.Handle("/api/v1/lookup/*", [](const HTTPRequest& req) {
+    std::string key = req.path.substr(req.path.rfind('/') + 1);
+    return HTTPResponse{.body = R"({"data":{"scoring":{"score":")" + key + R"("}}})"};
+  });
+  auto client = NewAPIClient(srv.URL(), "k");
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string key = std::to_string(t * 1000 + i);
+          auto r = client->Lookup(Deadline::After(10s), key);
+          if (!r || r->Score != key) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(srv.RequestCount(), size_t(kThreads * kEach));
+  EXPECT_LE(srv.Connections(), kThreads);  // each handle keeps its connection alive
+}
+
+}  // namespace
+}  // namespace korvo::checker
