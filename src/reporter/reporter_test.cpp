@@ -201,3 +201,85 @@ TEST(Reporter, StopDrainsInBatchesOfTen) {
 
 }  // namespace
 }  // namespace korvo::reporter
+
+#include "reporter/http_post.h"
+#include "testing/http_server.h"
+
+namespace korvo::reporter {
+namespace {
+
+using korvo::testing::HTTPResponse;
+using korvo::testing::HTTPServer;
+
+TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
+  HTTPServer srv;
+  srv.Handle("//api/v1/reports/bulk", HTTPResponse{.status = 202});
+  Options o;
+  o.TickPeriod = std::chrono::hours(1);
+  auto r = Reporter::New(srv.URL() + "/", "k3y ", 10, o);  // the key goes out exactly as configured
+  r->Start();
+  r->Submit({"domain", "bad.example", "spam", "HTTP check API. IOC=bad.example (domain)"});
+  r->Stop();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "//api/v1/reports/bulk");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_THAT(reqs[0].head, HasSubstr("\r\nX-API-Key: k3y \r\n"));
+  EXPECT_EQ(reqs[0].body,
+            R"x({"reports":[{"ioc_type":"domain","ioc_value":"bad.example","category":"spam",)x"
+            R"x("evidence":"HTTP check API. IOC=bad.example (domain)"}]})x");
+}
+
+TEST(ReporterHTTP, RedirectsKeepTheKeyAtHome) {
+  HTTPServer home, elsewhere;
+  elsewhere.Handle("/bulk", HTTPResponse{.status = 201});
+  home.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 307, .headers = {{"Location", "/moved"}}});
+  home.Handle("/moved", HTTPResponse{.status = 308, .headers = {{"Location", elsewhere.URL() + "/bulk"}}});
+  auto status = CurlPost(home.URL() + "/api/v1/reports/bulk", {{"Content-Type", "application/json"}, {"X-API-Key", "s3cret"}},
+                         "{}", Deadline::After(std::chrono::seconds(5)));
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 201);
+  auto moved = home.Requests();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1].Header("X-API-Key"), "s3cret");  // same origin
+  EXPECT_EQ(moved[1].method, "POST");
+  auto away = elsewhere.Requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].method, "POST");
+  EXPECT_EQ(away[0].body, "{}");
+  EXPECT_FALSE(away[0].Header("X-API-Key").has_value());  // never to another origin
+
+  // 303 turns into a GET without a body; a loop stops after 10 redirects.
+  home.Handle("/see-other", HTTPResponse{.status = 303, .headers = {{"Location", "/done"}}});
+  home.Handle("/done", HTTPResponse{.status = 204});
+  home.Handle("/loop", HTTPResponse{.status = 302, .headers = {{"Location", "/loop"}}});
+  home.ClearRequests();
+  EXPECT_EQ(*CurlPost(home.URL() + "/see-other", {}, "{}", Deadline::After(std::chrono::seconds(5))), 204);
+  EXPECT_EQ(home.Requests().back().method, "GET");
+  auto loop = CurlPost(home.URL() + "/loop", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().Message(), HasSubstr("stopped after 10 redirects"));
+}
+
+TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
+  HTTPServer srv;
+  srv.Handle("/slow", HTTPResponse{.status = 200, .delay = std::chrono::milliseconds(3000)});
+  auto start = std::chrono::steady_clock::now();
+  auto slow = CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0))));
+
+  std::string url;
+  {
+    HTTPServer gone;
+    url = gone.URL();
+  }
+  auto refused = CurlPost(url + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("Post \"" + url + "/x\""));
+}
+
+}  // namespace
+}  // namespace korvo::reporter

@@ -1,0 +1,127 @@
+#include "checker/checker.h"
+
+#include "base/log.h"
+#include "cache/cache.h"
+#include "checker/ioc.h"
+#include "metrics/metrics.h"
+
+namespace korvo::checker {
+namespace {
+
+// The twelve verdict fields, copied one by one between the three record types.
+template <class To, class From>
+void copyVerdict(To& to, const From& from) {
+  to.Malicious = from.Malicious;
+  to.Reason = from.Reason;
+  to.Category = from.Category;
+  to.AlreadyKnown = from.AlreadyKnown;
+  to.DecisionSource = from.DecisionSource;
+  to.Verdict = from.Verdict;
+  to.Listed = from.Listed;
+  to.DecisionRationale = from.DecisionRationale;
+  to.Score = from.Score;
+  to.Confidence = from.Confidence;
+  to.NeedsManualReview = from.NeedsManualReview;
+  to.ReasonSummary = from.ReasonSummary;
+}
+
+Decision decisionFromCacheResult(const cache::Result& r) {
+  Decision d;
+  copyVerdict(d, r);
+  return d;
+}
+
+Decision decisionFromLookupResult(const LookupResult& r) {
+  Decision d;
+  copyVerdict(d, r);
+  return d;
+}
+
+Decision annotateDecision(Decision d, const iocEntry& ioc) {
+  d.IOC = ioc;
+  return d;
+}
+
+}  // namespace
+
+Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled)
+    : cache_(cache), api_(api), dnsbl_(dnsbl), dnsblEnabled_(dnsblEnabled) {}
+
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled) {
+  return std::make_unique<Checker>(cache, api, dnsbl, dnsblEnabled);
+}
+
+Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP,
+                        const std::vector<std::string>& urls) const {
+  const Deadline deadline = Deadline::After(kCheckDeadline);
+  Decision best;
+  bool haveBest = false;
+  double bestStrength = 0;
+  for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls)) {
+    Decision d = annotateDecision(checkOne(deadline, ioc), ioc);
+    if (d.Malicious) return d;
+    if (!HasSignal(d)) continue;
+    double strength = signalStrength(d);
+    if (!haveBest || strength > bestStrength) {
+      best = std::move(d);
+      bestStrength = strength;
+      haveBest = true;
+    }
+  }
+  return best;
+}
+
+Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
+  const std::string key = hashIOC(ioc.LookupValue);
+  if (auto hit = cache_.Get(key); hit && hit->has_value()) {
+    metrics::CacheLookupsTotal().WithLabelValues({"hit"}).Inc();
+    return decisionFromCacheResult(**hit);
+  }
+  metrics::CacheLookupsTotal().WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
+
+  auto start = std::chrono::steady_clock::now();
+  auto looked = api_.Lookup(deadline, key);
+  metrics::APILookupDuration().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!looked) {
+    metrics::APIErrorsTotal().Inc();
+    Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
+  } else {
+    Decision d = decisionFromLookupResult(*looked);
+    store(key, d);  // also an empty verdict: the service does not know the indicator
+    if (HasSignal(d)) return d;
+  }
+
+  if (!dnsblEnabled_ || dnsbl_ == nullptr) return {};
+  auto answer = lookupDNSBL(deadline, ioc.LookupValue);
+  if (!answer) {
+    metrics::DNSBLLookupsTotal().WithLabelValues({"error"}).Inc();
+    Logf("checker: dnsbl error for {}: {}", ioc.LookupValue, answer.error());
+    return {};
+  }
+  if (!answer->listed) {
+    metrics::DNSBLLookupsTotal().WithLabelValues({"clean"}).Inc();
+    return {};
+  }
+  metrics::DNSBLLookupsTotal().WithLabelValues({"listed"}).Inc();
+  Decision d;
+  d.Malicious = true;
+  d.Reason = answer->reason;
+  d.DecisionSource = "dnsbl";
+  d.Verdict = "malicious";
+  d.Listed = true;
+  store(key, d);
+  return d;
+}
+
+void Checker::store(const std::string& key, const Decision& d) const {
+  cache::Result r;
+  copyVerdict(r, d);
+  if (Status st = cache_.Set(key, std::move(r)); !st) Logf("checker: cache write error: {}", st.error());
+}
+
+Result<DNSBLAnswer> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {
+  if (isIP(text)) return dnsbl_->LookupIP(deadline, text);
+  return dnsbl_->LookupDomain(deadline, text);
+}
+
+}  // namespace korvo::checker

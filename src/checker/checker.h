@@ -1,0 +1,52 @@
+// The check pipeline: one verdict for a sender domain, a client IP and URLs, from the verdict
+// cache, else the reputation service, else the DNS blocklist.
+//
+// Thread safety: Check may be called from any number of threads at once. The Checker never
+// changes after New and holds no lock; the cache, the clients and the metrics are safe for
+// concurrent use by their own means.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/deadline.h"
+#include "checker/api_client.h"
+#include "checker/dnsbl_client.h"
+#include "checker/verdict.h"
+
+namespace korvo::cache {
+class Cache;
+}
+
+namespace korvo::checker {
+
+// One deadline for the whole of one check, shared by every lookup it makes.
+inline constexpr std::chrono::seconds kCheckDeadline{3};
+
+class Checker {
+ public:
+  // cache and api must outlive the Checker; dnsbl may be null (DNSBL use switched off).
+  Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled);
+
+  // The first malicious verdict among the indicators, else the strongest verdict with a signal
+  // (the earlier one on equal strength), else the empty Decision. Never fails: lookup failures
+  // are logged, counted and count as no opinion. Returns within about 3 seconds.
+  Decision Check(std::string_view senderDomain, std::string_view clientIP, const std::vector<std::string>& urls) const;
+
+ private:
+  Decision checkOne(Deadline deadline, const iocEntry& ioc) const;
+  void store(const std::string& key, const Decision& d) const;
+  Result<DNSBLAnswer> lookupDNSBL(Deadline deadline, std::string_view text) const;
+
+  cache::Cache& cache_;
+  APIClient& api_;
+  DNSBLClient* dnsbl_;
+  bool dnsblEnabled_;
+};
+
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled);
+
+}  // namespace korvo::checker

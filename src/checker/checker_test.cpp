@@ -1,0 +1,248 @@
+// The check pipeline against a real cache file, a local HTTP reputation service and a local DNS
+// server.
+#include "checker/checker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "cache/cache.h"
+#include "checker/ioc.h"
+#include "metrics/metrics.h"
+#include "testing/dns_server.h"
+#include "testing/http_server.h"
+#include "testing/process.h"
+
+namespace korvo::checker {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using korvo::testing::DNSAnswer;
+using korvo::testing::HTTPResponse;
+
+constexpr char kZone[] = "bl.example";
+
+std::string listedAnswer(const std::string& category) {
+  return R"({"data":{"category":")" + category + R"(","effective_decision":{"listed":true,"verdict":"phishing"}}})";
+}
+std::string scoredAnswer(const std::string& verdict, const std::string& score) {
+  return R"({"data":{"scoring":{"verdict":")" + verdict + R"(","score":")" + score + R"("}}})";
+}
+
+// Counts of the pipeline's metrics, to compare before and after a check.
+struct Counts {
+  double hit, miss, apiErrors, listed, clean, dnsError;
+  uint64_t lookups;
+  static Counts now() {
+    auto& c = metrics::CacheLookupsTotal();
+    auto& d = metrics::DNSBLLookupsTotal();
+    return {c.WithLabelValues({"hit"}).Value(),    c.WithLabelValues({"miss"}).Value(),
+            metrics::APIErrorsTotal().Value(),     d.WithLabelValues({"listed"}).Value(),
+            d.WithLabelValues({"clean"}).Value(),  d.WithLabelValues({"error"}).Value(),
+            metrics::APILookupDuration().Read().count};
+  }
+  Counts operator-(const Counts& o) const {
+    return {hit - o.hit, miss - o.miss, apiErrors - o.apiErrors, listed - o.listed, clean - o.clean,
+            dnsError - o.dnsError, lookups - o.lookups};
+  }
+};
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    SetLogSink([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l.substr(20, l.size() - 21));
+    });
+  }
+  ~LogCapture() { SetLogSink(nullptr); }
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.Handle("/api/v1/lookup/*", [this](const korvo::testing::HTTPRequest& req) {
+      std::string key = req.path.substr(std::string("/api/v1/lookup/").size());
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(key);
+      return it == answers_.end() ? fallback_ : it->second;
+    });
+    dns_.SetDefault(DNSAnswer::NXDomain());
+    auto c = cache::Cache::Open(dir_.file("cache.db"), 10min);
+    ASSERT_TRUE(c) << c.error().Message();
+    cache_ = std::move(*c);
+    client_ = NewAPIClient(api_.URL(), "secret");
+    dnsbl_ = NewDNSBLClient(kZone, DNSBLOptions{.servers = dns_.Address()});
+    checker_ = New(*cache_, *client_, dnsbl_.get(), true);
+  }
+
+  void answer(std::string_view indicator, HTTPResponse r) {
+    std::lock_guard lock(mu_);
+    answers_[hashIOC(indicator)] = std::move(r);
+  }
+  size_t apiRequests() const { return api_.RequestCount(); }
+
+  korvo::testing::TempDir dir_;
+  korvo::testing::HTTPServer api_;
+  korvo::testing::DNSServer dns_;
+  std::mutex mu_;
+  std::map<std::string, HTTPResponse> answers_;
+  HTTPResponse fallback_{.status = 404};
+  std::unique_ptr<cache::Cache> cache_;
+  std::unique_ptr<APIClient> client_;
+  std::unique_ptr<DNSBLClient> dnsbl_;
+  std::unique_ptr<Checker> checker_;
+};
+
+TEST_F(Pipeline, NothingToCheckTouchesNothing) {
+  Counts before = Counts::now();
+  EXPECT_EQ(checker_->Check("", "", {}), Decision{});
+  Counts d = Counts::now() - before;
+  EXPECT_EQ(d.hit + d.miss + d.apiErrors + d.listed + d.clean + d.dnsError, 0);
+  EXPECT_EQ(d.lookups, 0u);
+  EXPECT_EQ(apiRequests(), 0u);
+  EXPECT_EQ(dns_.QueryCount(), 0u);
+}
+
+TEST_F(Pipeline, UnknownIndicatorIsCachedEmptyAndAsksNobodyTwice) {
+  // Shop.Example and the URL's host are two indicators with one lookup key.
+  Counts before = Counts::now();
+  Decision d = checker_->Check("Shop.Example", "", {"https://shop.example/x"});
+  EXPECT_EQ(d, Decision{});
+  Counts c = Counts::now() - before;
+  EXPECT_EQ(c.miss, 1);
+  EXPECT_EQ(c.hit, 1);
+  EXPECT_EQ(c.clean, 1);
+  EXPECT_EQ(c.lookups, 1u);
+  EXPECT_EQ(apiRequests(), 1u);
+  EXPECT_EQ(api_.Requests()[0].path, "/api/v1/lookup/" + hashIOC("shop.example"));
+  size_t queries = dns_.QueryCount();
+  EXPECT_GT(queries, 0u);
+
+  EXPECT_EQ(checker_->Check("shop.example.", "", {}), Decision{});  // the cached empty verdict
+  EXPECT_EQ(apiRequests(), 1u);
+  EXPECT_EQ(dns_.QueryCount(), queries);
+}
+
+TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
+  LogCapture log;
+  fallback_ = HTTPResponse{.status = 500};
+  dns_.Set("2.0.0.127.bl.example", DNSAnswer::NXDomain());
+  dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
+  Counts before = Counts::now();
+
+  // Failure and a clean blocklist: no opinion, nothing cached, so the next check asks again.
+  EXPECT_EQ(checker_->Check("", "127.0.0.2", {}), Decision{});
+  EXPECT_EQ(checker_->Check("", "127.0.0.2", {}), Decision{});
+  EXPECT_EQ(apiRequests(), 2u);
+
+  // Failure and a listing: the blocklist's verdict, cached.
+  Decision d = checker_->Check("", "::FFFF:192.0.2.1", {});
+  EXPECT_TRUE(d.Malicious);
+  EXPECT_TRUE(d.Listed);
+  EXPECT_FALSE(d.AlreadyKnown);
+  EXPECT_EQ(d.DecisionSource, "dnsbl");
+  EXPECT_EQ(d.Verdict, "malicious");
+  EXPECT_EQ(d.Reason, "IP ::FFFF:192.0.2.1 listed in bl.example");
+  EXPECT_EQ(d.IOC, (iocEntry{"ip", "::FFFF:192.0.2.1", "::FFFF:192.0.2.1"}));
+  // The same key from the cache, now naming the current indicator.
+  Decision again = checker_->Check("", "192.0.2.1", {});
+  EXPECT_EQ(apiRequests(), 3u);
+  EXPECT_EQ(again.Reason, d.Reason);
+  EXPECT_EQ(again.IOC, (iocEntry{"ip", "192.0.2.1", "192.0.2.1"}));
+
+  Counts c = Counts::now() - before;
+  EXPECT_EQ(c.apiErrors, 3);
+  EXPECT_EQ(c.lookups, 3u);
+  EXPECT_EQ(c.clean, 2);
+  EXPECT_EQ(c.listed, 1);
+  EXPECT_EQ(c.hit, 1);
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[0], "checker: api lookup error for 127.0.0.2: api returned 500");
+}
+
+TEST_F(Pipeline, MaliciousDomainEndsTheCheck) {
+  answer("bad.example", {.body = listedAnswer("phishing")});
+  Decision d = checker_->Check("bad.example", "192.0.2.7", {"https://other.example/"});
+  EXPECT_TRUE(d.Malicious);
+  EXPECT_TRUE(d.AlreadyKnown);
+  EXPECT_EQ(d.Reason, "Korvo Intel: phishing");
+  EXPECT_EQ(d.IOC.Type, "domain");
+  EXPECT_EQ(apiRequests(), 1u);  // neither the IP nor the URL was looked up
+  EXPECT_EQ(dns_.QueryCount(), 0u);
+}
+
+TEST_F(Pipeline, StrongestVerdictWinsAndTiesKeepTheEarlier) {
+  answer("benign.example", {.body = scoredAnswer("benign", "")});
+  answer("192.0.2.9", {.body = scoredAnswer("suspicious", "70")});
+  answer("tie.example", {.body = scoredAnswer("suspicious", "70")});
+  Decision d = checker_->Check("benign.example", "192.0.2.9", {});
+  EXPECT_EQ(d.Verdict, "suspicious");
+  EXPECT_EQ(d.IOC.Value, "192.0.2.9");
+  Decision tie = checker_->Check("tie.example", "192.0.2.9", {});
+  EXPECT_EQ(tie.IOC.Value, "tie.example");
+  // The benign verdict (strength 10) loses whatever the order.
+  Decision later = checker_->Check("", "192.0.2.9", {"http://benign.example/"});
+  EXPECT_EQ(later.IOC.Type, "ip");
+}
+
+TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
+  LogCapture log;
+  answer("x.example", {.body = scoredAnswer("suspicious", "61")});
+  ASSERT_TRUE(cache_->Close());  // every Set now fails
+  Decision d = checker_->Check("x.example", "", {});
+  EXPECT_EQ(d.Verdict, "suspicious");
+  std::lock_guard lock(log.mu);
+  EXPECT_THAT(log.lines, ElementsAre("checker: cache write error: database not open"));
+}
+
+TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
+  LogCapture log;
+  answer("slow.example", {.body = "{}", .delay = 5000ms});
+  cache::Result cached;
+  cached.Reason = "cached";
+  cached.Score = "50";
+  ASSERT_TRUE(cache_->Set(hashIOC("192.0.2.50"), cached));
+  dns_.SetDefault(DNSAnswer::Silence());
+  Counts before = Counts::now();
+  auto start = std::chrono::steady_clock::now();
+  Decision d = checker_->Check("slow.example", "192.0.2.50", {"https://late.example/"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_EQ(d.Reason, "cached");  // a cache hit still answers after the deadline
+  Counts c = Counts::now() - before;
+  EXPECT_EQ(c.apiErrors, 2);  // the slow lookup and the one after the deadline
+  EXPECT_EQ(c.dnsError, 2);
+  EXPECT_EQ(c.hit, 1);
+}
+
+TEST_F(Pipeline, ManyThreadsSameIndicators) {
+  answer("bad.example", {.body = listedAnswer("spam")});
+  answer("ok.example", {.body = scoredAnswer("benign", "5")});
+  std::vector<std::jthread> threads;
+  std::atomic<int> malicious{0}, benign{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Decision d = checker_->Check(t % 2 ? "bad.example" : "ok.example", "", {});
+        (d.Malicious ? malicious : benign)++;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(malicious.load(), 80);
+  EXPECT_EQ(benign.load(), 80);
+  EXPECT_LE(apiRequests(), 16u);  // at most one lookup per thread and indicator before the cache answers
+}
+
+}  // namespace
+}  // namespace korvo::checker
