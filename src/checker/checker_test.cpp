@@ -15,6 +15,7 @@
 #include "metrics/metrics.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
+#include "testing/log_capture.h"
 #include "testing/process.h"
 
 namespace korvo::checker {
@@ -51,18 +52,6 @@ struct Counts {
     return {hit - o.hit, miss - o.miss, apiErrors - o.apiErrors, listed - o.listed, clean - o.clean,
             dnsError - o.dnsError, lookups - o.lookups};
   }
-};
-
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l.substr(20, l.size() - 21));
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
 };
 
 class Pipeline : public ::testing::Test {
@@ -132,7 +121,7 @@ TEST_F(Pipeline, UnknownIndicatorIsCachedEmptyAndAsksNobodyTwice) {
 }
 
 TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
-  LogCapture log;
+  korvo::testing::LogCapture log;
   fallback_ = HTTPResponse{.status = 500};
   dns_.Set("2.0.0.127.bl.example", DNSAnswer::NXDomain());
   dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
@@ -164,9 +153,9 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   EXPECT_EQ(c.clean, 2);
   EXPECT_EQ(c.listed, 1);
   EXPECT_EQ(c.hit, 1);
-  std::lock_guard lock(log.mu);
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0], "checker: api lookup error for 127.0.0.2: api returned 500");
+  auto lines = log.Messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "checker: api lookup error for 127.0.0.2: api returned 500");
 }
 
 TEST_F(Pipeline, MaliciousDomainEndsTheCheck) {
@@ -195,17 +184,16 @@ TEST_F(Pipeline, StrongestVerdictWinsAndTiesKeepTheEarlier) {
 }
 
 TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
-  LogCapture log;
+  korvo::testing::LogCapture log;
   answer("x.example", {.body = scoredAnswer("suspicious", "61")});
   ASSERT_TRUE(cache_->Close());  // every Set now fails
   Decision d = checker_->Check("x.example", "", {});
   EXPECT_EQ(d.Verdict, "suspicious");
-  std::lock_guard lock(log.mu);
-  EXPECT_THAT(log.lines, ElementsAre("checker: cache write error: database not open"));
+  EXPECT_THAT(log.Messages(), ElementsAre("checker: cache write error: database not open"));
 }
 
 TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
-  LogCapture log;
+  korvo::testing::LogCapture log;
   answer("slow.example", {.body = "{}", .delay = 5000ms});
   cache::Result cached;
   cached.Reason = "cached";

@@ -1,4 +1,5 @@
 #include "checker/ioc.h"
+#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -68,27 +69,8 @@ TEST(LookupDomainForURL, Hosts) {
   EXPECT_EQ(bad.error().Message(), "url must use http or https scheme, got \"ftp\"");
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(BuildIOCList, OrderAndDeduplication) {
-  LogCapture log;
+  korvo::testing::LogCapture log;
   auto list = buildIOCList("Shop.Example", "192.0.2.1",
                            {"https://shop.example/x", "http://SHOP.example:81/other", "ftp://bad.example",
                             "https://192.0.2.1/", "https://Shop.Example/", "https://second.example/a",
@@ -108,7 +90,7 @@ TEST(BuildIOCList, OrderAndDeduplication) {
 }
 
 TEST(BuildIOCList, SeenTextsAreSharedAcrossKinds) {
-  LogCapture log;
+  korvo::testing::LogCapture log;
   // The URL host equals the sender domain text, so it adds nothing; neither do empty inputs.
   auto list = buildIOCList("shop.example", "", {"https://SHOP.example/x"});
   ASSERT_EQ(list.size(), 1u);

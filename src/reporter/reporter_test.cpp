@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "metrics/metrics.h"
+#include "testing/log_capture.h"
 
 namespace korvo::reporter {
 namespace {
@@ -51,22 +52,6 @@ struct FakeService {
   }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l.substr(20, l.size() - 21));  // without time stamp and line feed
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
 IOCReport report(int i) { return {"domain", "bad" + std::to_string(i) + ".example", "spam", ""}; }
 
 std::unique_ptr<Reporter> make(FakeService& svc, int64_t capacity, std::chrono::nanoseconds tick = 1h,
@@ -97,7 +82,7 @@ TEST(Reporter, BodyBytes) {
 
 TEST(Reporter, TenGoAtOnceAndTheEleventhWaitsForTheTick) {
   FakeService svc;
-  LogCapture log;
+  korvo::testing::LogCapture log;
   auto r = make(svc, 100, 700ms);
   r->Start();
   for (int i = 0; i < 11; ++i) r->Submit(report(i));
@@ -110,7 +95,7 @@ TEST(Reporter, TenGoAtOnceAndTheEleventhWaitsForTheTick) {
   std::this_thread::sleep_for(1600ms);  // two empty ticks: nothing sent, nothing logged
   r->Stop();
   EXPECT_EQ(svc.count(), 2u);
-  EXPECT_THAT(log.get(), ElementsAre("reporter: submitted 10 reports", "reporter: submitted 1 reports"));
+  EXPECT_THAT(log.Messages(), ElementsAre("reporter: submitted 10 reports", "reporter: submitted 1 reports"));
 }
 
 TEST(Reporter, StatusesRetryAndDrops) {
@@ -139,7 +124,7 @@ TEST(Reporter, StatusesRetryAndDrops) {
     FakeService svc;
     svc.statuses = c.statuses;
     svc.down = c.down;
-    LogCapture log;
+    korvo::testing::LogCapture log;
     double submitted0 = metrics::ReporterSubmittedTotal().Value();
     double dropped0 = metrics::ReporterDroppedTotal().Value();
     auto r = make(svc, 100);
@@ -152,7 +137,7 @@ TEST(Reporter, StatusesRetryAndDrops) {
     }
     EXPECT_EQ(metrics::ReporterSubmittedTotal().Value() - submitted0, c.submitted);
     EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, c.dropped);
-    EXPECT_EQ(log.get(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     EXPECT_EQ(metrics::ReporterQueueDepth().Value(), 0);
   }
 }
@@ -160,7 +145,7 @@ TEST(Reporter, StatusesRetryAndDrops) {
 TEST(Reporter, FullQueueDropsWithoutWaiting) {
   FakeService svc;
   svc.delay = 400ms;  // the worker is busy sending the first batch
-  LogCapture log;
+  korvo::testing::LogCapture log;
   double dropped0 = metrics::ReporterDroppedTotal().Value();
   auto r = make(svc, 1, 50ms);
   r->Start();
@@ -172,7 +157,7 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, 1);
   r->Stop();
-  auto lines = log.get();
+  auto lines = log.Messages();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "reporter: queue full, dropping report for bad3.example");
   EXPECT_EQ(svc.count(), 2u);  // report 1, then report 2 when stopping
@@ -180,7 +165,7 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
 
 TEST(Reporter, StopDrainsInBatchesOfTen) {
   FakeService svc;
-  LogCapture log;
+  korvo::testing::LogCapture log;
   auto r = make(svc, 100);
   for (int i = 0; i < 25; ++i) r->Submit(report(i));
   EXPECT_EQ(metrics::ReporterQueueDepth().Value(), 25);
@@ -196,7 +181,7 @@ TEST(Reporter, StopDrainsInBatchesOfTen) {
   double dropped0 = metrics::ReporterDroppedTotal().Value();
   r->Submit(report(99));
   EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, 1);
-  EXPECT_EQ(log.get().size(), 3u);
+  EXPECT_EQ(log.Messages().size(), 3u);
 }
 
 }  // namespace
