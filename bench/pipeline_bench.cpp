@@ -1,0 +1,43 @@
+// Check with a sender domain and a client IP that are both in the cache: two key hashes, two
+// cache reads with their decodes, the metric updates and the verdict choice. No network.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "cache/cache.h"
+#include "checker/checker.h"
+#include "checker/ioc.h"
+
+namespace korvo::checker {
+namespace {
+
+void BM_CheckTwoCached(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "korvo-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) std::abort();
+  cache::Options o;
+  o.Cleanup = false;
+  auto c = cache::Cache::Open(dir + "/cache.db", std::chrono::hours(1), o);
+  if (!c) std::abort();
+  cache::Result benign;
+  benign.Verdict = "benign";
+  benign.AlreadyKnown = true;
+  benign.DecisionSource = "scoring";
+  benign.Score = "3";
+  if (!(*c)->Set(hashIOC("shop.example"), benign) || !(*c)->Set(hashIOC("192.0.2.1"), cache::Result{})) std::abort();
+  // Nothing listens here: a lookup would fail, and the benchmark would show it.
+  auto api = NewAPIClient("http://127.0.0.1:9", "");
+  Checker checker(**c, *api, nullptr, false);
+  for (auto _ : state) {
+    Decision d = checker.Check("shop.example", "192.0.2.1", {});
+    if (d.Verdict != "benign") state.SkipWithError("not answered from the cache");
+    benchmark::DoNotOptimize(d);
+  }
+  (*c)->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CheckTwoCached);
+
+}  // namespace
+}  // namespace korvo::checker
+
+BENCHMARK_MAIN();
