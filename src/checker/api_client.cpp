@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "base/json_key.h"
 #include "base/product.h"
 #include "base/text.h"
 
@@ -38,27 +39,6 @@ struct apiLookupData {
 struct apiEnvelope {
   std::optional<apiLookupData> Data;
 };
-
-// Object keys match field names without regard to case, including the two non-ASCII letters
-// whose simple case folding is an ASCII letter (long s and the Kelvin sign).
-bool keyIs(std::string_view key, std::string_view name) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    char folded;
-    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
-      folded = 's', i += 2;
-    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      folded = 'k', i += 3;
-    } else {
-      folded = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
-      ++i;
-    }
-    if (folded != name[j++]) return false;
-  }
-  return i == key.size() && j == name.size();
-}
 
 const char* kindName(simdjson::dom::element_type t) {
   using T = simdjson::dom::element_type;
@@ -109,31 +89,31 @@ class Decoder {
 };
 
 void fillEffective(Decoder& d, std::string_view k, simdjson::dom::element v, apiEffectiveDecision& e) {
-  if (keyIs(k, "source")) d.String(v, "effective_decision.source", e.Source);
-  else if (keyIs(k, "verdict")) d.String(v, "effective_decision.verdict", e.Verdict);
-  else if (keyIs(k, "listed")) d.Bool(v, "effective_decision.listed", e.Listed);
-  else if (keyIs(k, "rationale")) d.String(v, "effective_decision.rationale", e.Rationale);
+  if (json::KeyMatches(k, "source")) d.String(v, "effective_decision.source", e.Source);
+  else if (json::KeyMatches(k, "verdict")) d.String(v, "effective_decision.verdict", e.Verdict);
+  else if (json::KeyMatches(k, "listed")) d.Bool(v, "effective_decision.listed", e.Listed);
+  else if (json::KeyMatches(k, "rationale")) d.String(v, "effective_decision.rationale", e.Rationale);
 }
 
 void fillScoring(Decoder& d, std::string_view k, simdjson::dom::element v, apiScoringSummary& s) {
-  if (keyIs(k, "source")) d.String(v, "scoring.source", s.Source);
-  else if (keyIs(k, "model_version")) d.String(v, "scoring.model_version", s.ModelVersion);
-  else if (keyIs(k, "verdict")) d.String(v, "scoring.verdict", s.Verdict);
-  else if (keyIs(k, "score")) d.String(v, "scoring.score", s.Score);
-  else if (keyIs(k, "confidence")) d.String(v, "scoring.confidence", s.Confidence);
-  else if (keyIs(k, "needs_manual_review")) d.Bool(v, "scoring.needs_manual_review", s.NeedsManualReview);
-  else if (keyIs(k, "reason_summary")) d.String(v, "scoring.reason_summary", s.ReasonSummary);
+  if (json::KeyMatches(k, "source")) d.String(v, "scoring.source", s.Source);
+  else if (json::KeyMatches(k, "model_version")) d.String(v, "scoring.model_version", s.ModelVersion);
+  else if (json::KeyMatches(k, "verdict")) d.String(v, "scoring.verdict", s.Verdict);
+  else if (json::KeyMatches(k, "score")) d.String(v, "scoring.score", s.Score);
+  else if (json::KeyMatches(k, "confidence")) d.String(v, "scoring.confidence", s.Confidence);
+  else if (json::KeyMatches(k, "needs_manual_review")) d.Bool(v, "scoring.needs_manual_review", s.NeedsManualReview);
+  else if (json::KeyMatches(k, "reason_summary")) d.String(v, "scoring.reason_summary", s.ReasonSummary);
 }
 
 void fillData(Decoder& d, std::string_view k, simdjson::dom::element v, apiLookupData& data) {
-  if (keyIs(k, "status")) d.String(v, "data.status", data.Status);
-  else if (keyIs(k, "confidence")) d.String(v, "data.confidence", data.Confidence);
-  else if (keyIs(k, "ioc_type")) d.String(v, "data.ioc_type", data.IOCType);
-  else if (keyIs(k, "category")) d.String(v, "data.category", data.Category);
-  else if (keyIs(k, "effective_decision"))
+  if (json::KeyMatches(k, "status")) d.String(v, "data.status", data.Status);
+  else if (json::KeyMatches(k, "confidence")) d.String(v, "data.confidence", data.Confidence);
+  else if (json::KeyMatches(k, "ioc_type")) d.String(v, "data.ioc_type", data.IOCType);
+  else if (json::KeyMatches(k, "category")) d.String(v, "data.category", data.Category);
+  else if (json::KeyMatches(k, "effective_decision"))
     d.Object(v, "data.effective_decision", data.EffectiveDecision,
              [&d](std::string_view k2, simdjson::dom::element v2, apiEffectiveDecision& e) { fillEffective(d, k2, v2, e); });
-  else if (keyIs(k, "scoring"))
+  else if (json::KeyMatches(k, "scoring"))
     d.Object(v, "data.scoring", data.Scoring,
              [&d](std::string_view k2, simdjson::dom::element v2, apiScoringSummary& s) { fillScoring(d, k2, v2, s); });
 }
@@ -183,7 +163,7 @@ Result<apiEnvelope> decodeEnvelope(std::string_view body) {
   if (root.get_object().get(obj) != simdjson::SUCCESS) return Fail("cannot use JSON value as the answer object");
   Decoder d;
   for (auto f : obj) {
-    if (!keyIs(f.key, "data")) continue;
+    if (!json::KeyMatches(f.key, "data")) continue;
     d.Object(f.value, "data", env.Data,
              [&d](std::string_view k, simdjson::dom::element v, apiLookupData& data) { fillData(d, k, v, data); });
   }
