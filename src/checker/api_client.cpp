@@ -9,6 +9,7 @@
 #include "base/json_key.h"
 #include "base/product.h"
 #include "base/text.h"
+#include "httpclient/origin.h"
 
 namespace korvo::checker {
 namespace {
@@ -252,33 +253,6 @@ LookupResult mapAnswer(const apiEnvelope& env) {
 // ---------------------------------------------------------------------------------------------
 // Transport.
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> originOf(const char* url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return std::nullopt;
-  }
-  Origin o;
-  auto part = [u](CURLUPart p, unsigned flags, std::string& out) {
-    char* s = nullptr;
-    if (curl_url_get(u, p, &s, flags) != CURLUE_OK) return false;
-    out = text::ToLower(s);
-    curl_free(s);
-    return true;
-  };
-  bool ok = part(CURLUPART_SCHEME, 0, o.scheme) && part(CURLUPART_HOST, 0, o.host) &&
-            part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
-  curl_url_cleanup(u);
-  if (!ok) return std::nullopt;
-  return o;
-}
-
 size_t writeBody(char* data, size_t size, size_t n, void* userdata);
 
 }  // namespace
@@ -328,8 +302,7 @@ void unlockShared(CURL*, curl_lock_data data, void* userptr) { static_cast<std::
 APIClient::APIClient(std::string baseURL, std::string apiKey, APIClientOptions options)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), options_(std::move(options)),
       shared_(std::make_unique<Shared>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  httpclient::GlobalInit();
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lockShared);
   curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
@@ -383,13 +356,12 @@ Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}{}{}", base, keyed ? "/api/v1/lookup/" : "/api/v1/public/lookup/", value);
 
-  auto origin = originOf(url.c_str());
+  auto origin = httpclient::OriginOf(url);
   if (!origin) return Fail(Errorf("invalid request URL {}", text::Quote(url)));
   std::string keyHeader;
   if (keyed) {
     // A line break in the key would let it forge further headers.
-    for (unsigned char c : apiKey_)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return Fail("invalid API key: not a valid header value");
+    if (!httpclient::ValidHeaderValue(apiKey_)) return Fail("invalid API key: not a valid header value");
     keyHeader = "X-API-Key: " + apiKey_;
   }
   if (deadline.Expired()) return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
@@ -402,7 +374,7 @@ Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value
   Result<LookupResult> out = LookupResult{};
   std::string current = url;
   for (int hop = 0;; ++hop) {
-    auto sameOrigin = originOf(current.c_str());
+    auto sameOrigin = httpclient::OriginOf(current);
     bool sendKey = keyed && sameOrigin && *sameOrigin == *origin;
     h->body.clear();
     h->tooLarge = false;

@@ -3,18 +3,14 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <mutex>
 #include <optional>
+
+#include "httpclient/origin.h"
 
 namespace korvo::reporter {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -22,38 +18,12 @@ struct EasyDeleter {
 
 // One handle per thread: each keeps its own connections alive between requests.
 CURL* threadHandle() {
-  globalInit();
+  httpclient::GlobalInit();
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   return handle.get();
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> originOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string h = host;
-      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out = Origin{scheme, h, port};
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
 
 struct SList {
   curl_slist* list = nullptr;
@@ -72,16 +42,18 @@ korvo::Result<int> CurlPost(const std::string& url, const std::vector<Header>& h
                             Deadline deadline) {
   CURL* h = threadHandle();
   if (h == nullptr) return Fail("http client unavailable");
-  const std::optional<Origin> home = originOf(url);
+  const std::optional<httpclient::Origin> home = httpclient::OriginOf(url);
   std::string current = url;
   bool post = true;
   for (int hop = 0;; ++hop) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining());
     if (left.count() <= 0) return Fail("context deadline exceeded");
 
-    const bool sameOrigin = home && originOf(current) == home;
+    const bool sameOrigin = home && httpclient::OriginOf(current) == home;
     SList list;
     for (const auto& [name, value] : headers) {
+      // A line break in a value (the configured key) would let it forge further headers.
+      if (!httpclient::ValidHeaderValue(value)) return Fail("invalid " + name + " header: not a valid header value");
       if (!sameOrigin && strcasecmp(name.c_str(), "X-API-Key") == 0) continue;
       if (!post && strcasecmp(name.c_str(), "Content-Type") == 0) continue;
       if (!list.add(name + ": " + value)) return Fail("out of memory");

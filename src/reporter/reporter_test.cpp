@@ -247,6 +247,15 @@ TEST(ReporterHTTP, RedirectsKeepTheKeyAtHome) {
   EXPECT_THAT(loop.error().Message(), HasSubstr("stopped after 10 redirects"));
 }
 
+TEST(ReporterHTTP, KeyThatWouldForgeHeadersIsRefused) {
+  HTTPServer srv;
+  auto status = CurlPost(srv.URL() + "/x", {{"X-API-Key", "k\r\nX-Admin: 1"}}, "{}",
+                         Deadline::After(std::chrono::seconds(5)));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "invalid X-API-Key header: not a valid header value");
+  EXPECT_EQ(srv.RequestCount(), 0u);
+}
+
 TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
   HTTPServer srv;
   srv.Handle("/slow", HTTPResponse{.status = 200, .delay = std::chrono::milliseconds(3000)});

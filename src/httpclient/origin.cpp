@@ -1,0 +1,45 @@
+#include "httpclient/origin.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/text.h"
+
+namespace korvo::httpclient {
+
+std::optional<Origin> OriginOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return std::nullopt;
+  }
+  Origin o;
+  auto part = [u](CURLUPart p, unsigned flags, std::string& out) {
+    char* s = nullptr;
+    if (curl_url_get(u, p, &s, flags) != CURLUE_OK) return false;
+    out = text::ToLower(s);
+    curl_free(s);
+    return true;
+  };
+  bool ok = part(CURLUPART_SCHEME, 0, o.scheme) && part(CURLUPART_HOST, 0, o.host) &&
+            part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port);
+  curl_url_cleanup(u);
+  if (!ok) return std::nullopt;
+  return o;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace korvo::httpclient

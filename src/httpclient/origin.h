@@ -1,0 +1,26 @@
+// What the agent's HTTP clients share: the origin of a URL (so a credential header never follows
+// a redirect to another scheme, host or port) and the check that a header value cannot forge
+// further headers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo::httpclient {
+
+struct Origin {
+  std::string scheme, host, port;  // lower case; the port filled in from the scheme when absent
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of url as libcurl will connect to it; none when libcurl cannot parse it.
+std::optional<Origin> OriginOf(const std::string& url);
+
+// False when value holds a line break or another control character (tab excepted).
+bool ValidHeaderValue(std::string_view value);
+
+// Makes sure libcurl's global state is set up, once per process, before any handle is made.
+void GlobalInit();
+
+}  // namespace korvo::httpclient
