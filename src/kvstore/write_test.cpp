@@ -395,3 +395,54 @@ TEST(Write, GrowthSteps) {
 
 }  // namespace
 }  // namespace korvo::kvstore
+
+namespace korvo::kvstore {
+namespace {
+
+// Readers on other threads always see a whole committed state while the writer commits, grows
+// the file and moves the image.
+TEST(Write, ConcurrentReadersSeeWholeStates) {
+  testing::TempDir dir;
+  auto opened = DB::Open(dir.file("c.db"), 0600, Options{});
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  ASSERT_TRUE(db.Update([](Tx& tx) -> Status { return (*tx.CreateBucketIfNotExists("b"))->Put("n", "0"); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> views{0};
+  auto reader = [&] {
+    while (!stop) {
+      auto st = db.View([&](Tx& tx) -> Status {
+        Bucket* b = tx.GetBucket("b");
+        int n = std::stoi(std::string(b->Get("n").value_or("-1")));
+        int entries = 0;
+        auto s = b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+          if (k != "n" && v.size() != 1500) return Fail("torn value");
+          entries += k != "n";
+          return {};
+        });
+        if (!s) return s;
+        if (entries != n) return Fail(fmt::format("state with n={} holds {} entries", n, entries));
+        return {};
+      });
+      EXPECT_TRUE(st) << st.error().Message();
+      ++views;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 1; i <= 150; ++i) {
+    auto st = db.Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.GetBucket("b");
+      if (auto s = b->Put("n", std::to_string(i)); !s) return s;
+      return b->Put(fmt::format("e{:05d}", i), std::string(1500, char('a' + i % 26)));
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_GT(views.load(), 0);
+  for (const auto& p : check(db)) ADD_FAILURE() << p;
+}
+
+}  // namespace
+}  // namespace korvo::kvstore
