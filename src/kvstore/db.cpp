@@ -237,16 +237,19 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     tx->meta_.txid += 1;
     freelist_->ReleaseFor(readers_);
   } else {
+    // The image lock comes before the meta lock, here and when the transaction ends.
+    tx->imageLock_ = std::shared_lock(imageMu_);
     std::lock_guard lk(metaMu_);
     if (!opened_) {
       tx->closed_ = true;
+      tx->imageLock_.unlock();
       return Fail(ErrDatabaseNotOpen);
     }
     if (!mapping_) {
       tx->closed_ = true;
+      tx->imageLock_.unlock();
       return Fail(ErrDatabaseNotMapped);
     }
-    tx->imageLock_ = std::shared_lock(imageMu_);
     tx->map_ = mapping_;
     tx->meta_ = meta_;
     readers_.insert(meta_.txid);
@@ -278,13 +281,16 @@ Status DB::Update(const std::function<Status(Tx&)>& fn) {
 }
 
 Status DB::Close() {
-  std::lock_guard wl(writerMu_);
+  // New transactions fail from here on; then wait for the running ones. Locks are taken in the
+  // order image, writer, meta everywhere.
   {
     std::lock_guard lk(metaMu_);
     if (!opened_) return {};
     opened_ = false;
   }
   std::unique_lock il(imageMu_);  // waits for every reader
+  std::lock_guard wl(writerMu_);  // and for the writer
+  std::lock_guard lk(metaMu_);
   return closeLocked();
 }
 

@@ -242,9 +242,10 @@ class DB {
   uint32_t pageSize_ = 0;
   bool opened_ = false;
 
-  std::mutex writerMu_;             // held by the write transaction for its life
-  std::mutex metaMu_;               // meta_, readers_, freelist release, opened_
+  // Lock order: imageMu_, then writerMu_, then metaMu_.
   std::shared_mutex imageMu_;       // shared by readers for their life; exclusive to close
+  std::mutex writerMu_;             // held by the write transaction for its life
+  std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_
   std::shared_ptr<const Mapping> mapping_;  // the current image; readers keep theirs alive
   uint64_t mapSize_ = 0;
   std::atomic<uint64_t> fileSize_{0};
