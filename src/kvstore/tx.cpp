@@ -170,6 +170,7 @@ Status Tx::commitLocked() {
     return Fail(Errorf("refusing to write meta page: root {} or freelist {} not below high-water mark {}", meta_.root,
                        meta_.freelist, meta_.pgid));
   }
+  meta_.flags = 0;
   std::vector<uint8_t> metaPage(P, 0);
   WriteMetaPage(metaPage.data(), meta_.txid % 2, meta_);
   auto st = db_->file_->WriteAt(metaPage.data(), P, (meta_.txid % 2) * P);

@@ -446,3 +446,42 @@ TEST(Write, ConcurrentReadersSeeWholeStates) {
 
 }  // namespace
 }  // namespace korvo::kvstore
+
+namespace korvo::kvstore {
+namespace {
+
+// A free list of n ids gets floor((16 + 8n) / P) + 1 pages: at commit time n counts the free ids
+// and the old list's page, so 508 free ids (n = 509) fit one page and 509 (n = 510, exactly
+// 4096 bytes of content) take two.
+TEST(Write, FreelistPageCount) {
+  for (auto [freeIds, wantOverflow] : {std::pair<uint64_t, uint32_t>{508, 0}, {509, 1}}) {
+    const uint64_t hwm = 4 + freeIds;  // pages 4 and 5 in use, all others free
+    fixture::FileBuilder b(4096, hwm);
+    b.meta(0, 2, 4, 5, hwm);
+    b.meta(1, 1, 4, 5, hwm);
+    b.leaf(4, {{1, "ioc_cache", fixture::EmptyInlineBucket()}});
+    std::vector<uint64_t> ids = {2, 3};
+    for (uint64_t id = 6; id < hwm; ++id) ids.push_back(id);
+    ASSERT_EQ(ids.size(), freeIds);
+    b.freelist(5, ids);
+    MemFS fs;
+    fs.SetContents("db", b.bytes);
+    Options o;
+    o.IO = &fs;
+    auto db = DB::Open("db", 0600, o);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->Update([](Tx&) -> Status { return {}; }));
+    auto st = (*db)->View([&](Tx& tx) -> Status {
+      auto fl = tx.ReadPage(tx.meta().freelist);
+      EXPECT_TRUE(fl);
+      EXPECT_EQ(fl->overflow(), wantOverflow) << freeIds << " free ids";
+      EXPECT_EQ(fl->count(), freeIds + 1 - (wantOverflow + 1)) << freeIds << " free ids";
+      for (const auto& p : Check(tx)) ADD_FAILURE() << p;
+      return {};
+    });
+    EXPECT_TRUE(st);
+  }
+}
+
+}  // namespace
+}  // namespace korvo::kvstore
