@@ -198,3 +198,53 @@ TEST(Crash, PowerLossAtEveryPoint) {
 
 }  // namespace
 }  // namespace korvo::kvstore
+
+namespace korvo::kvstore {
+namespace {
+
+// When writing or syncing the meta page fails, the new state may be on disk already; the store
+// then refuses further writes (so it never reuses pages that state holds) but keeps reading.
+TEST(Crash, FailedMetaWriteStopsWrites) {
+  auto setup = [](MemFS& fs) {
+    auto db = open(fs);
+    EXPECT_TRUE(db->Update([](Tx& tx) -> Status { return (*tx.CreateBucketIfNotExists("b"))->Put("k", "1"); }));
+    return db;
+  };
+  auto change = [](Tx& tx) -> Status { return tx.GetBucket("b")->Put("k", "2"); };
+  uint64_t ops;
+  {
+    MemFS fs;
+    auto db = setup(fs);
+    fs.FailAt(0);
+    ASSERT_TRUE(db->Update(change));
+    ops = fs.Ops();  // the last two: write the meta page, sync
+  }
+  for (uint64_t failing : {ops - 1, ops}) {
+    SCOPED_TRACE(failing == ops - 1 ? "meta write" : "meta sync");
+    MemFS fs;
+    auto db = setup(fs);
+    ASSERT_TRUE(db);
+    fs.FailAt(failing);
+    auto st = db->Update(change);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "input/output error");
+    st = db->Update([](Tx&) -> Status { return {}; });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrWriteFailed)) << st.error().Message();
+    EXPECT_TRUE(db->View([](Tx& tx) -> Status {
+      return tx.GetBucket("b")->Get("k").value_or("") == "1" ? Status{} : Fail("reads changed");
+    }));
+    ASSERT_TRUE(db->Close());
+    db.reset();
+    auto again = open(fs);
+    ASSERT_TRUE(again);
+    auto v = testutil::Flatten(*again);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)["b/k"] == "1" || (*v)["b/k"] == "2");
+    EXPECT_TRUE(again->Update([](Tx& tx) -> Status { return tx.GetBucket("b")->Put("k", "3"); }));
+    for (const auto& p : testutil::CheckDB(*again)) ADD_FAILURE() << p;
+  }
+}
+
+}  // namespace
+}  // namespace korvo::kvstore

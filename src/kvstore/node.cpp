@@ -136,7 +136,8 @@ Status Node::release() {
 Status Node::rebalance() {
   if (!unbalanced_) return {};
   unbalanced_ = false;
-  const size_t threshold = size_t(double(bucket_->tx_->db().PageSize()) * kDefaultFillPercent) / 2;
+  double fill = std::clamp(bucket_->FillPercent, kMinFillPercent, kMaxFillPercent);
+  const size_t threshold = size_t(double(bucket_->tx_->db().PageSize()) * fill) / 2;
   if (size() > threshold && inodes_.size() > minKeys()) return {};
 
   if (!parent_) {
