@@ -3,7 +3,10 @@
 //   FIGURE name korvo=VALUE lmdb=VALUE sqlite=VALUE unit=UNIT
 // at the end of the output, so runs can be compared line by line.
 //
-//   kvstore_bench [--dir DIR] [--entries N] [--puts N] [--gets N]
+//   kvstore_bench [--dir DIR] [--entries N] [--puts N] [--gets N] [--only korvo|lmdb|sqlite]
+//
+// The stores take turns, put by put and in rounds of gets, so that noise on a shared machine
+// hits all of them alike.
 //
 // DIR (default: the current directory) must be on the disk under test; the files are removed
 // afterwards.
@@ -322,29 +325,52 @@ struct PutStats {
   double perSec = 0, p50us = 0, p99us = 0;
 };
 
-PutStats timePuts(Store& s, uint64_t base, uint64_t n) {
+struct Figures {
+  PutStats putEmpty, put100k;
+  double get1 = 0, get2 = 0, sweepMs = 0;
+  uint64_t size = 0;
+};
+
+struct Entry {
+  std::string name;
+  std::function<std::unique_ptr<Store>(const std::string&)> make;
+  std::unique_ptr<Store> store;
+  Figures f;
   std::vector<double> lat;
-  lat.reserve(n);
-  auto start = Clock::now();
+  double putSecs = 0, getSecs = 0;
+};
+
+// Durable puts, one transaction each, taking turns between the stores so that a noisy disk or
+// neighbour hits all of them alike.
+void timePuts(std::vector<Entry>& es, uint64_t base, uint64_t n, PutStats Figures::*out) {
+  for (auto& e : es) {
+    e.lat.clear();
+    e.putSecs = 0;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     std::string k = hexKey(base + i), v = jsonValue(base + i);
-    auto t0 = Clock::now();
-    s.Put(k, v);
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    for (auto& e : es) {
+      auto t0 = Clock::now();
+      e.store->Put(k, v);
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      e.lat.push_back(us);
+      e.putSecs += us / 1e6;
+    }
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(lat.begin(), lat.end());
-  return {double(n) / secs, lat[lat.size() / 2], lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]};
+  for (auto& e : es) {
+    std::sort(e.lat.begin(), e.lat.end());
+    e.f.*out = {double(n) / e.putSecs, e.lat[e.lat.size() / 2], e.lat[std::min(e.lat.size() - 1, e.lat.size() * 99 / 100)]};
+  }
 }
 
-double timeGets(Store& s, uint64_t entries, uint64_t perThread, int threads) {
+double getRound(Store& s, uint64_t entries, uint64_t perThread, int threads, uint64_t seed) {
   std::atomic<uint64_t> misses{0};
   auto start = Clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       if (threads > 1) s.NewThread();
-      std::mt19937_64 rng(uint64_t(t) + 1);
+      std::mt19937_64 rng(seed * 16 + uint64_t(t));
       std::string out;
       for (uint64_t i = 0; i < perThread; ++i) {
         if (!s.Get(hexKey(rng() % entries), out)) ++misses;
@@ -352,50 +378,58 @@ double timeGets(Store& s, uint64_t entries, uint64_t perThread, int threads) {
     });
   }
   for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (misses) die("a get missed");
-  return double(perThread) * threads / secs;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Figures {
-  PutStats putEmpty, put100k;
-  double get1 = 0, get2 = 0, sweepMs = 0;
-  uint64_t size = 0;
-};
+// Point reads in rounds that take turns between the stores.
+void timeGets(std::vector<Entry>& es, uint64_t entries, uint64_t perThread, int threads, double Figures::*out) {
+  const int rounds = 10;
+  for (auto& e : es) e.getSecs = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& e : es) e.getSecs += getRound(*e.store, entries, perThread / rounds, threads, uint64_t(r));
+  }
+  for (auto& e : es) e.f.*out = double(perThread / rounds * rounds) * threads / e.getSecs;
+}
 
-Figures run(const std::string& name, const std::function<std::unique_ptr<Store>(const std::string&)>& make,
-            const std::string& dir, uint64_t entries, uint64_t puts, uint64_t gets) {
-  Figures f;
-  std::string a = dir + "/bench-" + name + "-empty", b = dir + "/bench-" + name + "-full";
+void runAll(std::vector<Entry>& es, const std::string& dir, uint64_t entries, uint64_t puts, uint64_t gets) {
+  auto pathOf = [&](const Entry& e, const char* what) { return dir + "/bench-" + e.name + "-" + what; };
   auto cleanup = [&] {
-    for (const auto& p : {a, b}) {
-      for (const char* ext : {"", "-lock", "-wal", "-shm"}) std::filesystem::remove(p + ext);
+    for (auto& e : es) {
+      for (const char* what : {"empty", "full"}) {
+        for (const char* ext : {"", "-lock", "-wal", "-shm"}) std::filesystem::remove(pathOf(e, what) + ext);
+      }
     }
   };
   cleanup();
-  {
-    auto s = make(a);
-    f.putEmpty = timePuts(*s, uint64_t(1) << 40, puts);
+  for (auto& e : es) e.store = e.make(pathOf(e, "empty"));
+  timePuts(es, uint64_t(1) << 40, puts, &Figures::putEmpty);
+  for (auto& e : es) {
+    e.store.reset();
+    e.store = e.make(pathOf(e, "full"));
+    e.store->Load(0, entries);
+    e.f.size = e.store->FileSize();
   }
-  {
-    auto s = make(b);
-    s->Load(0, entries);
-    f.size = s->FileSize();
-    f.put100k = timePuts(*s, uint64_t(1) << 40, puts);
-    f.get1 = timeGets(*s, entries, gets, 1);
-    f.get2 = timeGets(*s, entries, gets, 2);
+  timePuts(es, uint64_t(1) << 40, puts, &Figures::put100k);
+  timeGets(es, entries, gets, 1, &Figures::get1);
+  timeGets(es, entries, gets, 2, &Figures::get2);
+  for (auto& e : es) {
     auto t0 = Clock::now();
-    uint64_t n = s->SweepHalf();
-    f.sweepMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (n < entries / 2) die(name + ": sweep deleted too little");
+    uint64_t n = e.store->SweepHalf();
+    e.f.sweepMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (n < entries / 2) die(e.name + ": sweep deleted too little");
+    e.store.reset();
   }
   cleanup();
-  std::printf("%-7s put_empty %8.0f/s p50 %7.0f us p99 %7.0f us | put_100k %8.0f/s p50 %7.0f us p99 %7.0f us\n", name.c_str(),
-              f.putEmpty.perSec, f.putEmpty.p50us, f.putEmpty.p99us, f.put100k.perSec, f.put100k.p50us, f.put100k.p99us);
-  std::printf("%-7s get_1t %10.0f/s get_2t %10.0f/s sweep %8.1f ms size %llu bytes\n", name.c_str(), f.get1, f.get2, f.sweepMs,
-              (unsigned long long)f.size);
+  for (auto& e : es) {
+    const Figures& f = e.f;
+    std::printf("%-7s put_empty %8.0f/s p50 %7.0f us p99 %7.0f us | put_100k %8.0f/s p50 %7.0f us p99 %7.0f us\n",
+                e.name.c_str(), f.putEmpty.perSec, f.putEmpty.p50us, f.putEmpty.p99us, f.put100k.perSec, f.put100k.p50us,
+                f.put100k.p99us);
+    std::printf("%-7s get_1t %10.0f/s get_2t %10.0f/s sweep %8.1f ms size %llu bytes\n", e.name.c_str(), f.get1, f.get2,
+                f.sweepMs, (unsigned long long)f.size);
+  }
   std::fflush(stdout);
-  return f;
 }
 
 }  // namespace
@@ -403,6 +437,7 @@ Figures run(const std::string& name, const std::function<std::unique_ptr<Store>(
 int main(int argc, char** argv) {
   std::string dir = ".";
   uint64_t entries = 100000, puts = 1000, gets = 500000;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -413,13 +448,24 @@ int main(int argc, char** argv) {
     else if (a == "--entries") entries = std::stoull(next());
     else if (a == "--puts") puts = std::stoull(next());
     else if (a == "--gets") gets = std::stoull(next());
-    else die("usage: kvstore_bench [--dir DIR] [--entries N] [--puts N] [--gets N]");
+    else if (a == "--only") only = next();
+    else die("usage: kvstore_bench [--dir DIR] [--entries N] [--puts N] [--gets N] [--only korvo|lmdb|sqlite]");
   }
   std::printf("kvstore_bench: %llu entries, %llu durable puts, %llu gets per thread, in %s\n", (unsigned long long)entries,
               (unsigned long long)puts, (unsigned long long)gets, dir.c_str());
-  Figures k = run("korvo", [](const std::string& p) { return std::make_unique<Korvo>(p); }, dir, entries, puts, gets);
-  Figures l = run("lmdb", [](const std::string& p) { return std::make_unique<Lmdb>(p); }, dir, entries, puts, gets);
-  Figures s = run("sqlite", [](const std::string& p) { return std::make_unique<Sqlite>(p); }, dir, entries, puts, gets);
+  std::vector<Entry> es;
+  if (only.empty() || only == "korvo") es.push_back(Entry{"korvo", [](const std::string& p) { return std::make_unique<Korvo>(p); }, nullptr, {}, {}, 0, 0});
+  if (only.empty() || only == "lmdb") es.push_back(Entry{"lmdb", [](const std::string& p) { return std::make_unique<Lmdb>(p); }, nullptr, {}, {}, 0, 0});
+  if (only.empty() || only == "sqlite") es.push_back(Entry{"sqlite", [](const std::string& p) { return std::make_unique<Sqlite>(p); }, nullptr, {}, {}, 0, 0});
+  if (es.empty()) die("--only takes korvo, lmdb or sqlite");
+  runAll(es, dir, entries, puts, gets);
+  auto fig = [&](const char* name) -> Figures {
+    for (auto& e : es) {
+      if (e.name == name) return e.f;
+    }
+    return {};
+  };
+  Figures k = fig("korvo"), l = fig("lmdb"), s = fig("sqlite");
   auto line = [](const char* name, double a, double b, double c, const char* unit) {
     std::printf("FIGURE %s korvo=%.0f lmdb=%.0f sqlite=%.0f unit=%s\n", name, a, b, c, unit);
   };
