@@ -8,15 +8,23 @@
 // Durability: a write transaction whose Commit (or Update) returned success survives a crash or
 // power loss. A crash at any moment leaves the last committed state or, when the crash hit the
 // commit in flight, possibly that newer state; never anything in between.
+//
+// A failed commit rolls back and leaves the previous state current, and the store goes on. The
+// one exception is a failure while writing or syncing the meta page: that page may have reached
+// the disk all the same, and reusing the pages its state holds could destroy it on the next
+// crash. The store then refuses every later write transaction (ErrWriteFailed) while reads go
+// on; reopening it reads whichever state the file really holds.
+//
+// Growth: the file image is reserved in powers of two from 32 KiB up to 1 GiB, then in whole
+// GiB; the file itself grows to the reserved size up to 16 MiB, then by what a commit needs plus
+// 16 MiB. It never shrinks; freed pages are reused.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>

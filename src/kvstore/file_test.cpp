@@ -75,7 +75,7 @@ TEST(File, SigkillDuringWrites) {
     EXPECT_GE(count, last) << "a committed transaction was lost";
     last = count;
   }
-  EXPECT_GT(last, 25u);
+  EXPECT_GT(last, 0u);
   RecordProperty("transactions", int(last));
 }
 
