@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,7 +32,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +50,7 @@ class Freelist;
 class Cursor;
 
 // One read-only mapping of the file. A larger mapping replaces it when the file grows; the old
-// one stays until the last reader that began on it ends, so readers never wait for the writer.
+// one is unmapped once no reader is open (or at Close), so readers never wait for the writer.
 struct Mapping {
   File* file = nullptr;
   const uint8_t* data = nullptr;
@@ -191,9 +191,7 @@ class Tx {
   bool closed_ = false;
   Meta meta_;
   std::unique_ptr<Bucket> root_;
-  std::shared_lock<std::shared_mutex> imageLock_;
-  std::shared_ptr<const Mapping> map_;  // the image this transaction reads
-  std::vector<std::shared_ptr<const Mapping>> oldMaps_;  // images a writer replaced
+  const Mapping* map_ = nullptr;  // the image a read transaction reads
   mutable std::optional<Error> damage_;
   // Write transactions only.
   std::map<uint64_t, std::vector<uint8_t>> dirty_;  // allocated pages by id
@@ -240,7 +238,7 @@ class DB {
   Result<uint32_t> findPageSize(uint64_t size);
   Status loadMetas(uint64_t size);
   Status loadFreelist();
-  Status mapImage(uint64_t wanted, Tx* writer);
+  Status mapImage(uint64_t wanted);
   Status grow(uint64_t wanted);
   Status closeLocked();
 
@@ -250,15 +248,17 @@ class DB {
   uint32_t pageSize_ = 0;
   bool opened_ = false;
 
-  // Lock order: imageMu_, then writerMu_, then metaMu_.
-  std::shared_mutex imageMu_;       // shared by readers for their life; exclusive to close
+  // Lock order: writerMu_, then metaMu_. Readers take only metaMu_, briefly, when they begin
+  // and end.
   std::mutex writerMu_;             // held by the write transaction for its life
   std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_
-  std::shared_ptr<const Mapping> mapping_;  // the current image; readers keep theirs alive
+  std::unique_ptr<Mapping> mapping_;             // the current image
+  std::vector<std::unique_ptr<Mapping>> retired_;  // older images that readers may still use
   uint64_t mapSize_ = 0;
   std::atomic<uint64_t> fileSize_{0};
   Meta meta_;                       // the current committed state
-  std::multiset<uint64_t> readers_; // txids of open read transactions
+  std::vector<uint64_t> readers_;   // txids of open read transactions, in no order
+  std::condition_variable readersDone_;  // signalled when the last reader ends
   std::unique_ptr<Freelist> freelist_;
   std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
 };

@@ -55,7 +55,7 @@ Result<PageView> Tx::page(uint64_t id) const {
     if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data(), it->second.size());
   }
   if (id < 2 || id >= meta_.pgid) return Fail(noteDamage(damage(fmt::format("page id {} out of range (high-water mark {})", id, meta_.pgid))).error());
-  const Mapping* m = writable_ ? db_->mapping_.get() : map_.get();
+  const Mapping* m = writable_ ? db_->mapping_.get() : map_;
   if (!m || !m->data) return Fail(ErrDatabaseNotMapped);
   // The state lies within the file and the image (checked at open and kept by every commit).
   if ((id + 1) * P > m->size) return Fail(noteDamage(damage(fmt::format("page {} beyond the file image", id))).error());
@@ -75,7 +75,7 @@ Result<uint64_t> Tx::allocate(size_t n, uint8_t** buf) {
     id = meta_.pgid;
     if ((id + n + 1) * P >= db_->mapSize_) {
       uint64_t want = std::max<uint64_t>(db_->fileSize_, (id + n + 1) * P);
-      if (auto st = db_->mapImage(want, this); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+      if (auto st = db_->mapImage(want); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
     }
     meta_.pgid += n;
     db_->freelist_->NoteAllocated(meta_.txid, id, n);
@@ -108,16 +108,22 @@ void Tx::end() {
   arena_.clear();
   arenaLeft_ = 0;
   arenaNext_ = nullptr;
-  oldMaps_.clear();
   if (writable_) {
     db_->writerMu_.unlock();
   } else {
     {
       std::lock_guard lk(db_->metaMu_);
-      if (auto it = db_->readers_.find(meta_.txid); it != db_->readers_.end()) db_->readers_.erase(it);
+      auto& r = db_->readers_;
+      if (auto it = std::find(r.begin(), r.end(), meta_.txid); it != r.end()) {
+        *it = r.back();
+        r.pop_back();
+      }
+      map_ = nullptr;
+      if (r.empty()) {
+        db_->retired_.clear();
+        db_->readersDone_.notify_all();
+      }
     }
-    map_.reset();
-    if (imageLock_.owns_lock()) imageLock_.unlock();
   }
 }
 
