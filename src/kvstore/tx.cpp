@@ -162,11 +162,30 @@ Status Tx::commitLocked() {
     if (auto st = db_->grow((meta_.pgid + 1) * P); !st) return st;
   }
 
-  // Pages first, in ascending order, then one data sync.
-  for (auto& [id, buf] : dirty_) {
-    for (size_t off = 0; off < buf.size(); off += kMaxWriteChunk) {
-      size_t len = std::min(buf.size() - off, kMaxWriteChunk);
-      if (auto st = db_->file_->WriteAt(buf.data() + off, len, id * P + off); !st) return st;
+  // Pages first, in ascending order, then one data sync. Pages that follow each other in the
+  // file go out in one write.
+  auto write = [&](const uint8_t* data, size_t size, uint64_t at) -> Status {
+    for (size_t off = 0; off < size; off += kMaxWriteChunk) {
+      size_t len = std::min(size - off, kMaxWriteChunk);
+      if (auto st = db_->file_->WriteAt(data + off, len, at + off); !st) return st;
+    }
+    return {};
+  };
+  std::vector<uint8_t> run;
+  uint64_t runStart = 0;
+  for (auto it = dirty_.begin(); it != dirty_.end(); ++it) {
+    const auto& [id, buf] = *it;
+    auto next = std::next(it);
+    bool joinsNext = next != dirty_.end() && next->first * P == id * P + buf.size() && buf.size() + run.size() < kMaxWriteChunk;
+    if (run.empty() && !joinsNext) {
+      if (auto st = write(buf.data(), buf.size(), id * P); !st) return st;
+      continue;
+    }
+    if (run.empty()) runStart = id;
+    run.insert(run.end(), buf.begin(), buf.end());
+    if (!joinsNext) {
+      if (auto st = write(run.data(), run.size(), runStart * P); !st) return st;
+      run.clear();
     }
   }
   if (auto st = db_->file_->DataSync(); !st) return st;
