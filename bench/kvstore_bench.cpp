@@ -36,6 +36,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Entries per transaction when filling a store. A cache fills one entry at a time; small batches
+// leave the free-page list about as short as that would, while keeping the set-up quick.
+constexpr uint64_t kLoadBatch = 500;
 namespace kv = korvo::kvstore;
 
 [[noreturn]] void die(const std::string& msg) {
@@ -87,10 +91,10 @@ class Korvo final : public Store {
     check(db_->Update([&](kv::Tx& tx) { return tx.GetBucket("ioc_cache")->Put(k, v); }));
   }
   void Load(uint64_t from, uint64_t to) override {
-    for (uint64_t s = from; s < to; s += 10000) {
+    for (uint64_t s = from; s < to; s += kLoadBatch) {
       check(db_->Update([&](kv::Tx& tx) -> korvo::Status {
         kv::Bucket* b = tx.GetBucket("ioc_cache");
-        for (uint64_t i = s; i < std::min(to, s + 10000); ++i) {
+        for (uint64_t i = s; i < std::min(to, s + kLoadBatch); ++i) {
           if (auto st = b->Put(hexKey(i), jsonValue(i)); !st) return st;
         }
         return {};
@@ -159,10 +163,10 @@ class Lmdb final : public Store {
     check(mdb_txn_commit(txn), "commit");
   }
   void Load(uint64_t from, uint64_t to) override {
-    for (uint64_t s = from; s < to; s += 10000) {
+    for (uint64_t s = from; s < to; s += kLoadBatch) {
       MDB_txn* txn;
       check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-      for (uint64_t i = s; i < std::min(to, s + 10000); ++i) {
+      for (uint64_t i = s; i < std::min(to, s + kLoadBatch); ++i) {
         std::string k = hexKey(i), v = jsonValue(i);
         MDB_val key{k.size(), k.data()}, val{v.size(), v.data()};
         check(mdb_put(txn, dbi_, &key, &val, 0), "put");
@@ -228,9 +232,9 @@ class Sqlite final : public Store {
   }
   void Put(const std::string& k, const std::string& v) override { bindRun(put_, k, &v); }
   void Load(uint64_t from, uint64_t to) override {
-    for (uint64_t s = from; s < to; s += 10000) {
+    for (uint64_t s = from; s < to; s += kLoadBatch) {
       exec(db_, "BEGIN");
-      for (uint64_t i = s; i < std::min(to, s + 10000); ++i) {
+      for (uint64_t i = s; i < std::min(to, s + kLoadBatch); ++i) {
         std::string v = jsonValue(i);
         bindRun(put_, hexKey(i), &v);
       }
