@@ -98,7 +98,8 @@ class Bucket {
   // Removes key; a missing key is no error.
   Status Delete(std::string_view key);
   // Calls fn for every plain entry and every nested bucket (whose value is then its raw bucket
-  // header) in ascending key order; stops at and returns fn's first error.
+  // header) in ascending key order; stops at and returns fn's first error. fn must not put or
+  // delete in this bucket (collect the keys and change them after the walk).
   Status ForEach(const std::function<Status(std::string_view k, std::string_view v)>& fn) const;
   // Same, but tells nested buckets (flags 0x01) from plain values (flags 0).
   Status ForEachElem(const std::function<Status(std::string_view k, std::string_view v, uint32_t flags)>& fn) const;
