@@ -107,7 +107,11 @@ class Walker {
       return;
     }
     if (used_[pgid] != kUnused) {
-      problems.push_back(fmt::format("page {} reached twice", pgid));
+      if (used_[pgid] == kTreeUse) {
+        problems.push_back(fmt::format("page {} reached twice", pgid));
+      } else {
+        problems.push_back(fmt::format("page {} used by {} and by a tree", pgid, useName(used_[pgid])));
+      }
       return;
     }
     auto pr = tx_.ReadPage(pgid);

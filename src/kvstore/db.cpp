@@ -35,6 +35,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
   std::unique_ptr<DB> db(new DB());
   if (auto st = db->openFile(path, mode, opts); !st) {
     if (db->file_) {
+      db->retired_.clear();
       db->mapping_.reset();
       (void)db->file_->Unlock();
       (void)db->file_->Close();
@@ -132,24 +133,23 @@ Status DB::loadMetas(uint64_t size) {
   return {};
 }
 
-Status DB::mapImage(uint64_t wanted, Tx* writer) {
+Status DB::mapImage(uint64_t wanted) {
   auto r = MapSizeFor(wanted, pageSize_);
   if (!r) return Fail(r.error());
   if (*r <= mapSize_ && mapping_) return {};
   auto p = file_->Map(*r);
   if (!p) return Fail(p.error());
-  auto m = std::make_shared<Mapping>();
+  auto m = std::make_unique<Mapping>();
   m->file = file_.get();
   m->data = *p;
   m->size = *r;
-  std::shared_ptr<const Mapping> old;
-  {
-    std::lock_guard lk(metaMu_);
-    old = std::move(mapping_);
-    mapping_ = std::move(m);
-    mapSize_ = *r;
-  }
-  if (writer && old) writer->oldMaps_.push_back(std::move(old));
+  std::lock_guard lk(metaMu_);
+  // Open readers may still read the old image; it goes when the last reader ends. The writer
+  // holds no pointer into it across this call.
+  if (mapping_) retired_.push_back(std::move(mapping_));
+  mapping_ = std::move(m);
+  mapSize_ = *r;
+  if (readers_.empty()) retired_.clear();
   return {};
 }
 
@@ -208,7 +208,7 @@ Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
   if (*size < 2 * uint64_t(pageSize_)) return Fail(Errorf("file size too small {}", *size));
   fileSize_ = *size;
   if (auto st = loadMetas(*size); !st) return st;
-  if (auto st = mapImage(*size, nullptr); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+  if (auto st = mapImage(*size); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
   opened_ = true;
   if (auto st = loadFreelist(); !st) return st;
   if (meta_.freelist == kNoFreelist) {
@@ -235,7 +235,9 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     }
     tx->meta_ = meta_;
     tx->meta_.txid += 1;
-    freelist_->ReleaseFor(readers_);
+    std::vector<uint64_t> open = readers_;
+    std::sort(open.begin(), open.end());
+    freelist_->ReleaseFor(open);
   } else {
     std::lock_guard lk(metaMu_);
     if (!opened_) {
@@ -246,10 +248,9 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       tx->closed_ = true;
       return Fail(ErrDatabaseNotMapped);
     }
-    tx->imageLock_ = std::shared_lock(imageMu_);
-    tx->map_ = mapping_;
+    tx->map_ = mapping_.get();
     tx->meta_ = meta_;
-    readers_.insert(meta_.txid);
+    readers_.push_back(meta_.txid);
   }
   tx->root_.reset(new Bucket(tx.get(), tx->meta_.root, tx->meta_.rootSeq, {}));
   return tx;
@@ -278,18 +279,21 @@ Status DB::Update(const std::function<Status(Tx&)>& fn) {
 }
 
 Status DB::Close() {
-  std::lock_guard wl(writerMu_);
+  // New transactions fail from here on; then wait for the running ones.
   {
-    std::lock_guard lk(metaMu_);
+    std::unique_lock lk(metaMu_);
     if (!opened_) return {};
     opened_ = false;
+    readersDone_.wait(lk, [&] { return readers_.empty(); });
   }
-  std::unique_lock il(imageMu_);  // waits for every reader
+  std::lock_guard wl(writerMu_);
+  std::lock_guard lk(metaMu_);
   return closeLocked();
 }
 
 Status DB::closeLocked() {
   Status first;
+  retired_.clear();
   mapping_.reset();
   mapSize_ = 0;
   if (file_) {

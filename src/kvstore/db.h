@@ -8,6 +8,16 @@
 // Durability: a write transaction whose Commit (or Update) returned success survives a crash or
 // power loss. A crash at any moment leaves the last committed state or, when the crash hit the
 // commit in flight, possibly that newer state; never anything in between.
+//
+// A failed commit rolls back and leaves the previous state current, and the store goes on. The
+// one exception is a failure while writing or syncing the meta page: that page may have reached
+// the disk all the same, and reusing the pages its state holds could destroy it on the next
+// crash. The store then refuses every later write transaction (ErrWriteFailed) while reads go
+// on; reopening it reads whichever state the file really holds.
+//
+// Growth: the file image is reserved in powers of two from 32 KiB up to 1 GiB, then in whole
+// GiB; the file itself grows to the reserved size up to 16 MiB, then by what a commit needs plus
+// 16 MiB. It never shrinks; freed pages are reused.
 #pragma once
 
 #include <sys/types.h>
@@ -16,14 +26,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +50,7 @@ class Freelist;
 class Cursor;
 
 // One read-only mapping of the file. A larger mapping replaces it when the file grows; the old
-// one stays until the last reader that began on it ends, so readers never wait for the writer.
+// one is unmapped once no reader is open (or at Close), so readers never wait for the writer.
 struct Mapping {
   File* file = nullptr;
   const uint8_t* data = nullptr;
@@ -90,7 +98,8 @@ class Bucket {
   // Removes key; a missing key is no error.
   Status Delete(std::string_view key);
   // Calls fn for every plain entry and every nested bucket (whose value is then its raw bucket
-  // header) in ascending key order; stops at and returns fn's first error.
+  // header) in ascending key order; stops at and returns fn's first error. fn must not put or
+  // delete in this bucket (collect the keys and change them after the walk).
   Status ForEach(const std::function<Status(std::string_view k, std::string_view v)>& fn) const;
   // Same, but tells nested buckets (flags 0x01) from plain values (flags 0).
   Status ForEachElem(const std::function<Status(std::string_view k, std::string_view v, uint32_t flags)>& fn) const;
@@ -183,9 +192,7 @@ class Tx {
   bool closed_ = false;
   Meta meta_;
   std::unique_ptr<Bucket> root_;
-  std::shared_lock<std::shared_mutex> imageLock_;
-  std::shared_ptr<const Mapping> map_;  // the image this transaction reads
-  std::vector<std::shared_ptr<const Mapping>> oldMaps_;  // images a writer replaced
+  const Mapping* map_ = nullptr;  // the image a read transaction reads
   mutable std::optional<Error> damage_;
   // Write transactions only.
   std::map<uint64_t, std::vector<uint8_t>> dirty_;  // allocated pages by id
@@ -232,7 +239,7 @@ class DB {
   Result<uint32_t> findPageSize(uint64_t size);
   Status loadMetas(uint64_t size);
   Status loadFreelist();
-  Status mapImage(uint64_t wanted, Tx* writer);
+  Status mapImage(uint64_t wanted);
   Status grow(uint64_t wanted);
   Status closeLocked();
 
@@ -242,14 +249,17 @@ class DB {
   uint32_t pageSize_ = 0;
   bool opened_ = false;
 
+  // Lock order: writerMu_, then metaMu_. Readers take only metaMu_, briefly, when they begin
+  // and end.
   std::mutex writerMu_;             // held by the write transaction for its life
-  std::mutex metaMu_;               // meta_, readers_, freelist release, opened_
-  std::shared_mutex imageMu_;       // shared by readers for their life; exclusive to close
-  std::shared_ptr<const Mapping> mapping_;  // the current image; readers keep theirs alive
+  std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_
+  std::unique_ptr<Mapping> mapping_;             // the current image
+  std::vector<std::unique_ptr<Mapping>> retired_;  // older images that readers may still use
   uint64_t mapSize_ = 0;
   std::atomic<uint64_t> fileSize_{0};
   Meta meta_;                       // the current committed state
-  std::multiset<uint64_t> readers_; // txids of open read transactions
+  std::vector<uint64_t> readers_;   // txids of open read transactions, in no order
+  std::condition_variable readersDone_;  // signalled when the last reader ends
   std::unique_ptr<Freelist> freelist_;
   std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
 };

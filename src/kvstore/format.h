@@ -136,7 +136,9 @@ inline void WritePageHeader(uint8_t* p, uint64_t id, uint16_t type, uint16_t cou
   Store32(p + 12, overflow);
 }
 
-// The reserved size R for a wanted size s (see Growth in db.h); ErrMmapTooLarge past the limit.
+// The reserved size of the file image for a wanted size s: the smallest power of two from 32 KiB
+// up to 1 GiB, beyond that s rounded up to whole GiB and to the page size; ErrMmapTooLarge past
+// 0xFFFFFFFFFFFF bytes.
 Result<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize);
 
 // Bytes of a freelist page listing n ids, header included.

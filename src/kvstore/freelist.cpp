@@ -108,9 +108,9 @@ void Freelist::addFree(std::vector<uint64_t> more) {
   ids_ = std::move(merged);
 }
 
-void Freelist::ReleaseFor(const std::multiset<uint64_t>& readers) {
+void Freelist::ReleaseFor(const std::vector<uint64_t>& readers) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t minReader = readers.empty() ? kMax : *readers.begin();
+  uint64_t minReader = readers.empty() ? kMax : readers.front();
   std::vector<uint64_t> freed;
   // Whole lists of transactions that every open reader comes after.
   for (auto it = pending_.begin(); it != pending_.end() && it->first < minReader;) {
@@ -120,7 +120,7 @@ void Freelist::ReleaseFor(const std::multiset<uint64_t>& readers) {
   // Pages that lived and died strictly between two readers (or after the last) are visible to
   // none of them.
   if (!readers.empty()) {
-    std::vector<uint64_t> bounds(readers.begin(), readers.end());
+    std::vector<uint64_t> bounds = readers;
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     for (size_t i = 0; i < bounds.size(); ++i) {
       uint64_t lo = bounds[i];

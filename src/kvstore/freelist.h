@@ -35,7 +35,8 @@ class Freelist {
   void Rollback(uint64_t txid, const std::vector<std::pair<uint64_t, uint64_t>>& fromFree);
   // Moves pending ids into the free list: every list of a transaction below minReader, and the
   // ids released and allocated strictly inside a gap between open readers (and above the last).
-  void ReleaseFor(const std::multiset<uint64_t>& readers);
+  // readers: the ids of the open read transactions, ascending (repeats allowed).
+  void ReleaseFor(const std::vector<uint64_t>& readers);
 
   uint64_t FreeCount() const { return ids_.size(); }
   uint64_t PendingCount() const;

@@ -57,7 +57,14 @@ class MemFile final : public File {
   Status DataSync() override {
     if (auto st = fs_->countOp(); !st) return st;
     std::lock_guard lk(st_->mu);
-    st_->durable = st_->data;
+    // Only what changed since the last sync is copied.
+    st_->durable.resize(st_->data.size(), 0);
+    for (const auto& w : st_->unsynced) {
+      if (w.off < st_->durable.size()) {
+        std::memcpy(st_->durable.data() + w.off, st_->data.data() + w.off,
+                    std::min<uint64_t>(w.bytes.size(), st_->durable.size() - w.off));
+      }
+    }
     st_->unsynced.clear();
     return {};
   }

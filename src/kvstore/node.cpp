@@ -136,7 +136,8 @@ Status Node::release() {
 Status Node::rebalance() {
   if (!unbalanced_) return {};
   unbalanced_ = false;
-  const size_t threshold = size_t(double(bucket_->tx_->db().PageSize()) * kDefaultFillPercent) / 2;
+  double fill = std::clamp(bucket_->FillPercent, kMinFillPercent, kMaxFillPercent);
+  const size_t threshold = size_t(double(bucket_->tx_->db().PageSize()) * fill) / 2;
   if (size() > threshold && inodes_.size() > minKeys()) return {};
 
   if (!parent_) {
@@ -202,7 +203,8 @@ Status Node::rebalance() {
 }
 
 Node* Node::splitTwo(size_t pageSize) {
-  if (inodes_.size() <= 4 || sizeLessThan(pageSize)) return nullptr;
+  // With very large pages the element count, not the size, is what must be kept in bounds.
+  if (inodes_.size() <= 4 || (sizeLessThan(pageSize) && inodes_.size() <= kMaxElements)) return nullptr;
   double fill = std::clamp(bucket_->FillPercent, kMinFillPercent, kMaxFillPercent);
   size_t threshold = size_t(double(pageSize) * fill);
   size_t index = inodes_.size() - 3;
@@ -214,6 +216,7 @@ Node* Node::splitTwo(size_t pageSize) {
       break;
     }
   }
+  index = std::min(index, kMaxElements);
   if (!parent_) {
     auto p = std::make_unique<Node>(bucket_, false, nullptr);
     parent_ = p.get();

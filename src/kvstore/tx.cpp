@@ -55,7 +55,7 @@ Result<PageView> Tx::page(uint64_t id) const {
     if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data(), it->second.size());
   }
   if (id < 2 || id >= meta_.pgid) return Fail(noteDamage(damage(fmt::format("page id {} out of range (high-water mark {})", id, meta_.pgid))).error());
-  const Mapping* m = writable_ ? db_->mapping_.get() : map_.get();
+  const Mapping* m = writable_ ? db_->mapping_.get() : map_;
   if (!m || !m->data) return Fail(ErrDatabaseNotMapped);
   // The state lies within the file and the image (checked at open and kept by every commit).
   if ((id + 1) * P > m->size) return Fail(noteDamage(damage(fmt::format("page {} beyond the file image", id))).error());
@@ -75,7 +75,7 @@ Result<uint64_t> Tx::allocate(size_t n, uint8_t** buf) {
     id = meta_.pgid;
     if ((id + n + 1) * P >= db_->mapSize_) {
       uint64_t want = std::max<uint64_t>(db_->fileSize_, (id + n + 1) * P);
-      if (auto st = db_->mapImage(want, this); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+      if (auto st = db_->mapImage(want); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
     }
     meta_.pgid += n;
     db_->freelist_->NoteAllocated(meta_.txid, id, n);
@@ -108,16 +108,22 @@ void Tx::end() {
   arena_.clear();
   arenaLeft_ = 0;
   arenaNext_ = nullptr;
-  oldMaps_.clear();
   if (writable_) {
     db_->writerMu_.unlock();
   } else {
     {
       std::lock_guard lk(db_->metaMu_);
-      if (auto it = db_->readers_.find(meta_.txid); it != db_->readers_.end()) db_->readers_.erase(it);
+      auto& r = db_->readers_;
+      if (auto it = std::find(r.begin(), r.end(), meta_.txid); it != r.end()) {
+        *it = r.back();
+        r.pop_back();
+      }
+      map_ = nullptr;
+      if (r.empty()) {
+        db_->retired_.clear();
+        db_->readersDone_.notify_all();
+      }
     }
-    map_.reset();
-    if (imageLock_.owns_lock()) imageLock_.unlock();
   }
 }
 
@@ -156,11 +162,30 @@ Status Tx::commitLocked() {
     if (auto st = db_->grow((meta_.pgid + 1) * P); !st) return st;
   }
 
-  // Pages first, in ascending order, then one data sync.
-  for (auto& [id, buf] : dirty_) {
-    for (size_t off = 0; off < buf.size(); off += kMaxWriteChunk) {
-      size_t len = std::min(buf.size() - off, kMaxWriteChunk);
-      if (auto st = db_->file_->WriteAt(buf.data() + off, len, id * P + off); !st) return st;
+  // Pages first, in ascending order, then one data sync. Pages that follow each other in the
+  // file go out in one write.
+  auto write = [&](const uint8_t* data, size_t size, uint64_t at) -> Status {
+    for (size_t off = 0; off < size; off += kMaxWriteChunk) {
+      size_t len = std::min(size - off, kMaxWriteChunk);
+      if (auto st = db_->file_->WriteAt(data + off, len, at + off); !st) return st;
+    }
+    return {};
+  };
+  std::vector<uint8_t> run;
+  uint64_t runStart = 0;
+  for (auto it = dirty_.begin(); it != dirty_.end(); ++it) {
+    const auto& [id, buf] = *it;
+    auto next = std::next(it);
+    bool joinsNext = next != dirty_.end() && next->first * P == id * P + buf.size() && buf.size() + run.size() < kMaxWriteChunk;
+    if (run.empty() && !joinsNext) {
+      if (auto st = write(buf.data(), buf.size(), id * P); !st) return st;
+      continue;
+    }
+    if (run.empty()) runStart = id;
+    run.insert(run.end(), buf.begin(), buf.end());
+    if (!joinsNext) {
+      if (auto st = write(run.data(), run.size(), runStart * P); !st) return st;
+      run.clear();
     }
   }
   if (auto st = db_->file_->DataSync(); !st) return st;
@@ -170,6 +195,7 @@ Status Tx::commitLocked() {
     return Fail(Errorf("refusing to write meta page: root {} or freelist {} not below high-water mark {}", meta_.root,
                        meta_.freelist, meta_.pgid));
   }
+  meta_.flags = 0;
   std::vector<uint8_t> metaPage(P, 0);
   WriteMetaPage(metaPage.data(), meta_.txid % 2, meta_);
   auto st = db_->file_->WriteAt(metaPage.data(), P, (meta_.txid % 2) * P);

@@ -395,3 +395,93 @@ TEST(Write, GrowthSteps) {
 
 }  // namespace
 }  // namespace korvo::kvstore
+
+namespace korvo::kvstore {
+namespace {
+
+// Readers on other threads always see a whole committed state while the writer commits, grows
+// the file and moves the image.
+TEST(Write, ConcurrentReadersSeeWholeStates) {
+  testing::TempDir dir;
+  auto opened = DB::Open(dir.file("c.db"), 0600, Options{});
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  ASSERT_TRUE(db.Update([](Tx& tx) -> Status { return (*tx.CreateBucketIfNotExists("b"))->Put("n", "0"); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> views{0};
+  auto reader = [&] {
+    while (!stop) {
+      auto st = db.View([&](Tx& tx) -> Status {
+        Bucket* b = tx.GetBucket("b");
+        int n = std::stoi(std::string(b->Get("n").value_or("-1")));
+        int entries = 0;
+        auto s = b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+          if (k != "n" && v.size() != 1500) return Fail("torn value");
+          entries += k != "n";
+          return {};
+        });
+        if (!s) return s;
+        if (entries != n) return Fail(fmt::format("state with n={} holds {} entries", n, entries));
+        return {};
+      });
+      EXPECT_TRUE(st) << st.error().Message();
+      ++views;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 1; i <= 150; ++i) {
+    auto st = db.Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.GetBucket("b");
+      if (auto s = b->Put("n", std::to_string(i)); !s) return s;
+      return b->Put(fmt::format("e{:05d}", i), std::string(1500, char('a' + i % 26)));
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_GT(views.load(), 0);
+  for (const auto& p : check(db)) ADD_FAILURE() << p;
+}
+
+}  // namespace
+}  // namespace korvo::kvstore
+
+namespace korvo::kvstore {
+namespace {
+
+// A free list of n ids gets floor((16 + 8n) / P) + 1 pages: at commit time n counts the free ids
+// and the old list's page, so 508 free ids (n = 509) fit one page and 509 (n = 510, exactly
+// 4096 bytes of content) take two.
+TEST(Write, FreelistPageCount) {
+  for (auto [freeIds, wantOverflow] : {std::pair<uint64_t, uint32_t>{508, 0}, {509, 1}}) {
+    const uint64_t hwm = 4 + freeIds;  // pages 4 and 5 in use, all others free
+    fixture::FileBuilder b(4096, hwm);
+    b.meta(0, 2, 4, 5, hwm);
+    b.meta(1, 1, 4, 5, hwm);
+    b.leaf(4, {{1, "ioc_cache", fixture::EmptyInlineBucket()}});
+    std::vector<uint64_t> ids = {2, 3};
+    for (uint64_t id = 6; id < hwm; ++id) ids.push_back(id);
+    ASSERT_EQ(ids.size(), freeIds);
+    b.freelist(5, ids);
+    MemFS fs;
+    fs.SetContents("db", b.bytes);
+    Options o;
+    o.IO = &fs;
+    auto db = DB::Open("db", 0600, o);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->Update([](Tx&) -> Status { return {}; }));
+    auto st = (*db)->View([&](Tx& tx) -> Status {
+      auto fl = tx.ReadPage(tx.meta().freelist);
+      EXPECT_TRUE(fl);
+      EXPECT_EQ(fl->overflow(), wantOverflow) << freeIds << " free ids";
+      EXPECT_EQ(fl->count(), freeIds + 1 - (wantOverflow + 1)) << freeIds << " free ids";
+      for (const auto& p : Check(tx)) ADD_FAILURE() << p;
+      return {};
+    });
+    EXPECT_TRUE(st);
+  }
+}
+
+}  // namespace
+}  // namespace korvo::kvstore
