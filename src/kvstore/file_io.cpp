@@ -92,14 +92,39 @@ class PosixFile final : public File {
   int fd_;
 };
 
+Status syncDirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(Errorf("open {}: {}", dir, ErrnoText(errno)));
+  int rc = fsync(dfd);
+  int err = errno;
+  close(dfd);
+  if (rc != 0) return Fail(Errorf("file sync error: sync {}: {}", dir, ErrnoText(err)));
+  return {};
+}
+
 class PosixFileIO final : public FileIO {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override {
     int fd;
+    bool created = false;
     do {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) errno = EINTR;  // made by someone else meanwhile: open it
+      }
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+    if (created) {
+      // The new name must survive a power cut too, not only the file's contents.
+      if (Status st = syncDirectoryOf(path); !st) {
+        close(fd);
+        return Fail(st.error());
+      }
+    }
     return std::unique_ptr<File>(new PosixFile(fd));
   }
   uint32_t PageSize() override { return uint32_t(sysconf(_SC_PAGESIZE)); }
