@@ -162,7 +162,7 @@ namespace {
 enum class Kind { kBool, kString };
 
 struct Field {
-  const char* name;
+  std::string_view name;
   Kind kind;
   bool Result::*b;
   std::string Result::*s;
@@ -202,7 +202,15 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
   for (auto member : obj) {
     std::string_view key = member.key;
     simdjson::dom::element v = member.value;
-    if (json::KeyMatches(key, "cached_at")) {
+    // Records are written with the exact keys; other spellings are the rare case.
+    const Field* match = nullptr;
+    for (const Field& f : kFields) {
+      if (key == f.name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr && (key == "cached_at" || json::KeyMatches(key, "cached_at"))) {
       if (v.is_null()) {
         r.CachedAt.reset();
         continue;
@@ -214,19 +222,26 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
       r.CachedAt = *t;
       continue;
     }
-    for (const Field& f : kFields) {
-      if (!json::KeyMatches(key, f.name)) continue;
-      if (v.is_null()) break;  // null leaves the field as it is
+    if (match == nullptr) {
+      for (const Field& f : kFields) {
+        if (json::KeyMatches(key, f.name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match != nullptr) {
+      const Field& f = *match;
+      if (v.is_null()) continue;  // null leaves the field as it is
       if (f.kind == Kind::kBool) {
         bool b;
-        if (v.get(b) != simdjson::SUCCESS) return Fail(std::string("decoding cached record: ") + f.name + " is not a boolean");
+        if (v.get(b) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a boolean", f.name));
         r.*(f.b) = b;
       } else {
         std::string_view s;
-        if (v.get(s) != simdjson::SUCCESS) return Fail(std::string("decoding cached record: ") + f.name + " is not a string");
+        if (v.get(s) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a string", f.name));
         (r.*(f.s)).assign(s);
       }
-      break;
     }
   }
   return r;

@@ -8,32 +8,33 @@
 namespace korvo::checker {
 namespace {
 
-// The twelve verdict fields, copied one by one between the three record types.
+// The twelve verdict fields, copied (or moved, from a temporary) one by one between the three
+// record types.
 template <class To, class From>
-void copyVerdict(To& to, const From& from) {
-  to.Malicious = from.Malicious;
-  to.Reason = from.Reason;
-  to.Category = from.Category;
-  to.AlreadyKnown = from.AlreadyKnown;
-  to.DecisionSource = from.DecisionSource;
-  to.Verdict = from.Verdict;
-  to.Listed = from.Listed;
-  to.DecisionRationale = from.DecisionRationale;
-  to.Score = from.Score;
-  to.Confidence = from.Confidence;
-  to.NeedsManualReview = from.NeedsManualReview;
-  to.ReasonSummary = from.ReasonSummary;
+void copyVerdict(To& to, From&& src) {
+  to.Malicious = src.Malicious;
+  to.Reason = std::forward<From>(src).Reason;
+  to.Category = std::forward<From>(src).Category;
+  to.AlreadyKnown = src.AlreadyKnown;
+  to.DecisionSource = std::forward<From>(src).DecisionSource;
+  to.Verdict = std::forward<From>(src).Verdict;
+  to.Listed = src.Listed;
+  to.DecisionRationale = std::forward<From>(src).DecisionRationale;
+  to.Score = std::forward<From>(src).Score;
+  to.Confidence = std::forward<From>(src).Confidence;
+  to.NeedsManualReview = src.NeedsManualReview;
+  to.ReasonSummary = std::forward<From>(src).ReasonSummary;
 }
 
-Decision decisionFromCacheResult(const cache::Result& r) {
+Decision decisionFromCacheResult(cache::Result&& r) {
   Decision d;
-  copyVerdict(d, r);
+  copyVerdict(d, std::move(r));
   return d;
 }
 
-Decision decisionFromLookupResult(const LookupResult& r) {
+Decision decisionFromLookupResult(LookupResult&& r) {
   Decision d;
-  copyVerdict(d, r);
+  copyVerdict(d, std::move(r));
   return d;
 }
 
@@ -75,7 +76,7 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
   const std::string key = hashIOC(ioc.LookupValue);
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
     metrics::CacheLookupsTotal().WithLabelValues({"hit"}).Inc();
-    return decisionFromCacheResult(**hit);
+    return decisionFromCacheResult(std::move(**hit));
   }
   metrics::CacheLookupsTotal().WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
@@ -86,7 +87,7 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
     metrics::APIErrorsTotal().Inc();
     Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
   } else {
-    Decision d = decisionFromLookupResult(*looked);
+    Decision d = decisionFromLookupResult(std::move(*looked));
     store(key, d);  // also an empty verdict: the service does not know the indicator
     if (HasSignal(d)) return d;
   }
