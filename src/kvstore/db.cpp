@@ -252,7 +252,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     tx->meta_ = meta_;
     readers_.push_back(meta_.txid);
   }
-  tx->root_.reset(new Bucket(tx.get(), tx->meta_.root, tx->meta_.rootSeq, {}));
+  tx->root_.emplace(Bucket::Key{}, tx.get(), tx->meta_.root, tx->meta_.rootSeq, std::string_view{});
   return tx;
 }
 

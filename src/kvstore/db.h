@@ -85,7 +85,14 @@ struct Stats {
 // A bucket: an ordered map of byte-string keys to values or nested buckets. Owned by its
 // transaction; never outlives it.
 class Bucket {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  // For the store only (Key is private): a bucket of tx whose tree starts at page root, or at
+  // inlinePage when root is 0.
+  Bucket(Key, Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage);
   ~Bucket();
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
@@ -119,7 +126,6 @@ class Bucket {
   friend class Node;
   friend class Cursor;
   friend std::vector<std::string> Check(Tx& tx);
-  Bucket(Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage);
 
   Result<Bucket*> openChild(std::string_view name, std::string_view value);
   Status writable() const;
@@ -191,7 +197,10 @@ class Tx {
   bool writable_;
   bool closed_ = false;
   Meta meta_;
-  std::unique_ptr<Bucket> root_;
+  std::optional<Bucket> root_;  // in place: beginning a transaction allocates no bucket
+  // Read transactions: the first top-level bucket opened, in place, named by bytes of the image.
+  std::optional<Bucket> child_;
+  std::string_view childName_;
   const Mapping* map_ = nullptr;  // the image a read transaction reads
   mutable std::optional<Error> damage_;
   // Write transactions only.
