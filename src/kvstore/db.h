@@ -251,6 +251,8 @@ class DB {
   Status mapImage(uint64_t wanted);
   Status grow(uint64_t wanted);
   Status closeLocked();
+  // Registers tx as a reader of the current state; on failure tx is left closed.
+  Status beginRead(Tx& tx);
 
   std::string path_;
   FileIO* io_ = nullptr;
