@@ -265,7 +265,7 @@ Status DB::beginRead(Tx& tx) {
   return {};
 }
 
-Status DB::View(const std::function<Status(Tx&)>& fn) {
+Status DB::View(FunctionRef<Status(Tx&)> fn) {
   Tx tx(this, false);  // on the stack: a read costs no allocation
   if (auto st = beginRead(tx); !st) return st;
   Status st = fn(tx);

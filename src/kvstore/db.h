@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -45,6 +46,25 @@ namespace korvo::kvstore {
 
 class DB;
 class Tx;
+
+// A callable borrowed for the length of one call: unlike std::function it never copies the
+// callable or allocates, whatever the callable captures. Never store one.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor): takes lambdas where a std::function did
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return std::invoke(*static_cast<std::remove_reference_t<F>*>(o), std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
 class Node;
 class Freelist;
 class Cursor;
@@ -226,7 +246,7 @@ class DB {
   // Begins a transaction; a write transaction waits for the previous writer to end.
   Result<std::unique_ptr<Tx>> Begin(bool writable);
   // Runs fn in a read transaction; returns fn's error, else the damage it met, else none.
-  Status View(const std::function<Status(Tx&)>& fn);
+  Status View(FunctionRef<Status(Tx&)> fn);
   // Runs fn in a write transaction: rolls back and returns fn's error, else commits and returns
   // the commit's error.
   Status Update(const std::function<Status(Tx&)>& fn);
