@@ -13,43 +13,24 @@ namespace {
 
 Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
 
-Error outside(const PageView& p, size_t i) {
-  return damage(fmt::format("page {}: element {} outside the page", p.id(), i));
-}
-
-// Index of the first element of a page whose key is >= key (> key when Upper).
-template <bool Leaf, bool Upper = false>
-Result<size_t> pageBound(const PageView& p, std::string_view key) {
-  size_t lo = 0, hi = p.count();
+// Index of the first element whose key is >= key.
+Result<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
+  size_t lo = 0, hi = r.count();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     std::string_view k;
-    if constexpr (Leaf) {
+    if (r.node) {
+      k = r.node->inodes_[mid].key;
+    } else if (r.page.isLeaf()) {
       LeafElem e;
-      if (!p.leaf(mid, e)) return Fail(outside(p, mid));
+      if (!r.page.leaf(mid, e)) return Fail(damage(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
       k = e.key;
     } else {
       BranchElem e;
-      if (!p.branch(mid, e)) return Fail(outside(p, mid));
+      if (!r.page.branch(mid, e)) return Fail(damage(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
       k = e.key;
     }
-    if (Upper ? !(key < k) : k < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-// Index of the first element whose key is >= key.
-Result<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
-  if (!r.node) return r.page.isLeaf() ? pageBound<true>(r.page, key) : pageBound<false>(r.page, key);
-  const auto& in = r.node->inodes_;
-  size_t lo = 0, hi = in.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (in[mid].key < key) {
+    if (k < key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -68,39 +49,35 @@ Status Cursor::Search(std::string_view key) {
     Ref r;
     if (pgid == bucket_->root_ && depth == 0 && bucket_->rootNode_) {
       r.node = bucket_->rootNode_;
-    } else if (auto it = bucket_->nodes_.empty() ? bucket_->nodes_.end() : bucket_->nodes_.find(pgid);
-               it != bucket_->nodes_.end() && (pgid != 0 || bucket_->root_ == 0)) {
+    } else if (auto it = bucket_->nodes_.find(pgid); it != bucket_->nodes_.end() && (pgid != 0 || bucket_->root_ == 0)) {
       r.node = it->second;
     } else {
       auto p = bucket_->pageOf(pgid);
       if (!p) return Fail(p.error());
       r.page = *p;
     }
-    if (!r.node && !r.page.isLeaf()) {
-      // Branch page: the last element whose key is <= key, else the first. Searching for it
-      // directly reads no key beyond those the search compares (each may be a cache miss).
-      if (r.page.count() == 0) return Fail(damage("empty branch page"));
-      auto idx = pageBound<false, true>(r.page, key);
-      if (!idx) return Fail(idx.error());
-      r.index = *idx > 0 ? *idx - 1 : 0;
-      BranchElem e;
-      if (!r.page.branch(r.index, e)) return Fail(damage("branch element outside the page"));
-      stack_.push_back(r);
-      pgid = e.child;
-      if (pgid == 0) return Fail(damage("branch element points at page 0"));
-      continue;
-    }
     auto idx = lowerBound(r, key);
     if (!idx) return Fail(idx.error());
     r.index = *idx;
     stack_.push_back(r);
     if (r.isLeaf()) return {};
-    // Branch node: take the element with this key, else the one before, else the first.
+    // Branch: take the element with this key, else the one before, else the first.
     size_t n = r.count();
     if (n == 0) return Fail(damage("empty branch page"));
     size_t i = *idx;
-    if (i == n || r.node->inodes_[i].key != key) i = i > 0 ? i - 1 : 0;
-    uint64_t child = r.node->inodes_[i].pgid;
+    uint64_t child;
+    if (r.node) {
+      if (i == n || r.node->inodes_[i].key != key) i = i > 0 ? i - 1 : 0;
+      child = r.node->inodes_[i].pgid;
+    } else {
+      BranchElem e;
+      if (i < n) r.page.branch(i, e);
+      if (i == n || e.key != key) {
+        i = i > 0 ? i - 1 : 0;
+        if (!r.page.branch(i, e)) return Fail(damage("branch element outside the page"));
+      }
+      child = e.child;
+    }
     stack_.back().index = i;
     pgid = child;
     if (pgid == 0) return Fail(damage("branch element points at page 0"));
