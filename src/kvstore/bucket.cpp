@@ -19,7 +19,7 @@ std::string emptyInlineBucket() {
 
 }  // namespace
 
-Bucket::Bucket(Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage)
+Bucket::Bucket(Key, Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage)
     : tx_(tx), root_(root), seq_(seq), inline_(inlinePage) {}
 
 Bucket::~Bucket() = default;
@@ -114,7 +114,13 @@ Result<Bucket*> Bucket::openChild(std::string_view name, std::string_view value)
     page = tx_->writable_ ? tx_->keep(value.substr(kBucketHeaderSize)) : value.substr(kBucketHeaderSize);
     if (page.size() < kPageHeaderSize) return Fail(damage("inline bucket too short"));
   }
-  auto b = std::unique_ptr<Bucket>(new Bucket(tx_, root, seq, page));
+  if (!tx_->writable_ && this == &*tx_->root_ && !tx_->child_) {
+    // The common read: one top-level bucket, opened without allocating. A read transaction
+    // never writes its buckets back, so it needs no entry in buckets_.
+    tx_->childName_ = name;
+    return &tx_->child_.emplace(Key{}, tx_, root, seq, page);
+  }
+  auto b = std::unique_ptr<Bucket>(new Bucket(Key{}, tx_, root, seq, page));
   Bucket* raw = b.get();
   buckets_.emplace(std::string(name), std::move(b));
   return raw;
@@ -122,6 +128,7 @@ Result<Bucket*> Bucket::openChild(std::string_view name, std::string_view value)
 
 Bucket* Bucket::GetBucket(std::string_view name) {
   if (tx_->closed_) return nullptr;
+  if (tx_->child_ && this == &*tx_->root_ && tx_->childName_ == name) return &*tx_->child_;
   if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
   Cursor c(this);
   if (auto st = c.Search(name); !st) {
@@ -130,7 +137,7 @@ Bucket* Bucket::GetBucket(std::string_view name) {
   }
   LeafElem e;
   if (!c.Exact(name, &e) || !(e.flags & kBucketLeafFlag)) return nullptr;
-  auto b = openChild(name, e.value);
+  auto b = openChild(e.key, e.value);
   if (!b) {
     tx_->noteDamage(b.error());
     return nullptr;

@@ -2,8 +2,9 @@
 // would be, over committed pages or, in a write transaction, the nodes already loaded.
 #pragma once
 
+#include <new>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "base/error.h"
 #include "kvstore/format.h"
@@ -37,10 +38,28 @@ class Cursor {
     bool isLeaf() const;
     size_t count() const;
   };
+  static_assert(std::is_trivially_destructible_v<Ref>);
 
  private:
+  // The path, in place: a lookup allocates nothing. Search never goes deeper than kMaxDepth.
+  class Path {
+   public:
+    void clear() { n_ = 0; }
+    void push_back(const Ref& r) { new (slot(n_++)) Ref(r); }
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    Ref& back() { return *std::launder(reinterpret_cast<Ref*>(slot(n_ - 1))); }
+    const Ref& back() const { return (*this)[n_ - 1]; }
+    const Ref& operator[](size_t i) const { return *std::launder(reinterpret_cast<const Ref*>(buf_ + i * sizeof(Ref))); }
+
+   private:
+    unsigned char* slot(size_t i) { return buf_ + i * sizeof(Ref); }
+    alignas(Ref) unsigned char buf_[kMaxDepth * sizeof(Ref)];
+    size_t n_ = 0;
+  };
+
   const Bucket* bucket_;
-  std::vector<Ref> stack_;
+  Path stack_;
 };
 
 }  // namespace korvo::kvstore

@@ -239,29 +239,38 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     std::sort(open.begin(), open.end());
     freelist_->ReleaseFor(open);
   } else {
-    std::lock_guard lk(metaMu_);
-    if (!opened_) {
-      tx->closed_ = true;
-      return Fail(ErrDatabaseNotOpen);
-    }
-    if (!mapping_) {
-      tx->closed_ = true;
-      return Fail(ErrDatabaseNotMapped);
-    }
-    tx->map_ = mapping_.get();
-    tx->meta_ = meta_;
-    readers_.push_back(meta_.txid);
+    if (auto st = beginRead(*tx); !st) return Fail(st.error());
+    return tx;
   }
-  tx->root_.reset(new Bucket(tx.get(), tx->meta_.root, tx->meta_.rootSeq, {}));
+  tx->root_.emplace(Bucket::Key{}, tx.get(), tx->meta_.root, tx->meta_.rootSeq, std::string_view{});
   return tx;
 }
 
-Status DB::View(const std::function<Status(Tx&)>& fn) {
-  auto tx = Begin(false);
-  if (!tx) return Fail(tx.error());
-  Status st = fn(**tx);
-  Status dmg = (*tx)->Damage();
-  Status rb = (*tx)->closed_ ? Status{} : (*tx)->Rollback();
+Status DB::beginRead(Tx& tx) {
+  {
+    std::lock_guard lk(metaMu_);
+    if (!opened_) {
+      tx.closed_ = true;
+      return Fail(ErrDatabaseNotOpen);
+    }
+    if (!mapping_) {
+      tx.closed_ = true;
+      return Fail(ErrDatabaseNotMapped);
+    }
+    tx.map_ = mapping_.get();
+    tx.meta_ = meta_;
+    readers_.push_back(meta_.txid);
+  }
+  tx.root_.emplace(Bucket::Key{}, &tx, tx.meta_.root, tx.meta_.rootSeq, std::string_view{});
+  return {};
+}
+
+Status DB::View(FunctionRef<Status(Tx&)> fn) {
+  Tx tx(this, false);  // on the stack: a read costs no allocation
+  if (auto st = beginRead(tx); !st) return st;
+  Status st = fn(tx);
+  Status dmg = tx.Damage();
+  Status rb = tx.closed_ ? Status{} : tx.Rollback();
   if (!st) return st;
   if (!dmg) return dmg;
   return rb;

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -45,6 +46,25 @@ namespace korvo::kvstore {
 
 class DB;
 class Tx;
+
+// A callable borrowed for the length of one call: unlike std::function it never copies the
+// callable or allocates, whatever the callable captures. Never store one.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor): takes lambdas where a std::function did
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return std::invoke(*static_cast<std::remove_reference_t<F>*>(o), std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
 class Node;
 class Freelist;
 class Cursor;
@@ -85,7 +105,14 @@ struct Stats {
 // A bucket: an ordered map of byte-string keys to values or nested buckets. Owned by its
 // transaction; never outlives it.
 class Bucket {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  // For the store only (Key is private): a bucket of tx whose tree starts at page root, or at
+  // inlinePage when root is 0.
+  Bucket(Key, Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage);
   ~Bucket();
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
@@ -119,7 +146,6 @@ class Bucket {
   friend class Node;
   friend class Cursor;
   friend std::vector<std::string> Check(Tx& tx);
-  Bucket(Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage);
 
   Result<Bucket*> openChild(std::string_view name, std::string_view value);
   Status writable() const;
@@ -191,7 +217,10 @@ class Tx {
   bool writable_;
   bool closed_ = false;
   Meta meta_;
-  std::unique_ptr<Bucket> root_;
+  std::optional<Bucket> root_;  // in place: beginning a transaction allocates no bucket
+  // Read transactions: the first top-level bucket opened, in place, named by bytes of the image.
+  std::optional<Bucket> child_;
+  std::string_view childName_;
   const Mapping* map_ = nullptr;  // the image a read transaction reads
   mutable std::optional<Error> damage_;
   // Write transactions only.
@@ -217,7 +246,7 @@ class DB {
   // Begins a transaction; a write transaction waits for the previous writer to end.
   Result<std::unique_ptr<Tx>> Begin(bool writable);
   // Runs fn in a read transaction; returns fn's error, else the damage it met, else none.
-  Status View(const std::function<Status(Tx&)>& fn);
+  Status View(FunctionRef<Status(Tx&)> fn);
   // Runs fn in a write transaction: rolls back and returns fn's error, else commits and returns
   // the commit's error.
   Status Update(const std::function<Status(Tx&)>& fn);
@@ -242,6 +271,8 @@ class DB {
   Status mapImage(uint64_t wanted);
   Status grow(uint64_t wanted);
   Status closeLocked();
+  // Registers tx as a reader of the current state; on failure tx is left closed.
+  Status beginRead(Tx& tx);
 
   std::string path_;
   FileIO* io_ = nullptr;

@@ -103,6 +103,8 @@ Status Tx::Rollback() {
 
 void Tx::end() {
   closed_ = true;
+  child_.reset();
+  childName_ = {};
   root_.reset();
   dirty_.clear();
   arena_.clear();
