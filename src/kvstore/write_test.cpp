@@ -13,6 +13,13 @@
 namespace korvo::kvstore {
 namespace {
 
+// A store on the in-memory file system.
+Result<std::unique_ptr<DB>> openMem(MemFS& fs) {
+  Options o;
+  o.IO = &fs;
+  return DB::Open("db", 0600, o);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -91,9 +98,7 @@ TEST(Write, NewFileModeAndEmptyFile) {
 // A leaf of 15 elements of 280 bytes (16 + key + value) splits 7/8 at 4096-byte pages.
 TEST(Write, SplitRule) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucketIfNotExists("b");
@@ -126,9 +131,7 @@ TEST(Write, SplitRule) {
 // Four elements are never split, however large: the leaf takes overflow pages.
 TEST(Write, FourElementLeafOverflows) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucketIfNotExists("b");
@@ -157,9 +160,7 @@ TEST(Write, FourElementLeafOverflows) {
 // pages of its own when it grows, and comes back when it shrinks again.
 TEST(Write, InlineBucketGrowsOutAndBack) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   auto valueOfB = [&]() {
     std::string v;
@@ -215,9 +216,7 @@ TEST(Write, InlineBucketGrowsOutAndBack) {
 
 TEST(Write, ApiErrors) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   static const char big[1] = {0};
   auto st = (*db)->Update([](Tx& tx) -> Status {
@@ -277,9 +276,7 @@ TEST(Write, ApiErrors) {
 
 TEST(Write, UpdateRollsBackOnErrorAndViewReturnsIt) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update(createCache));
   uint64_t tx0 = (*db)->GetStats().TxID;
@@ -325,9 +322,7 @@ TEST(Write, UpdateRollsBackOnErrorAndViewReturnsIt) {
 
 TEST(Write, CloseWaitsAndThenRefusesEverything) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update(createCache));
   auto rtx = (*db)->Begin(false);
@@ -353,15 +348,15 @@ TEST(Write, CloseWaitsAndThenRefusesEverything) {
   EXPECT_TRUE((*db)->Update([](Tx&) -> Status { return {}; }).error().Is(ErrDatabaseNotOpen));
   EXPECT_TRUE((*db)->Close());
   // The lock is gone: another store opens the file at once.
+  Options o;
+  o.IO = &fs;
   o.Timeout = std::chrono::milliseconds(100);
   EXPECT_TRUE(DB::Open("db", 0600, o));
 }
 
 TEST(Write, ReadersKeepTheirSnapshotWhileTheFileGrows) {
   MemFS fs;
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = openMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status { return (*tx.CreateBucketIfNotExists("b"))->Put("k", "old"); }));
   auto rtx = (*db)->Begin(false);
