@@ -174,31 +174,20 @@ Status Node::rebalance() {
   if (!t) return Fail(t.error());
   Node* target = *t;
   if (target == this || target->isLeaf_ != isLeaf_) return Fail(damage("sibling pages of different kinds"));
-  if (useNext) {
-    for (Node* c : std::vector<Node*>(target->children_)) {
-      c->parent_ = this;
-      children_.push_back(c);
-    }
-    target->children_.clear();
-    inodes_.insert(inodes_.end(), target->inodes_.begin(), target->inodes_.end());
-    parent_->del(target->key_);
-    parent_->removeChild(target);
-    bucket_->nodes_.erase(target->pgid_);
-    target->removed_ = true;
-    if (auto st = target->release(); !st) return st;
-  } else {
-    for (Node* c : std::vector<Node*>(children_)) {
-      c->parent_ = target;
-      target->children_.push_back(c);
-    }
-    children_.clear();
-    target->inodes_.insert(target->inodes_.end(), inodes_.begin(), inodes_.end());
-    parent_->del(key_);
-    parent_->removeChild(this);
-    bucket_->nodes_.erase(pgid_);
-    removed_ = true;
-    if (auto st = release(); !st) return st;
+  // The right-hand node of the pair is absorbed into the left-hand one and leaves its parent.
+  Node* into = useNext ? this : target;
+  Node* from = useNext ? target : this;
+  for (Node* c : std::vector<Node*>(from->children_)) {
+    c->parent_ = into;
+    into->children_.push_back(c);
   }
+  from->children_.clear();
+  into->inodes_.insert(into->inodes_.end(), from->inodes_.begin(), from->inodes_.end());
+  parent_->del(from->key_);
+  parent_->removeChild(from);
+  bucket_->nodes_.erase(from->pgid_);
+  from->removed_ = true;
+  if (auto st = from->release(); !st) return st;
   return parent_->rebalance();
 }
 

@@ -9,6 +9,7 @@
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
 #include "kvstore/mem_io.h"
+#include "kvstore/store_test_util.h"
 #include "testing/process.h"
 
 namespace korvo::kvstore {
@@ -37,14 +38,7 @@ std::vector<std::pair<std::string, std::string>> walk(DB& db, std::string_view b
   return out;
 }
 
-std::vector<std::string> check(DB& db) {
-  std::vector<std::string> problems;
-  (void)db.View([&](Tx& tx) -> Status {
-    problems = Check(tx);
-    return {};
-  });
-  return problems;
-}
+std::vector<std::string> check(DB& db) { return testutil::CheckDB(db); }
 
 TEST(Read, CacheFileOpensWithItsBucket) {
   MemFS fs;

@@ -8,6 +8,7 @@
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
 #include "kvstore/mem_io.h"
+#include "kvstore/store_test_util.h"
 #include "testing/process.h"
 
 namespace korvo::kvstore {
@@ -31,14 +32,7 @@ Status createCache(Tx& tx) {
   return {};
 }
 
-std::vector<std::string> check(DB& db) {
-  std::vector<std::string> problems;
-  (void)db.View([&](Tx& tx) -> Status {
-    problems = Check(tx);
-    return {};
-  });
-  return problems;
-}
+std::vector<std::string> check(DB& db) { return testutil::CheckDB(db); }
 
 void expectSound(DB& db) {
   for (const auto& p : check(db)) ADD_FAILURE() << p;
