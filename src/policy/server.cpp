@@ -215,6 +215,7 @@ Status Server::ListenAndServe() {
   if (network == "unix" && ::chmod(address.c_str(), 0666) != 0) {
     Logf("policy: warning: chmod socket: {}", ErrnoText(errno));
   }
+  Logf("policy: listening on {} {}", network, address);
   {
     std::lock_guard lock(mu_);
     wakeFd_ = wakeFd;
@@ -231,7 +232,6 @@ Status Server::ListenAndServe() {
     boundAddr_ = l->bound;
     accepting_ = true;
   }
-  Logf("policy: listening on {} {}", network, address);
   Status st = acceptLoop(l->fd);
   if (!st) return Fail(Errorf("accept {} {}: {}", network, address, st.error()));
   return st;

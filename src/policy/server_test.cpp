@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "checker/checker.h"
 #include "checker/ioc.h"
@@ -245,6 +246,8 @@ class PolicyServer : public ::testing::Test {
 TEST_F(PolicyServer, UnknownIndicatorsAreAnsweredDunno) {
   korvo::testing::LogCapture log;
   start("unix://" + sock_);
+  // Logged right after the listener is published, so maybe a moment after Addr() is set.
+  EXPECT_TRUE(eventually([&] { return !log.Messages().empty(); }));
   EXPECT_THAT(log.Messages(), Contains("policy: listening on unix " + sock_));
   Client c = Client::Unix(sock_);
   ASSERT_TRUE(c.ok());
@@ -351,6 +354,7 @@ TEST_F(PolicyServer, ServesTCP) {
     start(listen);
     std::string addr = server_->Addr();
     ASSERT_THAT(addr, ::testing::StartsWith("127.0.0.1:"));
+    EXPECT_TRUE(eventually([&] { return !log.Messages().empty(); }));
     EXPECT_THAT(log.Messages(), Contains("policy: listening on tcp 127.0.0.1:0"));
     Client c = Client::TCP(addr);
     ASSERT_TRUE(c.ok());
@@ -465,17 +469,25 @@ TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
   EXPECT_EQ(checks("allow"), kMaxConnections - 1);
 }
 
-TEST_F(PolicyServer, ShutdownThatWinsTheRaceWithListenAndServeLeavesNothingListening) {
-  for (int i = 0; i < 20; ++i) {
-    auto s = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
-    auto served = std::async(std::launch::async, [&] { return s->ListenAndServe(); });
-    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
-    s->Shutdown();
-    ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "ListenAndServe must not outlive Shutdown";
-    EXPECT_TRUE(served.get());
-    struct stat st{};
-    EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "round " << i;
-  }
+TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
+  // Before ListenAndServe runs at all.
+  auto early = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  early->Shutdown();
+  EXPECT_TRUE(early->ListenAndServe());
+
+  // While ListenAndServe opens the socket: the listening line is written from inside that window.
+  auto s = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  SetLogSink([&](std::string_view line) {
+    if (line.find("policy: listening") != std::string_view::npos) s->Shutdown();
+  });
+  auto served = std::async(std::launch::async, [&] { return s->ListenAndServe(); });
+  bool returned = served.wait_for(5s) == std::future_status::ready;
+  SetLogSink(nullptr);
+  EXPECT_TRUE(returned) << "ListenAndServe must not outlive Shutdown";
+  if (!returned) s->Shutdown();  // the listener is known by now: this one ends it
+  EXPECT_TRUE(served.get());
+  struct stat st{};
+  EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "no socket file is left behind";
 }
 
 }  // namespace
