@@ -4,9 +4,11 @@
 // file, so no network is involved. BM_DoNothingResponder answers the same requests without
 // looking at them: the socket's own cost, for comparison.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,13 +57,26 @@ size_t readAnswer(int fd, char* buf, size_t cap) {
   return have;
 }
 
+double processCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// Wall time per round trip is mostly the two thread wake-ups, and on a busy machine mostly noise;
+// process_cpu_per_request (both sides, user and system) is the steadier figure.
 void roundTrips(benchmark::State& state, int fd, const std::string& request, std::string_view want) {
   char buf[512];
+  double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     writeAll(fd, request);
     size_t n = readAnswer(fd, buf, sizeof(buf));
     if (std::string_view(buf, n) != want) state.SkipWithError("unexpected answer");
   }
+  double cpu = processCPUSeconds() - cpu0;
+  state.counters["process_cpu_per_request"] =
+      benchmark::Counter(cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
 }
 
@@ -80,10 +95,10 @@ struct Warm {
     if (!c) std::abort();
     cache = std::move(*c);
     cache::Result benign;
-    benign.Verdict = "benign";
     benign.AlreadyKnown = true;
     benign.DecisionSource = "scoring";
-    benign.Score = "3";
+    benign.Verdict = "benign";
+    benign.Score = std::string("3");
     cache::Result listed;
     listed.Malicious = true;
     listed.Reason = "domain listed as phishing";
