@@ -202,7 +202,10 @@ Status Server::ListenAndServe() {
     served_ = true;
     if (stopping_) return {};
   }
-  auto [network, address] = parseListenAddr(listen_);
+  // Plain names rather than a structured binding: the lambda below captures them.
+  const std::pair<std::string, std::string> split = parseListenAddr(listen_);
+  const std::string& network = split.first;
+  const std::string& address = split.second;
   auto listenError = [&](const Error& cause) { return Fail(Wrap(fmt::format("listen {} {}", network, address), cause)); };
 
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
