@@ -108,7 +108,7 @@ struct Warm {
       std::abort();
     // Nothing listens here: a lookup would fail, and the answers would show it.
     api = checker::NewAPIClient("http://127.0.0.1:9", "");
-    checker = checker::New(*cache, *api, nullptr, false);
+    checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
   }
   ~Warm() {
     checker.reset();

@@ -170,6 +170,7 @@ const std::string kAllow = "{\"malicious\":false,\"action\":\"allow\"}\n";
 
 // The check pipeline behind the server. Built in this one place.
 struct Engine {
+  std::unique_ptr<metrics::AgentMetrics> metrics = std::move(*metrics::NewAgentMetrics());
   std::unique_ptr<cache::Cache> cache;
   std::unique_ptr<checker::APIClient> api;
   std::unique_ptr<checker::DNSBLClient> dnsbl;
@@ -183,7 +184,7 @@ Engine makeEngine(const std::string& cacheFile, const std::string& apiURL, const
   e.cache = std::move(*c);
   e.api = checker::NewAPIClient(apiURL, "secret");
   e.dnsbl = checker::NewDNSBLClient(kZone, checker::DNSBLOptions{.servers = dnsServers});
-  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true);
+  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
   return e;
 }
 
@@ -201,7 +202,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(m);
     metrics_ = std::move(*m);
     engine_ = makeEngine(dir_.file("cache.db"), api_.URL(), dns_.Address());
-    reporter_ = reporter::Reporter::New(api_.URL(), "secret", 100);
+    reporter_ = reporter::Reporter::New(api_.URL(), "secret", 100, metrics::Agent());
     reporter_->Start();
   }
 

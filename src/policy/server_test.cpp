@@ -47,6 +47,7 @@ constexpr char kDefaultRejectMessage[] = "550 5.7.1 Message rejected by policy";
 // The verdict engine as the agent assembles it. Everything the Checker needs is made here and
 // only here.
 struct Engine {
+  std::unique_ptr<metrics::AgentMetrics> metrics = std::move(*metrics::NewAgentMetrics());
   std::unique_ptr<cache::Cache> cache;
   std::unique_ptr<checker::APIClient> api;
   std::unique_ptr<checker::DNSBLClient> dnsbl;
@@ -60,12 +61,12 @@ Engine makeEngine(const std::string& cachePath, const std::string& apiURL, const
   e.cache = std::move(*c);
   e.api = checker::NewAPIClient(apiURL, "secret");
   e.dnsbl = checker::NewDNSBLClient("bl.example", checker::DNSBLOptions{.servers = dnsServer});
-  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true);
+  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
   return e;
 }
 
 std::unique_ptr<reporter::Reporter> makeReporter(const std::string& apiURL) {
-  auto r = reporter::Reporter::New(apiURL, "secret", 100);
+  auto r = reporter::Reporter::New(apiURL, "secret", 100, metrics::Agent());
   r->Start();
   return r;
 }
