@@ -14,6 +14,7 @@ constexpr size_t kBatchSize = 10;
 std::unique_ptr<Reporter> Reporter::New(std::string apiURL, std::string apiKey, int64_t capacity, Options opts) {
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
   if (!opts.Post) opts.Post = CurlPost;
+  if (opts.TickPeriod <= std::chrono::nanoseconds::zero()) opts.TickPeriod = Options{}.TickPeriod;
   return std::unique_ptr<Reporter>(new Reporter(std::move(apiURL), std::move(apiKey), cap, std::move(opts)));
 }
 
