@@ -27,6 +27,10 @@ struct SList {
 
 bool blank(std::string_view v) { return v.find_first_not_of(" \t") == std::string_view::npos; }
 
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 struct Target {
   std::string host;
   long port = 0;
@@ -158,8 +162,8 @@ struct Exchanger {
           // A line break in a value (the configured key) would let it forge further headers.
           if (!ValidHeaderValue(value))
             return fail(Failure::Kind::kHeader, current, "invalid " + name + " header: not a valid header value");
-          if (!sameOrigin && strcasecmp(name.c_str(), std::string(req.credentialHeader).c_str()) == 0) continue;
-          if (!post && strcasecmp(name.c_str(), "Content-Type") == 0) continue;
+          if (!sameOrigin && sameName(name, req.credentialHeader)) continue;
+          if (!post && sameName(name, "Content-Type")) continue;
           // libcurl leaves out a header whose value is blank; "Name;" sends it with an empty
           // value, which is what a receiver reads for a value of only spaces anyway.
           if (!headers.add(blank(value) ? name + ";" : name + ": " + value))
