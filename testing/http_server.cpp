@@ -340,7 +340,13 @@ void HTTPServer::serve(int fd, int connection) {
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
-      if (req.method != "HEAD") out += resp.body;
+      if (resp.truncateBodyAt) close = true;
+      std::string_view body = req.method == "HEAD" ? "" : std::string_view(resp.body).substr(0, resp.truncateBodyAt.value_or(std::string::npos));
+      if (resp.bodyDelay.count() > 0) {
+        if (!st.Write(out) || !sleepUnlessStopped(resp.bodyDelay)) break;
+        out.clear();
+      }
+      out += body;
       if (!st.Write(out) || close) break;
     }
     if (ssl != nullptr) SSL_shutdown(ssl);

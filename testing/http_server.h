@@ -48,6 +48,10 @@ struct HTTPResponse {
   std::vector<std::pair<std::string, std::string>> headers{};  // added to Content-Length
   std::chrono::milliseconds delay{0};  // wait this long before answering (cut short by the destructor)
   bool close = false;                  // close the connection after this answer
+  std::chrono::milliseconds bodyDelay{0};  // wait this long between the head and the body
+  // Send only this many bytes of the body (the head still announces all of it), then close the
+  // connection: a truncated answer.
+  std::optional<size_t> truncateBodyAt{};
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;

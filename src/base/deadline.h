@@ -3,7 +3,13 @@
 
 #include <chrono>
 
+#include "base/error.h"
+
 namespace korvo {
+
+// The error every operation bounded by a Deadline wraps when that deadline passed before or
+// while it ran, whatever its message says; test for it with Is().
+const Error& ErrDeadlineExceeded();
 
 class Deadline {
  public:

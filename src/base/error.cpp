@@ -22,6 +22,10 @@ Error Wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(msg), std::make_shared<const Error>(cause)}));
 }
 
+Error WithCause(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(message), std::make_shared<const Error>(cause)}));
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.

@@ -38,6 +38,7 @@ class Error {
   bool Is(const Error& target) const;
 
   friend Error Wrap(std::string_view prefix, const Error& cause);
+  friend Error WithCause(std::string message, const Error& cause);
 
  private:
   struct Rep {
@@ -50,6 +51,10 @@ class Error {
 
 // "prefix: <cause message>", with cause reachable.
 Error Wrap(std::string_view prefix, const Error& cause);
+
+// An error with its own full message that still Is() cause: for a failure whose text is fixed
+// but that must stay recognisable by the sentinel behind it.
+Error WithCause(std::string message, const Error& cause);
 
 // A new error from a format string.
 template <class... Args>

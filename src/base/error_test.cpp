@@ -23,6 +23,10 @@ TEST(Error, WrapKeepsCauseAndComparesSentinelsByIdentity) {
   EXPECT_FALSE(Error("timeout").Is(timeoutErr()));
   EXPECT_FALSE(timeoutErr().Is(r.error()));
   EXPECT_EQ(fmt::format("x: {}", r.error()), "x: api lookup: connect: timeout");
+  // An error with a text of its own stays recognisable by the sentinel behind it.
+  Error own = WithCause("context deadline exceeded", timeoutErr());
+  EXPECT_EQ(own.Message(), "context deadline exceeded");
+  EXPECT_TRUE(Wrap("send", own).Is(timeoutErr()));
 }
 
 TEST(Error, StatusAndErrnoText) {

@@ -2,20 +2,19 @@
 
 #include <curl/curl.h>
 
-#include <simdjson.h>
-
 #include <optional>
 
 #include "base/json_key.h"
 #include "base/product.h"
 #include "base/text.h"
+#include "httpclient/exchange.h"
 #include "httpclient/origin.h"
 
 namespace korvo::checker {
 namespace {
 
 constexpr size_t kMaxAnswer = 4 << 20;  // a lookup answer is a few hundred bytes
-constexpr int kMaxRedirects = 10;
+constexpr size_t kKeptBody = 64 << 10;  // answer storage an idle handle may keep
 constexpr size_t kMaxIdleHandles = 64;
 
 // ---------------------------------------------------------------------------------------------
@@ -41,134 +40,341 @@ struct apiEnvelope {
   std::optional<apiLookupData> Data;
 };
 
-const char* kindName(simdjson::dom::element_type t) {
-  using T = simdjson::dom::element_type;
-  switch (t) {
-    case T::ARRAY: return "array";
-    case T::OBJECT: return "object";
-    case T::INT64: case T::UINT64: case T::DOUBLE: return "number";
-    case T::STRING: return "string";
-    case T::BOOL: return "bool";
-    case T::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-class Decoder {
+// A reader for one JSON value that validates everything it passes over but converts only what
+// the answer documents use. Values under keys the agent ignores need only be well-formed: a
+// number of any size, a lone surrogate escape, nesting of any depth are all fine there. In a
+// string that is used, a lone surrogate escape reads as U+FFFD.
+class Reader {
  public:
-  // The first type mismatch, if any; decoding goes on so every key is looked at.
-  std::optional<Error> err;
+  // key and stack are scratch storage, reused from one answer to the next.
+  Reader(std::string_view in, std::string& key, std::string& stack)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), key_(key), stack_(stack) {}
 
-  void String(simdjson::dom::element v, std::string_view field, std::string& out) {
-    if (v.is_null()) return;  // null leaves the field as it was
-    std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(v, field, "string");
-    out.assign(s);
+  // The first syntax error ends reading; the first type mismatch is kept while reading goes on,
+  // so a later syntax error still wins.
+  std::optional<Error> syntaxErr, typeErr;
+  bool ok() const { return !syntaxErr; }
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  void Bool(simdjson::dom::element v, std::string_view field, bool& out) {
-    if (v.is_null()) return;
-    bool b;
-    if (v.get_bool().get(b) != simdjson::SUCCESS) return mismatch(v, field, "bool");
-    out = b;
+  bool atEnd() { return ws(), p_ == end_; }
+  char peek() { return ws(), p_ < end_ ? *p_ : '\0'; }
+
+  // Reads the object at the cursor, calling member(key) with the cursor on each member's value;
+  // member must consume the value. Keys are decoded; key views last until the next key.
+  template <class Member>
+  bool Members(Member member) {
+    if (!expect('{')) return false;
+    if (peek() == '}') return ++p_, true;
+    for (;;) {
+      if (!objectKey(&key_)) return false;
+      member(std::string_view(key_));
+      if (!ok()) return false;
+      char c = peek();
+      if (c == ',') {
+        ++p_;
+        continue;
+      }
+      if (c == '}') return ++p_, true;
+      return unexpected();
+    }
   }
-  template <class T, class Fill>
-  void Object(simdjson::dom::element v, std::string_view field, std::optional<T>& out, Fill fill) {
-    if (v.is_null()) {
-      out.reset();
+
+  // The field's value as a text; null leaves out unchanged.
+  void String(std::string_view field, std::string& out) {
+    char c = peek();
+    if (c == 'n') return (void)literal("null");
+    if (c != '"') return mismatch(field, "string");
+    out.clear();
+    string(&out);
+  }
+  void Bool(std::string_view field, bool& out) {
+    char c = peek();
+    if (c == 'n') return (void)literal("null");
+    if (c == 't' || c == 'f') {
+      if (literal(c == 't' ? "true" : "false")) out = c == 't';
       return;
     }
-    simdjson::dom::object obj;
-    if (v.get_object().get(obj) != simdjson::SUCCESS) return mismatch(v, field, "object");
-    if (!out) out.emplace();  // a repeated key fills the same record again
-    for (auto f : obj) fill(f.key, f.value, *out);
+    mismatch(field, "bool");
+  }
+  // null resets out; an object fills it (a repeated key fills the same record again).
+  template <class T, class Fill>
+  void Object(std::string_view field, std::optional<T>& out, Fill fill) {
+    char c = peek();
+    if (c == 'n') {
+      if (literal("null")) out.reset();
+      return;
+    }
+    if (c != '{') return mismatch(field, "object");
+    if (!out) out.emplace();
+    Members([&](std::string_view k) { fill(k, *out); });
+  }
+
+  // Passes over one value of any kind and depth, checking that it is well-formed.
+  bool Skip() {
+    stack_.clear();  // '{' or '[' per open container
+    for (;;) {
+      char c = peek();
+      if (c == '{' || c == '[') {
+        ++p_;
+        char close = c == '{' ? '}' : ']';
+        if (peek() == close) {
+          ++p_;
+        } else {
+          stack_.push_back(c);
+          if (c == '{' && !objectKey(nullptr)) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      for (;;) {  // after a value: close what ends here, or go on to the next element
+        if (stack_.empty()) return true;
+        char open = stack_.back();
+        c = peek();
+        if (c == ',') {
+          ++p_;
+          if (open == '{' && !objectKey(nullptr)) return false;
+          break;
+        }
+        if (c != (open == '{' ? '}' : ']')) return unexpected();
+        ++p_;
+        stack_.pop_back();
+      }
+    }
+  }
+
+  // The kind of the value at the cursor, for messages.
+  const char* kindHere() {
+    switch (peek()) {
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't': case 'f': return "bool";
+      case 'n': return "null";
+      default: return "number";
+    }
   }
 
  private:
-  void mismatch(simdjson::dom::element v, std::string_view field, std::string_view want) {
-    if (!err) err = Errorf("cannot use JSON {} as {} for \"{}\"", kindName(v.type()), want, field);
+  void mismatch(std::string_view field, std::string_view want) {
+    if (!typeErr) typeErr = Errorf("cannot use JSON {} as {} for \"{}\"", kindHere(), want, field);
+    Skip();
   }
+  bool syntax(std::string msg) {
+    if (!syntaxErr) syntaxErr = Error(std::move(msg));
+    p_ = end_;
+    return false;
+  }
+  bool eof() { return syntax("unexpected end of JSON input"); }
+  bool unexpected() {
+    if (p_ >= end_) return eof();
+    return syntax(fmt::format("invalid character {} at offset {}", text::Quote(std::string_view(p_, 1)), p_ - begin_));
+  }
+  bool expect(char c) {
+    if (peek() != c) return unexpected();
+    return ++p_, true;
+  }
+  bool objectKey(std::string* out) {
+    if (peek() != '"') return unexpected();
+    if (!string(out)) return false;
+    return expect(':');
+  }
+  bool literal(std::string_view word) {
+    if (size_t(end_ - p_) < word.size()) {
+      if (std::string_view(p_, end_ - p_) == word.substr(0, end_ - p_)) return eof();
+    } else if (std::string_view(p_, word.size()) == word) {
+      p_ += word.size();
+      return true;
+    }
+    while (!word.empty() && p_ < end_ && *p_ == word[0]) ++p_, word.remove_prefix(1);  // at the first wrong byte
+    return unexpected();
+  }
+  bool scalar() {
+    char c = peek();
+    if (c == '"') return string(nullptr);
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    return unexpected();
+  }
+  // The number's syntax only; its value is never needed.
+  bool number() {
+    auto digits = [&] {
+      const char* s = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ > s;
+    };
+    if (*p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return unexpected();
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return unexpected();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return unexpected();
+    }
+    return true;
+  }
+  static void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xc0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += char(0xe0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3f));
+      out += char(0x80 | (cp & 0x3f));
+    } else {
+      out += char(0xf0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3f));
+      out += char(0x80 | ((cp >> 6) & 0x3f));
+      out += char(0x80 | (cp & 0x3f));
+    }
+  }
+  bool hex4(uint32_t& cp) {
+    if (end_ - p_ < 4) return eof();
+    cp = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      char c = *p_;
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return unexpected();
+      cp = cp << 4 | uint32_t(v);
+    }
+    return true;
+  }
+  // The length of the well-formed UTF-8 sequence at s (non-ASCII lead byte), or 0.
+  static size_t utf8Length(const unsigned char* s, const unsigned char* end) {
+    size_t n = s[0] >= 0xf0 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 ? 2 : 0;
+    if (n == 0 || s[0] > 0xf4 || size_t(end - s) < n) return 0;
+    for (size_t i = 1; i < n; ++i)
+      if ((s[i] & 0xc0) != 0x80) return 0;
+    if (n == 3 && ((s[0] == 0xe0 && s[1] < 0xa0) || (s[0] == 0xed && s[1] >= 0xa0))) return 0;  // overlong, surrogate
+    if (n == 4 && ((s[0] == 0xf0 && s[1] < 0x90) || (s[0] == 0xf4 && s[1] >= 0x90))) return 0;  // overlong, > U+10FFFF
+    return n;
+  }
+  // The string at the cursor, decoded into *out when out is given.
+  bool string(std::string* out) {
+    if (out != nullptr) out->clear();
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80)
+        ++p_;
+      if (out != nullptr) out->append(run, p_ - run);
+      if (p_ == end_) return eof();
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') return ++p_, true;
+      if (c < 0x20) return unexpected();
+      if (c >= 0x80) {
+        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return syntax(fmt::format("invalid UTF-8 in string at offset {}", p_ - begin_));
+        if (out != nullptr) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      ++p_;  // the backslash
+      if (p_ == end_) return eof();
+      char e = *p_++;
+      uint32_t cp = 0;
+      switch (e) {
+        case '"': case '\\': case '/': cp = uint32_t(e); break;
+        case 'b': cp = '\b'; break;
+        case 'f': cp = '\f'; break;
+        case 'n': cp = '\n'; break;
+        case 'r': cp = '\r'; break;
+        case 't': cp = '\t'; break;
+        case 'u': {
+          if (!hex4(cp)) return false;
+          if (cp >= 0xd800 && cp < 0xdc00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            uint32_t lo = 0;
+            if (!hex4(lo)) return false;
+            if (lo >= 0xdc00 && lo < 0xe000) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+            } else {
+              p_ = save;  // the next escape stands on its own
+            }
+          }
+          if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;  // a lone surrogate is still text
+          break;
+        }
+        default: --p_; return unexpected();
+      }
+      if (out != nullptr) appendUTF8(*out, cp);
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string& key_;
+  std::string& stack_;
 };
 
-void fillEffective(Decoder& d, std::string_view k, simdjson::dom::element v, apiEffectiveDecision& e) {
-  if (json::KeyMatches(k, "source")) d.String(v, "effective_decision.source", e.Source);
-  else if (json::KeyMatches(k, "verdict")) d.String(v, "effective_decision.verdict", e.Verdict);
-  else if (json::KeyMatches(k, "listed")) d.Bool(v, "effective_decision.listed", e.Listed);
-  else if (json::KeyMatches(k, "rationale")) d.String(v, "effective_decision.rationale", e.Rationale);
+void fillEffective(Reader& r, std::string_view k, apiEffectiveDecision& e) {
+  if (json::KeyMatches(k, "source")) r.String("effective_decision.source", e.Source);
+  else if (json::KeyMatches(k, "verdict")) r.String("effective_decision.verdict", e.Verdict);
+  else if (json::KeyMatches(k, "listed")) r.Bool("effective_decision.listed", e.Listed);
+  else if (json::KeyMatches(k, "rationale")) r.String("effective_decision.rationale", e.Rationale);
+  else r.Skip();
 }
 
-void fillScoring(Decoder& d, std::string_view k, simdjson::dom::element v, apiScoringSummary& s) {
-  if (json::KeyMatches(k, "source")) d.String(v, "scoring.source", s.Source);
-  else if (json::KeyMatches(k, "model_version")) d.String(v, "scoring.model_version", s.ModelVersion);
-  else if (json::KeyMatches(k, "verdict")) d.String(v, "scoring.verdict", s.Verdict);
-  else if (json::KeyMatches(k, "score")) d.String(v, "scoring.score", s.Score);
-  else if (json::KeyMatches(k, "confidence")) d.String(v, "scoring.confidence", s.Confidence);
-  else if (json::KeyMatches(k, "needs_manual_review")) d.Bool(v, "scoring.needs_manual_review", s.NeedsManualReview);
-  else if (json::KeyMatches(k, "reason_summary")) d.String(v, "scoring.reason_summary", s.ReasonSummary);
+void fillScoring(Reader& r, std::string_view k, apiScoringSummary& s) {
+  if (json::KeyMatches(k, "source")) r.String("scoring.source", s.Source);
+  else if (json::KeyMatches(k, "model_version")) r.String("scoring.model_version", s.ModelVersion);
+  else if (json::KeyMatches(k, "verdict")) r.String("scoring.verdict", s.Verdict);
+  else if (json::KeyMatches(k, "score")) r.String("scoring.score", s.Score);
+  else if (json::KeyMatches(k, "confidence")) r.String("scoring.confidence", s.Confidence);
+  else if (json::KeyMatches(k, "needs_manual_review")) r.Bool("scoring.needs_manual_review", s.NeedsManualReview);
+  else if (json::KeyMatches(k, "reason_summary")) r.String("scoring.reason_summary", s.ReasonSummary);
+  else r.Skip();
 }
 
-void fillData(Decoder& d, std::string_view k, simdjson::dom::element v, apiLookupData& data) {
-  if (json::KeyMatches(k, "status")) d.String(v, "data.status", data.Status);
-  else if (json::KeyMatches(k, "confidence")) d.String(v, "data.confidence", data.Confidence);
-  else if (json::KeyMatches(k, "ioc_type")) d.String(v, "data.ioc_type", data.IOCType);
-  else if (json::KeyMatches(k, "category")) d.String(v, "data.category", data.Category);
+void fillData(Reader& r, std::string_view k, apiLookupData& data) {
+  if (json::KeyMatches(k, "status")) r.String("data.status", data.Status);
+  else if (json::KeyMatches(k, "confidence")) r.String("data.confidence", data.Confidence);
+  else if (json::KeyMatches(k, "ioc_type")) r.String("data.ioc_type", data.IOCType);
+  else if (json::KeyMatches(k, "category")) r.String("data.category", data.Category);
   else if (json::KeyMatches(k, "effective_decision"))
-    d.Object(v, "data.effective_decision", data.EffectiveDecision,
-             [&d](std::string_view k2, simdjson::dom::element v2, apiEffectiveDecision& e) { fillEffective(d, k2, v2, e); });
+    r.Object("data.effective_decision", data.EffectiveDecision,
+             [&r](std::string_view k2, apiEffectiveDecision& e) { fillEffective(r, k2, e); });
   else if (json::KeyMatches(k, "scoring"))
-    d.Object(v, "data.scoring", data.Scoring,
-             [&d](std::string_view k2, simdjson::dom::element v2, apiScoringSummary& s) { fillScoring(d, k2, v2, s); });
+    r.Object("data.scoring", data.Scoring, [&r](std::string_view k2, apiScoringSummary& s) { fillScoring(r, k2, s); });
+  else r.Skip();
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The extent of the first JSON value in body when it is an object, found by matching braces
-// outside strings; simdjson then validates it. Anything after it is never looked at.
-Result<std::optional<std::string_view>> firstObject(std::string_view body) {
-  size_t i = 0;
-  while (i < body.size() && isJSONSpace(body[i])) ++i;
-  if (i == body.size()) return Fail("unexpected end of JSON input");
-  std::string_view rest = body.substr(i);
-  if (rest.starts_with("null")) return std::optional<std::string_view>();  // decodes to nothing
-  if (rest[0] != '{') {
-    return Fail(Errorf("cannot use JSON {} as the answer object",
-                       rest[0] == '[' ? "array" : rest[0] == '"' ? "string" : "value"));
-  }
-  int depth = 0;
-  bool inString = false;
-  for (size_t j = 0; j < rest.size(); ++j) {
-    char c = rest[j];
-    if (inString) {
-      if (c == '\\') ++j;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') {
-      if (--depth == 0) return std::optional<std::string_view>(rest.substr(0, j + 1));
-    }
-  }
-  return Fail("unexpected end of JSON input");
-}
-
+// Reads the first JSON value of body; anything after it is never looked at.
 Result<apiEnvelope> decodeEnvelope(std::string_view body) {
-  auto extent = firstObject(body);
-  if (!extent) return Fail(extent.error());
+  thread_local std::string key, stack;
+  Reader r(body, key, stack);
   apiEnvelope env;
-  if (!*extent) return env;
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto e = parser.parse(simdjson::padded_string(**extent)).get(root); e != simdjson::SUCCESS)
-    return Fail(Error(simdjson::error_message(e)));
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS) return Fail("cannot use JSON value as the answer object");
-  Decoder d;
-  for (auto f : obj) {
-    if (!json::KeyMatches(f.key, "data")) continue;
-    d.Object(f.value, "data", env.Data,
-             [&d](std::string_view k, simdjson::dom::element v, apiLookupData& data) { fillData(d, k, v, data); });
+  if (r.atEnd()) return Fail("unexpected end of JSON input");
+  char c = r.peek();
+  if (c == '{') {
+    r.Members([&](std::string_view k) {
+      if (json::KeyMatches(k, "data"))
+        r.Object("data", env.Data, [&r](std::string_view k2, apiLookupData& d) { fillData(r, k2, d); });
+      else
+        r.Skip();
+    });
+  } else {
+    const char* kind = r.kindHere();
+    if (r.Skip() && c != 'n') return Fail(Errorf("cannot use JSON {} as the answer object", kind));
   }
-  if (d.err) return Fail(*d.err);
+  if (r.syntaxErr) return Fail(*r.syntaxErr);
+  if (r.typeErr) return Fail(*r.typeErr);
   return env;
 }
 
@@ -253,14 +459,26 @@ LookupResult mapAnswer(const apiEnvelope& env) {
 // ---------------------------------------------------------------------------------------------
 // Transport.
 
-size_t writeBody(char* data, size_t size, size_t n, void* userdata);
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+  static_cast<std::mutex*>(userptr)[data].lock();
+}
+void unlockShared(CURL*, curl_lock_data data, void* userptr) { static_cast<std::mutex*>(userptr)[data].unlock(); }
+
+// True when url names a scheme and it is one the client speaks; without one, or with another,
+// the request cannot go out, which is a transport failure rather than a malformed URL.
+bool speakable(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  std::string lower = text::ToLower(scheme);
+  return lower == "http" || lower == "https";
+}
 
 }  // namespace
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("deadline exceeded");
-  return e;
-}
 
 struct APIClient::Shared {
   CURLSH* share = nullptr;
@@ -268,40 +486,14 @@ struct APIClient::Shared {
 };
 
 struct APIClient::Handle {
-  CURL* easy = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string body;
-  bool tooLarge = false;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-  }
+  explicit Handle(const httpclient::HandleOptions& o) : http(o) { http.CaptureBody(&body, kMaxAnswer); }
+  httpclient::Handle http;
+  std::string body;  // the last answer; its storage is reused by the next lookup
 };
 
-namespace {
-
-size_t writeBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* h = static_cast<APIClient::Handle*>(userdata);
-  long status = 0;
-  curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return size * n;  // only a 200 answer is read
-  if (h->body.size() + size * n > kMaxAnswer) {
-    h->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  h->body.append(data, size * n);
-  return size * n;
-}
-
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-  static_cast<std::mutex*>(userptr)[data].lock();
-}
-void unlockShared(CURL*, curl_lock_data data, void* userptr) { static_cast<std::mutex*>(userptr)[data].unlock(); }
-
-}  // namespace
-
 APIClient::APIClient(std::string baseURL, std::string apiKey, APIClientOptions options)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), options_(std::move(options)),
-      shared_(std::make_unique<Shared>()) {
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
+      options_(std::move(options)), shared_(std::make_unique<Shared>()) {
   httpclient::GlobalInit();
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lockShared);
@@ -327,114 +519,56 @@ std::unique_ptr<APIClient::Handle> APIClient::borrow() {
       return h;
     }
   }
-  auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
-  if (h->easy == nullptr) return nullptr;
-  CURL* e = h->easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  // Redirects are followed by Lookup itself, so it can decide per hop whether the key may go.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  auto h = std::make_unique<Handle>(httpclient::HandleOptions{.share = shared_->share, .caFile = options_.caFile});
+  if (!h->http.Valid()) return nullptr;
   return h;
 }
 
 void APIClient::giveBack(std::unique_ptr<Handle> h) {
+  // An unusually large answer does not stay allocated in an idle handle.
+  if (h->body.capacity() > kKeptBody) std::string().swap(h->body);
   std::lock_guard lock(poolMu_);
   if (pool_.size() < kMaxIdleHandles) pool_.push_back(std::move(h));
 }
 
 Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value) {
+  if (!deadline.IsSet()) deadline = Deadline::After(options_.unsetDeadlineLimit);
   const bool keyed = !text::IsBlank(apiKey_);
   std::string_view base = baseURL_;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}{}{}", base, keyed ? "/api/v1/lookup/" : "/api/v1/public/lookup/", value);
 
-  auto origin = httpclient::OriginOf(url);
-  if (!origin) return Fail(Errorf("invalid request URL {}", text::Quote(url)));
-  std::string keyHeader;
-  if (keyed) {
-    // A line break in the key would let it forge further headers.
-    if (!httpclient::ValidHeaderValue(apiKey_)) return Fail("invalid API key: not a valid header value");
-    keyHeader = "X-API-Key: " + apiKey_;
-  }
+  if (!speakable(url)) return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(url))));
+  if (!httpclient::OriginOf(url)) return Fail(Errorf("invalid request URL {}", text::Quote(url)));
+  // A line break in the key would let it forge further headers.
+  if (keyed && !httpclient::ValidHeaderValue(apiKey_))
+    return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));
   if (deadline.Expired()) return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
 
   auto h = borrow();
   if (!h) return Fail(Wrap("api lookup", Error("cannot create HTTP handle")));
-  CURL* e = h->easy;
-  curl_slist* headers = keyed ? curl_slist_append(nullptr, keyHeader.c_str()) : nullptr;
+  auto status = httpclient::Exchange(h->http, {.url = url, .headers = keyed ? &keyHeader_ : nullptr}, deadline);
 
   Result<LookupResult> out = LookupResult{};
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    auto sameOrigin = httpclient::OriginOf(current);
-    bool sendKey = keyed && sameOrigin && *sameOrigin == *origin;
-    h->body.clear();
-    h->tooLarge = false;
-    h->errbuf[0] = 0;
-    curl_easy_setopt(e, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, sendKey ? headers : nullptr);
-    long timeoutMs = 0;
-    if (deadline.IsSet()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()).count();
-      if (left <= 0) {
-        out = Fail(Wrap("api lookup", ErrDeadlineExceeded()));
-        break;
-      }
-      timeoutMs = long(left);
-    }
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-
-    CURLcode rc = curl_easy_perform(e);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_WRITE_ERROR && h->tooLarge) {
-      out = Fail(Wrap("api decode", Errorf("answer larger than {} bytes", kMaxAnswer)));
-      break;
-    }
-    if (rc != CURLE_OK) {
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
-        out = Fail(Wrap("api lookup", ErrDeadlineExceeded()));
-      } else {
-        std::string msg = h->errbuf[0] != 0 ? h->errbuf : curl_easy_strerror(rc);
-        out = Fail(Wrap("api lookup", Error(msg)));
-      }
-      break;
-    }
-    char* location = nullptr;
-    if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-      if (hop + 1 > kMaxRedirects) {
-        out = Fail(Wrap("api lookup", Errorf("stopped after {} redirects", kMaxRedirects)));
-        break;
-      }
-      current = location;
-      continue;
-    }
-    if (status == 404) break;
-    if (status != 200) {
-      out = Fail(Errorf("api returned {}", status));
-      break;
-    }
-    auto env = decodeEnvelope(h->body);
-    if (!env) {
-      out = Fail(Wrap("api decode", env.error()));
-      break;
-    }
+  if (!status) {
+    using Kind = httpclient::Failure::Kind;
+    const httpclient::Failure& f = status.error();
+    const char* step = f.kind == Kind::kBody || f.kind == Kind::kTooLarge ? "api decode" : "api lookup";
+    if (f.kind == Kind::kTooLarge)
+      out = Fail(Wrap(step, Errorf("answer larger than {} bytes", kMaxAnswer)));
+    else if (f.timedOut)
+      out = Fail(Wrap(step, ErrDeadlineExceeded()));
+    else
+      out = Fail(Wrap(step, Error(f.text)));
+  } else if (*status == 404) {
+    // no answer: the service does not know the indicator
+  } else if (*status != 200) {
+    out = Fail(Errorf("api returned {}", *status));
+  } else if (auto env = decodeEnvelope(h->body); !env) {
+    out = Fail(Wrap("api decode", env.error()));
+  } else {
     out = mapAnswer(*env);
-    break;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  h->body.clear();
-  h->body.shrink_to_fit();
   giveBack(std::move(h));
   return out;
 }

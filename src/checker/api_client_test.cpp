@@ -253,54 +253,123 @@ TEST_F(APIClientTest, TransportFailures) {
   EXPECT_LT(elapsed, 3s);
 }
 
+TEST_F(APIClientTest, FailuresWhileReadingTheAnswer) {
+  const std::string confirmed = R"({"data":{"status":"confirmed","category":"spam"}})";
+  HTTPServer srv;
+  srv.Handle("/api/v1/lookup/cut", HTTPResponse{.body = confirmed, .truncateBodyAt = 10});
+  srv.Handle("/api/v1/lookup/stall", HTTPResponse{.body = confirmed, .bodyDelay = 5s});
+  srv.Handle("/api/v1/lookup/slow", HTTPResponse{.body = confirmed, .delay = 5s});
+  auto client = NewAPIClient(srv.URL(), "k");
+  // The head of a 200 answer came, then its body failed: a decode failure.
+  auto r = client->Lookup(Soon(), "cut");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("api decode: ")) << r.error().Message();
+  r = client->Lookup(Deadline::After(300ms), "stall");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "api decode: deadline exceeded");
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+  // No head yet: the lookup itself failed.
+  r = client->Lookup(Deadline::After(300ms), "slow");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "api lookup: deadline exceeded");
+
+  // A lookup without a deadline is still bounded.
+  auto unbounded = NewAPIClient(srv.URL(), "k", {.unsetDeadlineLimit = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  r = unbounded->Lookup(Deadline(), "slow");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Values under keys the agent ignores need only be well-formed JSON; a listed key holding a value
+// of the wrong type spoils the answer.
+TEST_F(APIClientTest, AnswersAreReadOnlyWhereUsed) {
+  HTTPServer srv(HTTPServer::Mode::kTLS);
+  korvo::testing::TempDir dir;
+  auto client = NewAPIClient(srv.URL(), "k", {.caFile = srv.WriteCertificate(dir.path())});
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string head = R"({"data":{"status":"confirmed","category":"phishing",)";
+  struct Case {
+    std::string body;
+    std::string wantCategory;  // when the answer decodes
+    std::string wantError;     // else the error's beginning
+  } cases[] = {
+      {head + R"("x":18446744073709551616}})", "phishing", ""},
+      {head + R"("x":-99999999999999999999.5e-99999}})", "phishing", ""},
+      {head + R"("x":1e309}})", "phishing", ""},
+      {head + R"("x":"\ud800"}})", "phishing", ""},
+      {head + R"("x":)" + deep + "}}", "phishing", ""},
+      {head + R"("effective_decision":{"x":)" + deep + R"(,"listed":true}}})", "phishing", ""},
+      {R"({"other":)" + deep + R"(,"data":{"status":"confirmed","category":"a\udc00b"}})", "a\xef\xbf\xbd" "b", ""},
+      {R"({"data":{"status":"confirmed","category":"\ud83d\ude00 \ud800\u0041"}})", "\xf0\x9f\x98\x80 \xef\xbf\xbd" "A", ""},
+      {R"({"data":{"status":"confirmed","category":18446744073709551616}})", "",
+       "api decode: cannot use JSON number as string for \"data.category\""},
+      {R"({"data":{"scoring":{"score":1e309}}})", "", "api decode: cannot use JSON number as string for \"scoring.score\""},
+      {R"({"data":{"status":)" + deep + "}}", "", "api decode: cannot use JSON array as string for \"data.status\""},
+      {head + R"("x":[1,]}})", "", "api decode: "},
+      {head + R"("x":)" + deep.substr(0, 7000) + "}}", "", "api decode: "},
+      {head + R"("x":"\q"}})", "", "api decode: "},
+      {head + R"("x":01}})", "", "api decode: "},
+      {head + "\"x\":\"\xff\"}}", "", "api decode: "},
+      // A type mismatch does not hide a later syntax error.
+      {R"({"data":{"status":5,"x":[}})", "", "api decode: invalid character"},
+  };
+  for (const auto& c : cases) {
+    srv.Handle("/api/v1/lookup/key", HTTPResponse{.body = c.body});
+    auto r = client->Lookup(Soon(), "key");
+    std::string shown = c.body.substr(0, 90);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << shown << ": " << r.error().Message();
+      EXPECT_TRUE(r->Malicious) << shown;
+      EXPECT_EQ(r->Category, c.wantCategory) << shown;
+      EXPECT_EQ(r->Reason, kLabel + ": " + c.wantCategory) << shown;
+    } else {
+      ASSERT_FALSE(r.has_value()) << shown;
+      EXPECT_TRUE(r.error().Message().starts_with(c.wantError)) << shown << ": " << r.error().Message();
+    }
+  }
+}
+
 TEST_F(APIClientTest, RequestBuildingErrors) {
   HTTPServer srv;
-  for (std::string base : {"http://[::1", "", "not a url"}) {
-    auto r = NewAPIClient(base, "k")->Lookup(Soon(), "key");
-    ASSERT_FALSE(r.has_value()) << base;
-    EXPECT_FALSE(r.error().Message().starts_with("api ")) << r.error().Message();
-  }
-  auto r = NewAPIClient(srv.URL(), "key\r\nX-Injected: 1")->Lookup(Soon(), "key");
+  // A base URL that cannot be parsed is the one failure without a prefix.
+  auto r = NewAPIClient("http://[::1", "k")->Lookup(Soon(), "key");
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid request URL \"http://[::1/api/v1/lookup/key\"");
+  // Without a scheme, or with one the client does not speak, the request cannot be sent.
+  struct Case {
+    std::string base, key, want;
+  } cases[] = {
+      {"", "k", "api lookup: invalid request URL \"/api/v1/lookup/key\""},
+      {"not a url", "k", "api lookup: invalid request URL \"not a url/api/v1/lookup/key\""},
+      {"intel.example", "k", "api lookup: invalid request URL \"intel.example/api/v1/lookup/key\""},
+      {"gopher://intel.example", "k", "api lookup: invalid request URL \"gopher://intel.example/api/v1/lookup/key\""},
+      {srv.URL(), "key\r\nX-Injected: 1", "api lookup: invalid API key: not a valid header value"},
+  };
+  for (const auto& c : cases) {
+    r = NewAPIClient(c.base, c.key)->Lookup(Soon(), "key");
+    ASSERT_FALSE(r.has_value()) << c.base;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_NE(r.error().Cause(), nullptr);
+  }
   EXPECT_EQ(srv.RequestCount(), 0u);
-  // A scheme other than http or https is a transport failure.
   r = NewAPIClient("ftp://127.0.0.1:1", "k")->Lookup(Soon(), "key");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("api lookup: ")) << r.error().Message();
 }
 
-TEST_F(APIClientTest, RedirectsKeepTheKeyAtHome) {
+TEST_F(APIClientTest, RedirectsAreFollowed) {
+  // Where the key may go is the HTTP client's rule, tested there; here: the final answer counts.
   HTTPServer home, elsewhere;
-  const std::string confirmed = R"({"data":{"status":"confirmed"}})";
-  elsewhere.Handle("/moved", HTTPResponse{.body = confirmed});
+  elsewhere.Handle("/moved", HTTPResponse{.body = R"({"data":{"status":"confirmed"}})"});
   home.Handle("/api/v1/lookup/away", HTTPResponse{.status = 302, .headers = {{"Location", elsewhere.URL() + "/moved"}}});
-  home.Handle("/api/v1/lookup/local", HTTPResponse{.status = 307, .headers = {{"Location", "/final"}}});
-  home.Handle("/final", HTTPResponse{.body = confirmed});
   home.Handle("/api/v1/lookup/loop", HTTPResponse{.status = 301, .headers = {{"Location", "/api/v1/lookup/loop"}}});
-  home.Handle("/api/v1/lookup/bounce", HTTPResponse{.status = 308, .headers = {{"Location", elsewhere.URL() + "/back"}}});
-  elsewhere.Handle("/back", HTTPResponse{.status = 302, .headers = {{"Location", home.URL() + "/final"}}});
   auto client = NewAPIClient(home.URL(), "secret");
-
   auto r = client->Lookup(Soon(), "away");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE(r->Malicious);
-  ASSERT_EQ(elsewhere.RequestCount(), 1u);
-  EXPECT_EQ(elsewhere.Requests()[0].Header("X-API-Key"), std::nullopt);  // another port: no key
-
-  r = client->Lookup(Soon(), "local");
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  auto reqs = home.Requests();
-  ASSERT_EQ(reqs.back().path, "/final");
-  EXPECT_EQ(reqs.back().Header("X-API-Key"), "secret");  // same origin keeps it
-
-  // Back home after a detour: the key goes again to the configured origin only.
-  elsewhere.ClearRequests();
-  home.ClearRequests();
-  r = client->Lookup(Soon(), "bounce");
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(elsewhere.Requests().at(0).Header("X-API-Key"), std::nullopt);
-  EXPECT_EQ(home.Requests().at(1).Header("X-API-Key"), "secret");
-
   home.ClearRequests();
   r = client->Lookup(Soon(), "loop");
   ASSERT_FALSE(r.has_value());

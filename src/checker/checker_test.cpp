@@ -84,11 +84,12 @@ class Pipeline : public ::testing::Test {
   size_t apiRequests() const { return api_.RequestCount(); }
 
   korvo::testing::TempDir dir_;
-  korvo::testing::HTTPServer api_;
-  korvo::testing::DNSServer dns_;
+  // The servers' threads read the answers: declared first, the answers outlive them.
   std::mutex mu_;
   std::map<std::string, HTTPResponse> answers_;
   HTTPResponse fallback_{.status = 404};
+  korvo::testing::HTTPServer api_;
+  korvo::testing::DNSServer dns_;
   std::unique_ptr<cache::Cache> cache_;
   std::unique_ptr<APIClient> client_;
   std::unique_ptr<DNSBLClient> dnsbl_;

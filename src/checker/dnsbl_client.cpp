@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "checker/api_client.h"
 #include "urlutil/ipaddr.h"
 
 namespace korvo::checker {

@@ -1,4 +1,4 @@
-// The reporter's HTTP transport: one POST through libcurl.
+// The reporter's HTTP transport: one POST through the agent's HTTP client.
 #pragma once
 
 #include "reporter/reporter.h"
@@ -9,8 +9,9 @@ namespace korvo::reporter {
 // redirects (301/302/303 continue as a GET without body, 307/308 repeat the POST); the
 // "X-API-Key" header goes only to the scheme, host and port of the original URL, never to a
 // redirect target elsewhere. Proxies come from the usual environment variables, certificates
-// from the system's store. The response body is discarded. The whole exchange must finish by
-// deadline.
+// from the system's store. The response body is discarded. The whole exchange, name lookups
+// included, must finish by deadline; when it does not, ErrDeadlineExceeded is in the error's
+// chain.
 korvo::Result<int> CurlPost(const std::string& url, const std::vector<Header>& headers, std::string_view body,
                             Deadline deadline);
 

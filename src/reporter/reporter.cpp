@@ -15,6 +15,7 @@ std::unique_ptr<Reporter> Reporter::New(std::string apiURL, std::string apiKey, 
                                         metrics::AgentMetrics& m, Options opts) {
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
   if (!opts.Post) opts.Post = CurlPost;
+  if (opts.TickPeriod <= std::chrono::nanoseconds::zero()) opts.TickPeriod = Options{}.TickPeriod;
   return std::unique_ptr<Reporter>(new Reporter(std::move(apiURL), std::move(apiKey), cap, m, std::move(opts)));
 }
 

@@ -43,6 +43,7 @@ using PostFunc = std::function<korvo::Result<int>(const std::string& url, const 
                                                   std::string_view body, Deadline deadline)>;
 
 struct Options {
+  // A period that is not positive is taken as the default.
   std::chrono::nanoseconds TickPeriod = std::chrono::seconds(30);
   std::chrono::nanoseconds RetryPause = std::chrono::seconds(1);
   std::chrono::nanoseconds RequestLimit = std::chrono::seconds(10);

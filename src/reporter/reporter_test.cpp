@@ -169,6 +169,20 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
   EXPECT_EQ(svc.count(), 2u);  // report 1, then report 2 when stopping
 }
 
+TEST(Reporter, TickPeriodThatIsNotPositiveTakesTheDefault) {
+  for (auto tick : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
+    FakeService svc;
+    auto m = freshMetrics();
+    auto r = make(svc, *m, 100, tick);
+    r->Start();
+    r->Submit(report(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(svc.count(), 0u);  // no tick yet: the period is 30 s
+    r->Stop();
+    EXPECT_EQ(svc.count(), 1u);
+  }
+}
+
 TEST(Reporter, StopDrainsInBatchesOfTen) {
   auto m = freshMetrics();
   FakeService svc;
@@ -224,35 +238,30 @@ TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
             R"x("evidence":"HTTP check API. IOC=bad.example (domain)"}]})x");
 }
 
-TEST(ReporterHTTP, RedirectsKeepTheKeyAtHome) {
-  HTTPServer home, elsewhere;
-  elsewhere.Handle("/bulk", HTTPResponse{.status = 201});
-  home.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 307, .headers = {{"Location", "/moved"}}});
-  home.Handle("/moved", HTTPResponse{.status = 308, .headers = {{"Location", elsewhere.URL() + "/bulk"}}});
-  auto status = CurlPost(home.URL() + "/api/v1/reports/bulk", {{"Content-Type", "application/json"}, {"X-API-Key", "s3cret"}},
-                         "{}", Deadline::After(std::chrono::seconds(5)));
-  ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(*status, 201);
-  auto moved = home.Requests();
-  ASSERT_EQ(moved.size(), 2u);
-  EXPECT_EQ(moved[1].Header("X-API-Key"), "s3cret");  // same origin
-  EXPECT_EQ(moved[1].method, "POST");
-  auto away = elsewhere.Requests();
-  ASSERT_EQ(away.size(), 1u);
-  EXPECT_EQ(away[0].method, "POST");
-  EXPECT_EQ(away[0].body, "{}");
-  EXPECT_FALSE(away[0].Header("X-API-Key").has_value());  // never to another origin
+TEST(ReporterHTTP, KeyOfSpacesIsSent) {
+  HTTPServer srv;
+  srv.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202});
+  Options o;
+  o.TickPeriod = std::chrono::hours(1);
+  auto m = freshMetrics();
+  auto r = Reporter::New(srv.URL(), "   ", 10, *m, o);
+  r->Start();
+  r->Submit({"domain", "bad.example", "", ""});
+  r->Stop();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // Surrounding white space is no part of a header's value: the receiver reads an empty key.
+  EXPECT_THAT(reqs[0].head, HasSubstr("\r\nX-API-Key:"));
+  EXPECT_EQ(reqs[0].Header("X-API-Key"), "");
+}
 
-  // 303 turns into a GET without a body; a loop stops after 10 redirects.
-  home.Handle("/see-other", HTTPResponse{.status = 303, .headers = {{"Location", "/done"}}});
-  home.Handle("/done", HTTPResponse{.status = 204});
+TEST(ReporterHTTP, RedirectLoopStops) {
+  // Where the key may go on a redirect is the HTTP client's rule, tested there.
+  HTTPServer home;
   home.Handle("/loop", HTTPResponse{.status = 302, .headers = {{"Location", "/loop"}}});
-  home.ClearRequests();
-  EXPECT_EQ(*CurlPost(home.URL() + "/see-other", {}, "{}", Deadline::After(std::chrono::seconds(5))), 204);
-  EXPECT_EQ(home.Requests().back().method, "GET");
   auto loop = CurlPost(home.URL() + "/loop", {}, "{}", Deadline::After(std::chrono::seconds(5)));
   ASSERT_FALSE(loop);
-  EXPECT_THAT(loop.error().Message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(loop.error().Message(), "Post \"" + home.URL() + "/loop\": stopped after 10 redirects");
 }
 
 TEST(ReporterHTTP, KeyThatWouldForgeHeadersIsRefused) {
@@ -269,9 +278,13 @@ TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
   srv.Handle("/slow", HTTPResponse{.status = 200, .delay = std::chrono::milliseconds(3000)});
   auto start = std::chrono::steady_clock::now();
   auto slow = CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::milliseconds(300)));
-  EXPECT_FALSE(slow);
+  ASSERT_FALSE(slow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  EXPECT_FALSE(CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0))));
+  EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded())) << slow.error().Message();
+  auto late = CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
 
   std::string url;
   {
