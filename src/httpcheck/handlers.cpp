@@ -260,11 +260,6 @@ void Gate::Close() {
   closed_ = true;
 }
 
-int Gate::Inside() {
-  std::lock_guard lock(mu_);
-  return inside_;
-}
-
 std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {
   if (!deps.gate.Enter()) return std::nullopt;
   // The check runs to its own deadline whatever happens to the connection meanwhile.

@@ -100,8 +100,6 @@ class Gate {
     return true;
   }
   void Close();
-  // How many checks are inside (still running in the checker).
-  int Inside();
 
  private:
   std::mutex mu_;
