@@ -250,9 +250,7 @@ std::string encodeCheckResponse(const checker::Decision& d) {
 
 bool Gate::Enter() {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
-  ++inside_;
-  return true;
+  return !closed_;
 }
 
 void Gate::Close() {
