@@ -250,19 +250,12 @@ std::string encodeCheckResponse(const checker::Decision& d) {
 
 bool Gate::Enter() {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
-  ++inside_;
-  return true;
+  return !closed_;
 }
 
 void Gate::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-}
-
-int Gate::Inside() {
-  std::lock_guard lock(mu_);
-  return inside_;
 }
 
 std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {

@@ -87,26 +87,21 @@ std::string encodeCheckResponse(const checker::Decision& d);
 // that leaves reports, counts or answers. Thread-safe.
 class Gate {
  public:
-  // False when closed; otherwise the caller is inside until it calls Leave.
+  // False when closed; otherwise the check counts as started before any later Close.
   bool Enter();
   // Runs f (which must not wait) while the gate is still open and returns true, or returns false.
-  // The caller is no longer inside afterwards.
   template <class F>
   bool Leave(F&& f) {
     std::lock_guard lock(mu_);
-    --inside_;
     if (closed_) return false;
     std::forward<F>(f)();
     return true;
   }
   void Close();
-  // How many checks are inside (still running in the checker).
-  int Inside();
 
  private:
   std::mutex mu_;
   bool closed_ = false;
-  int inside_ = 0;
 };
 
 // The collaborators of every check of one server.

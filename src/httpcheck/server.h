@@ -75,7 +75,8 @@ class Server {
   // must outlive the Server. Opens nothing.
   static std::unique_ptr<Server> New(std::string listenAddr, checker::Checker& checker, reporter::Reporter* reporter,
                                      Options opts = {});
-  // Shuts down at once if still serving, then waits for checks still running.
+  // Shuts down at once if still serving, then waits for checks still running. The thread that ran
+  // ListenAndServe must have returned from it (be joined) before the Server is destroyed.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

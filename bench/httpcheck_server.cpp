@@ -1,0 +1,61 @@
+// Serves the HTTP check service on loopback for a load generator, with a cache that already holds
+// the verdicts of "shop.example" and "192.0.2.1", so that "GET /check" with them never leaves the
+// process. Prints "listening ADDRESS" once ready; stops on SIGINT or SIGTERM.
+//
+//   httpcheck_bench_server [ADDRESS]     (default 127.0.0.1:0, any free port)
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include "cache/cache.h"
+#include "checker/checker.h"
+#include "checker/ioc.h"
+#include "httpcheck/server.h"
+
+using namespace korvo;
+
+int main(int argc, char** argv) {
+  // Only the wait below sees the stop signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::string dir = (std::filesystem::temp_directory_path() / "korvo-httpbench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return 1;
+  cache::Options co;
+  co.Cleanup = false;
+  auto c = cache::Cache::Open(dir + "/cache.db", std::chrono::hours(1), co);
+  if (!c) return 1;
+  cache::Result benign;
+  benign.Verdict = "benign";
+  benign.AlreadyKnown = true;
+  benign.DecisionSource = "scoring";
+  benign.Score = "3";
+  benign.Confidence = "high";
+  if (!(*c)->Set(checker::hashIOC("shop.example"), benign) || !(*c)->Set(checker::hashIOC("192.0.2.1"), cache::Result{})) {
+    return 1;
+  }
+  // Nothing listens here: a lookup would fail and show in the figures.
+  auto api = checker::NewAPIClient("http://127.0.0.1:9", "");
+  auto chk = checker::New(**c, *api, nullptr, false);
+
+  auto srv = httpcheck::Server::New(argc > 1 ? argv[1] : "127.0.0.1:0", *chk, nullptr);
+  if (auto st = srv->Listen(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::printf("listening %s\n", srv->Addr().c_str());
+  std::fflush(stdout);
+  auto served = std::async(std::launch::async, [&] { return srv->Serve(); });
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (void)srv->Shutdown(Deadline::After(std::chrono::seconds(5)));
+  (void)served.get();
+  srv.reset();
+  (void)(*c)->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,1 @@
+korvo_fuzz(httpcheck_fuzz SOURCES httpcheck_fuzz.cpp DEPS korvo_httpcheck korvo_cache)
