@@ -53,7 +53,7 @@ struct Fixture {
     if (!c) std::abort();
     cache = std::move(*c);
     api = checker::NewAPIClient("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "key");
-    checker = checker::New(*cache, *api, nullptr, false);
+    checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
     auto m = metrics::NewAgentMetrics();
     if (!m) std::abort();
     metrics = std::move(*m);
