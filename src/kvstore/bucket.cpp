@@ -118,10 +118,13 @@ Result<Bucket*> Bucket::openChild(std::string_view name, std::string_view value)
     // The common read: one top-level bucket, opened without allocating. A read transaction
     // never writes its buckets back, so it needs no entry in buckets_.
     tx_->childName_ = name;
-    return &tx_->child_.emplace(Key{}, tx_, root, seq, page);
+    Bucket* child = &tx_->child_.emplace(Key{}, tx_, root, seq, page);
+    child->nesting_ = nesting_ + 1;
+    return child;
   }
   auto b = std::unique_ptr<Bucket>(new Bucket(Key{}, tx_, root, seq, page));
   Bucket* raw = b.get();
+  raw->nesting_ = nesting_ + 1;
   buckets_.emplace(std::string(name), std::move(b));
   return raw;
 }
@@ -159,6 +162,7 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
     if (!b) return Fail(tx_->noteDamage(b.error()).error());
     return b;
   }
+  if (nesting_ + 1 > kMaxBucketNesting) return Fail(ErrBucketTooDeep);
   auto n = c.LeafNode();
   if (!n) return Fail(tx_->noteDamage(n.error()).error());
   std::string_view k = tx_->keep(name);

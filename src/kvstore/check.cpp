@@ -57,7 +57,26 @@ class Walker {
     if (b.hasHi && !(key < b.hi)) problems.push_back(fmt::format("page {}: key {} not below the next branch key", pgid, i));
   }
 
-  void leafElems(PageView p, uint64_t pgid, const Bounds& b, bool isInline) {
+  // Walks the tree from root page pgid, nested buckets included, with a stack of pages still to
+  // visit rather than recursion: a damaged file may nest buckets once per page.
+  void walk(uint64_t pgid) {
+    todo_.push_back({pgid, Bounds{}, 0, 0});
+    while (!todo_.empty()) {
+      Visit v = todo_.back();
+      todo_.pop_back();
+      tree(v);
+    }
+  }
+
+ private:
+  struct Visit {
+    uint64_t pgid;
+    Bounds bounds;
+    int depth;    // levels above this page within its bucket
+    int nesting;  // buckets above this page's bucket; 0 for the root bucket
+  };
+
+  void leafElems(PageView p, uint64_t pgid, const Bounds& b, bool isInline, int nesting) {
     std::string_view prev;
     for (size_t i = 0; i < p.count(); ++i) {
       LeafElem e;
@@ -73,19 +92,23 @@ class Walker {
           problems.push_back(fmt::format("inline bucket holds nested bucket {}", text(e.key)));
           continue;
         }
-        bucket(e.key, e.value);
+        bucket(e.key, e.value, nesting + 1);
       }
     }
   }
 
-  void bucket(std::string_view name, std::string_view value) {
+  void bucket(std::string_view name, std::string_view value, int nesting) {
+    if (nesting > kMaxBucketNesting) {
+      problems.push_back(fmt::format("bucket {} nested deeper than {} levels", text(name), kMaxBucketNesting));
+      return;
+    }
     if (value.size() < kBucketHeaderSize) {
       problems.push_back(fmt::format("bucket {}: header too short", text(name)));
       return;
     }
     uint64_t root = Load64(reinterpret_cast<const uint8_t*>(value.data()));
     if (root != 0) {
-      tree(root, Bounds{}, 0);
+      todo_.push_back({root, Bounds{}, 0, nesting});
       return;
     }
     std::string_view page = value.substr(kBucketHeaderSize);
@@ -94,11 +117,13 @@ class Walker {
       problems.push_back(fmt::format("bucket {}: damaged inline page", text(name)));
       return;
     }
-    leafElems(p, 0, Bounds{}, true);
+    leafElems(p, 0, Bounds{}, true, nesting);
   }
 
-  void tree(uint64_t pgid, const Bounds& b, int depth) {
-    if (depth >= kMaxDepth) {
+  void tree(const Visit& v) {
+    const uint64_t pgid = v.pgid;
+    const Bounds& b = v.bounds;
+    if (v.depth >= kMaxDepth) {
       problems.push_back(fmt::format("page {}: tree too deep", pgid));
       return;
     }
@@ -131,7 +156,7 @@ class Walker {
       return;
     }
     if (p.isLeaf()) {
-      leafElems(p, pgid, b, false);
+      leafElems(p, pgid, b, false, v.nesting);
       return;
     }
     if (p.count() == 0) problems.push_back(fmt::format("page {}: empty branch", pgid));
@@ -144,7 +169,8 @@ class Walker {
       checkKey(pgid, i, elems[i].key, i ? elems[i - 1].key : std::string_view{}, b);
       if (elems[i].child == pgid) problems.push_back(fmt::format("page {}: element {} points at its own page", pgid, i));
     }
-    for (size_t i = 0; i < elems.size(); ++i) {
+    // Pushed last to first, so that children are visited in key order.
+    for (size_t i = elems.size(); i-- > 0;) {
       Bounds cb = b;
       cb.lo = elems[i].key;
       cb.hasLo = true;
@@ -152,10 +178,11 @@ class Walker {
         cb.hi = elems[i + 1].key;
         cb.hasHi = true;
       }
-      if (elems[i].child != pgid) tree(elems[i].child, cb, depth + 1);
+      if (elems[i].child != pgid) todo_.push_back({elems[i].child, cb, v.depth + 1, v.nesting});
     }
   }
 
+ public:
   void freelist(uint64_t pgid) {
     auto pr = tx_.ReadPage(pgid);
     if (!pr) {
@@ -184,6 +211,7 @@ class Walker {
   static std::string text(std::string_view s) { return fmt::format("\"{}\"", s.substr(0, 64)); }
 
  private:
+  std::vector<Visit> todo_;
   Tx& tx_;
   std::vector<uint8_t>& used_;
   uint64_t hwm_;
@@ -193,7 +221,7 @@ class Walker {
 
 Status MarkReachable(Tx& tx, std::vector<uint8_t>& used) {
   Walker w(tx, used);
-  w.tree(tx.meta().root, Walker::Bounds{}, 0);
+  w.walk(tx.meta().root);
   if (!w.problems.empty()) return Fail(Wrap(w.problems.front(), ErrCorrupted));
   return {};
 }
@@ -213,7 +241,7 @@ std::vector<std::string> Check(Tx& tx) {
   std::vector<uint8_t> used(m.pgid, kUnused);
   Walker w(tx, used);
   if (m.freelist != kNoFreelist) w.freelist(m.freelist);
-  w.tree(m.root, Walker::Bounds{}, 0);
+  w.walk(m.root);
   problems = std::move(w.problems);
   if (m.freelist != kNoFreelist) {
     for (uint64_t id = 2; id < m.pgid; ++id) {

@@ -17,6 +17,9 @@ class Node;
 // The deepest a tree may be. A sound tree with pages of 1 KiB or more never comes near it, so a
 // deeper path means a cycle in a damaged file.
 inline constexpr int kMaxDepth = 64;
+// The deepest buckets nest (the root bucket's children are at level 1). Writers refuse to go
+// deeper and readers report a deeper file as damaged, so a walk through nested buckets is bounded.
+inline constexpr int kMaxBucketNesting = 64;
 
 class Cursor {
  public:

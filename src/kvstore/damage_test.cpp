@@ -2,6 +2,7 @@
 // error rather than crash or read outside the file.
 #include <gtest/gtest.h>
 
+#include "kvstore/cursor.h"
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
 #include "kvstore/mem_io.h"
@@ -104,6 +105,54 @@ TEST(Damage, ReadsReportTheDamage) {
   EXPECT_TRUE(st.error().Is(ErrCorrupted));
   // The failed write left the file as it was.
   EXPECT_EQ(fs.Contents("db"), b.bytes);
+}
+
+// ioc_cache, then a chain of nested buckets "b", each the only element of its own 1 KiB page.
+std::string nestedChain(uint64_t chain, bool storeFreelist) {
+  const uint32_t P = 1024;
+  const uint64_t last = 4 + chain;  // the innermost bucket's empty leaf
+  auto header = [](uint64_t root) {
+    std::string h(16, '\0');
+    for (int i = 0; i < 8; ++i) h[size_t(i)] = char(uint8_t(root >> (8 * i)));
+    return h;
+  };
+  FileBuilder b(P, last + 1);
+  uint64_t freelist = storeFreelist ? 2 : kNoFreelist;
+  b.meta(0, 2, 3, freelist, last + 1);
+  b.meta(1, 1, 3, freelist, last + 1);
+  b.freelist(2, {});
+  b.leaf(3, {{1, "ioc_cache", header(4)}});
+  for (uint64_t p = 4; p < last; ++p) b.leaf(p, {{1, "b", header(p + 1)}});
+  b.leaf(last, {});
+  return b.bytes;
+}
+
+// Walking the tree goes into every nested bucket. A chain of them far deeper than any file the
+// store writes is refused with an error, neither recursing once per page nor crashing.
+TEST(Damage, NestedBucketsDeeperThanAnySoundFile) {
+  MemFS fs(1024);
+  Options o;
+  o.IO = &fs;
+  // Without a stored free list the opener walks the whole tree to find the free pages.
+  fs.SetContents("db", nestedChain(5000, false));
+  auto db = DB::Open("db", 0600, o);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrCorrupted)) << db.error().Message();
+  EXPECT_NE(db.error().Message().find("nested deeper than 64 levels"), std::string::npos) << db.error().Message();
+
+  fs.SetContents("db", nestedChain(5000, true));
+  db = DB::Open("db", 0600, o);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto problems = testutil::CheckDB(**db);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("nested deeper than 64 levels"), std::string::npos) << problems[0];
+  db->reset();
+
+  // The deepest nesting the store writes is sound.
+  fs.SetContents("db", nestedChain(kMaxBucketNesting - 1, false));
+  db = DB::Open("db", 0600, o);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE(testutil::CheckDB(**db).empty());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
 Status DB::lockFile(std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto got = file_->TryLock();
+    auto got = file_->TryLock(readOnly_);
     if (!got) return Fail(got.error());
     if (*got) return {};
     if (timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout - kLockRetry) return Fail(ErrTimeout);
@@ -188,13 +188,15 @@ Status DB::loadFreelist() {
 
 Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
   path_ = path;
+  readOnly_ = opts.ReadOnly;
   io_ = opts.IO ? opts.IO : DefaultFileIO();
-  auto f = io_->Open(path, mode);
+  auto f = readOnly_ ? io_->OpenReadOnly(path) : io_->Open(path, mode);
   if (!f) return Fail(f.error());
   file_ = std::move(*f);
   if (auto st = lockFile(opts.Timeout); !st) return st;
   auto size = file_->Size();
   if (!size) return Fail(Wrap("file stat error", size.error()));
+  if (*size == 0 && readOnly_) return Fail(Wrap("empty file", ErrInvalid));
   if (*size == 0) {
     pageSize_ = opts.PageSize ? opts.PageSize : io_->PageSize();
     if (!goodPageSize(pageSize_)) return Fail(Errorf("unsupported page size {}", pageSize_));
@@ -211,7 +213,7 @@ Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
   if (auto st = mapImage(*size); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
   opened_ = true;
   if (auto st = loadFreelist(); !st) return st;
-  if (meta_.freelist == kNoFreelist) {
+  if (meta_.freelist == kNoFreelist && !readOnly_) {
     if (auto st = Update([](Tx&) -> Status { return {}; }); !st) return st;
   }
   return {};
@@ -219,6 +221,10 @@ Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   std::unique_ptr<Tx> tx(new Tx(this, writable));
+  if (writable && readOnly_) {
+    tx->closed_ = true;
+    return Fail(ErrDatabaseReadOnly);
+  }
   if (writable) {
     writerMu_.lock();
     std::lock_guard lk(metaMu_);

@@ -86,6 +86,11 @@ struct Options {
   FileIO* IO = nullptr;
   // Page size of a new file; zero means the system's page size. Existing files keep theirs.
   uint32_t PageSize = 0;
+  // Opens an existing store for reading only, under a lock shared with other read-only openers
+  // (never with a writer). Nothing is ever written: a missing file is an error, an empty one is
+  // ErrInvalid rather than a new store, a file without a stored free list stays so, and write
+  // transactions fail with ErrDatabaseReadOnly.
+  bool ReadOnly = false;
 };
 
 // Figures of an open store, for operator tools and tests.
@@ -132,6 +137,8 @@ class Bucket {
   Status ForEachElem(const std::function<Status(std::string_view k, std::string_view v, uint32_t flags)>& fn) const;
   // A nested bucket, or null when missing or a plain value.
   Bucket* GetBucket(std::string_view name);
+  // Creates a nested bucket when missing ("bucket name required", "incompatible value" when the
+  // name holds a plain value, ErrBucketTooDeep beyond kMaxBucketNesting levels).
   Result<Bucket*> CreateBucketIfNotExists(std::string_view name);
 
   Tx& tx() const { return *tx_; }
@@ -161,6 +168,7 @@ class Bucket {
   Tx* tx_;
   uint64_t root_;
   uint64_t seq_;
+  int nesting_ = 0;          // 0 for the root bucket, 1 for its children, ...
   std::string_view inline_;  // the inline page when root_ == 0
   Node* rootNode_ = nullptr;
   std::map<uint64_t, Node*> nodes_;               // loaded nodes by the page they came from
@@ -279,6 +287,7 @@ class DB {
   std::unique_ptr<File> file_;
   uint32_t pageSize_ = 0;
   bool opened_ = false;
+  bool readOnly_ = false;
 
   // Lock order: writerMu_, then metaMu_. Readers take only metaMu_, briefly, when they begin
   // and end.

@@ -18,6 +18,8 @@ extern const Error ErrTxClosed;            // "tx closed"
 extern const Error ErrTxNotWritable;       // "tx not writable"
 extern const Error ErrBucketNameRequired;  // "bucket name required"
 extern const Error ErrIncompatibleValue;   // "incompatible value"
+extern const Error ErrBucketTooDeep;       // "buckets nested too deeply"
+extern const Error ErrDatabaseReadOnly;    // "database opened read-only": a write transaction
 extern const Error ErrKeyRequired;         // "key required"
 extern const Error ErrKeyTooLarge;         // "key too large"
 extern const Error ErrValueTooLarge;       // "value too large"

@@ -235,6 +235,48 @@ TEST(Read, NoStoredFreeListIsRebuiltAndStored) {
   EXPECT_EQ(walk(**db, "ioc_cache").size(), 4u);
 }
 
+// A read-only store writes nothing: an empty file is refused rather than made a store, a file
+// without a stored free list keeps it that way, and write transactions are refused. Readers
+// share the lock with each other, not with a writer.
+TEST(Read, ReadOnlyOpenNeverWrites) {
+  MemFS fs;
+  Options ro;
+  ro.IO = &fs;
+  ro.ReadOnly = true;
+  fs.SetContents("empty", "");
+  auto empty = DB::Open("empty", 0600, ro);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(ErrInvalid)) << empty.error().Message();
+  EXPECT_EQ(fs.Contents("empty").size(), 0u);
+  EXPECT_FALSE(DB::Open("missing", 0600, ro));
+
+  FileBuilder b = fixture::BranchFile();
+  b.meta(0, 2, 4, kNoFreelist, 9);
+  fs.SetContents("db", b.bytes);
+  auto db = DB::Open("db", 0600, ro);
+  ASSERT_TRUE(db) << db.error().Message();
+  Stats s = (*db)->GetStats();
+  EXPECT_EQ(s.FreelistPage, kNoFreelist);
+  EXPECT_EQ(s.FreePages, 3u);  // 2, 3 and 5
+  EXPECT_EQ(walk(**db, "ioc_cache").size(), 4u);
+  EXPECT_TRUE(check(**db).empty());
+  auto w = (*db)->Begin(true);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrDatabaseReadOnly)) << w.error().Message();
+
+  auto other = DB::Open("db", 0600, ro);
+  EXPECT_TRUE(other) << "readers share the lock";
+  Options rw;
+  rw.IO = &fs;
+  rw.Timeout = std::chrono::milliseconds(100);
+  auto writer = DB::Open("db", 0600, rw);
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().Is(ErrTimeout));
+  db->reset();
+  other->reset();
+  EXPECT_TRUE(fs.Contents("db") == b.bytes) << "the file changed";
+}
+
 TEST(Read, LockTimeoutBetweenProcesses) {
   testing::TempDir dir;
   std::string path = dir.file("cache.db");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kvstore/cursor.h"
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
 #include "kvstore/mem_io.h"
@@ -266,6 +267,24 @@ TEST(Write, ApiErrors) {
   EXPECT_TRUE((*wtx)->Rollback().error().Is(ErrTxClosed));
   EXPECT_TRUE((*wtx)->CreateBucketIfNotExists("c").error().Is(ErrTxClosed));
   (void)wb;
+}
+
+// Buckets nest at most kMaxBucketNesting deep, so that no file the store writes is deeper than
+// its readers accept.
+TEST(Write, NestingLimit) {
+  MemFS fs;
+  auto db = openMem(fs);
+  ASSERT_TRUE(db);
+  auto st = (*db)->Update([](Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists("n");
+    for (int level = 2; b && level <= kMaxBucketNesting; ++level) b = (*b)->CreateBucketIfNotExists("n");
+    if (!b) return Fail(b.error());
+    auto deeper = (*b)->CreateBucketIfNotExists("n");
+    EXPECT_TRUE(!deeper && deeper.error().Is(ErrBucketTooDeep));
+    return (*b)->Put("k", "v");
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  expectSound(**db);
 }
 
 TEST(Write, UpdateRollsBackOnErrorAndViewReturnsIt) {
