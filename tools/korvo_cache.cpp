@@ -22,6 +22,7 @@
 #include "cache/record.h"
 #include "checker/ioc.h"
 #include "config/duration.h"
+#include "kvstore/check.h"
 #include "kvstore/db.h"
 
 namespace {
@@ -92,8 +93,8 @@ cache::WallTime now() {
 // Calls fn for every cache entry, passing over nested buckets: the cache never makes them and
 // never reads them as entries.
 Status forEachEntry(kvstore::Bucket& b, const std::function<Status(std::string_view, std::string_view)>& fn) {
-  return b.ForEachElem([&](std::string_view k, std::string_view v, uint32_t flags) -> Status {
-    if (flags & kvstore::kBucketLeafFlag) return {};
+  return b.ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
+    if (nested) return {};
     return fn(k, v);
   });
 }
@@ -140,8 +141,8 @@ int check(const std::string& path) {
       problems.push_back("bucket \"ioc_cache\" is missing");
       return {};
     }
-    return b->ForEachElem([&](std::string_view k, std::string_view v, uint32_t flags) -> Status {
-      if (flags & kvstore::kBucketLeafFlag) {
+    return b->ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
+      if (nested) {
         notes.push_back("nested bucket " + korvo::text::Quote(k) + " in \"ioc_cache\" is no cache entry; the cache skips it");
         return {};
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "kvstore/check.h"
 #include "kvstore/db.h"
 #include "testing/process.h"
 

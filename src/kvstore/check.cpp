@@ -1,8 +1,9 @@
 // The consistency checker, and the reachability walk that rebuilds a missing free list.
 #include <algorithm>
 
+#include "kvstore/check.h"
 #include "kvstore/cursor.h"
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
 
 namespace korvo::kvstore {
@@ -21,7 +22,7 @@ const char* useName(uint8_t u) {
 
 class Walker {
  public:
-  Walker(Tx& tx, std::vector<uint8_t>& used) : tx_(tx), used_(used), hwm_(tx.meta().pgid) {}
+  Walker(TxImpl& tx, std::vector<uint8_t>& used) : tx_(tx), used_(used), hwm_(tx.meta().pgid) {}
 
   std::vector<std::string> problems;
 
@@ -106,7 +107,7 @@ class Walker {
       problems.push_back(fmt::format("bucket {}: header too short", text(name)));
       return;
     }
-    uint64_t root = Load64(reinterpret_cast<const uint8_t*>(value.data()));
+    uint64_t root = ReadBucketHeader(reinterpret_cast<const uint8_t*>(value.data())).root;
     if (root != 0) {
       todo_.push_back({root, Bounds{}, 0, nesting});
       return;
@@ -191,45 +192,37 @@ class Walker {
     }
     PageView p = *pr;
     if (!mark(pgid, uint64_t(p.overflow()) + 1, kFreelistUse)) return;
-    if (p.type() != kFreelistPage) {
-      problems.push_back(fmt::format("freelist page {} has type {:#x}", pgid, p.type()));
+    auto ids = ReadFreelistIds(p);
+    if (!ids) {
+      problems.push_back(ids.error().Message());
       return;
     }
-    uint64_t count = p.count();
-    size_t start = kPageHeaderSize;
-    if (count == kFreelistCountEscape) {
-      count = Load64(p.data() + kPageHeaderSize);
-      start += 8;
-    }
-    if (count > (p.size() - start) / 8) {
-      problems.push_back(fmt::format("freelist page {}: count {} exceeds its pages", pgid, count));
-      return;
-    }
-    for (uint64_t i = 0; i < count; ++i) mark(Load64(p.data() + start + 8 * i), 1, kFreeUse);
+    for (uint64_t id : *ids) mark(id, 1, kFreeUse);
   }
 
   static std::string text(std::string_view s) { return fmt::format("\"{}\"", s.substr(0, 64)); }
 
  private:
   std::vector<Visit> todo_;
-  Tx& tx_;
+  TxImpl& tx_;
   std::vector<uint8_t>& used_;
   uint64_t hwm_;
 };
 
 }  // namespace
 
-Status MarkReachable(Tx& tx, std::vector<uint8_t>& used) {
+Status MarkReachable(TxImpl& tx, std::vector<uint8_t>& used) {
   Walker w(tx, used);
   w.walk(tx.meta().root);
-  if (!w.problems.empty()) return Fail(Wrap(w.problems.front(), ErrCorrupted));
+  if (!w.problems.empty()) return Fail(Corrupted(w.problems.front()));
   return {};
 }
 
-std::vector<std::string> Check(Tx& tx) {
+std::vector<std::string> Check(Tx& t) {
+  TxImpl& tx = Internal(t);
   const Meta& m = tx.meta();
   std::vector<std::string> problems;
-  if (tx.closed_) return {"transaction closed"};
+  if (tx.closed()) return {"transaction closed"};
   uint64_t P = tx.db().PageSize();
   uint64_t fileSize = tx.db().FileSize();
   if (m.pgid > fileSize / P) problems.push_back(fmt::format("file of {} bytes shorter than {} pages", fileSize, m.pgid));

@@ -11,19 +11,16 @@
 
 namespace korvo::kvstore {
 
-class Bucket;
+class BucketImpl;
 class Node;
 
 // The deepest a tree may be. A sound tree with pages of 1 KiB or more never comes near it, so a
 // deeper path means a cycle in a damaged file.
 inline constexpr int kMaxDepth = 64;
-// The deepest buckets nest (the root bucket's children are at level 1). Writers refuse to go
-// deeper and readers report a deeper file as damaged, so a walk through nested buckets is bounded.
-inline constexpr int kMaxBucketNesting = 64;
 
 class Cursor {
  public:
-  explicit Cursor(const Bucket* b) : bucket_(b) {}
+  explicit Cursor(const BucketImpl* b) : bucket_(b) {}
 
   // Builds the path to where key belongs. Damage of the file is an error.
   Status Search(std::string_view key);
@@ -61,7 +58,7 @@ class Cursor {
     size_t n_ = 0;
   };
 
-  const Bucket* bucket_;
+  const BucketImpl* bucket_;
   Path stack_;
 };
 

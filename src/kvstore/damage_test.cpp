@@ -2,9 +2,9 @@
 // error rather than crash or read outside the file.
 #include <gtest/gtest.h>
 
-#include "kvstore/cursor.h"
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
+#include "kvstore/format.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
 
@@ -52,10 +52,7 @@ TEST(Damage, CheckerNamesEachKindAndNothingCrashes) {
     FileBuilder b = fixture::BranchFile(P);
     c.damage(b);
     MemFS fs;
-    fs.SetContents("db", b.bytes);
-    Options o;
-    o.IO = &fs;
-    auto db = DB::Open("db", 0600, o);
+    auto db = testutil::OpenMem(fs, b.bytes);
     if (!db) {
       EXPECT_TRUE(db.error().Is(ErrCorrupted)) << db.error().Message();
       EXPECT_NE(db.error().Message().find(c.want), std::string::npos) << db.error().Message();
@@ -87,10 +84,7 @@ TEST(Damage, ReadsReportTheDamage) {
   FileBuilder b = fixture::BranchFile();
   b.put(8 * 4096, 3, 8);  // page 8 claims to be page 3
   MemFS fs;
-  fs.SetContents("db", b.bytes);
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = testutil::OpenMem(fs, b.bytes);
   ASSERT_TRUE(db);
   auto st = (*db)->View([](Tx& tx) -> Status {
     Bucket* bk = tx.GetBucket("ioc_cache");
@@ -131,17 +125,13 @@ std::string nestedChain(uint64_t chain, bool storeFreelist) {
 // store writes is refused with an error, neither recursing once per page nor crashing.
 TEST(Damage, NestedBucketsDeeperThanAnySoundFile) {
   MemFS fs(1024);
-  Options o;
-  o.IO = &fs;
   // Without a stored free list the opener walks the whole tree to find the free pages.
-  fs.SetContents("db", nestedChain(5000, false));
-  auto db = DB::Open("db", 0600, o);
+  auto db = testutil::OpenMem(fs, nestedChain(5000, false));
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(ErrCorrupted)) << db.error().Message();
   EXPECT_NE(db.error().Message().find("nested deeper than 64 levels"), std::string::npos) << db.error().Message();
 
-  fs.SetContents("db", nestedChain(5000, true));
-  db = DB::Open("db", 0600, o);
+  db = testutil::OpenMem(fs, nestedChain(5000, true));
   ASSERT_TRUE(db) << db.error().Message();
   auto problems = testutil::CheckDB(**db);
   ASSERT_FALSE(problems.empty());
@@ -149,8 +139,7 @@ TEST(Damage, NestedBucketsDeeperThanAnySoundFile) {
   db->reset();
 
   // The deepest nesting the store writes is sound.
-  fs.SetContents("db", nestedChain(kMaxBucketNesting - 1, false));
-  db = DB::Open("db", 0600, o);
+  db = testutil::OpenMem(fs, nestedChain(kMaxBucketNesting - 1, false));
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_TRUE(testutil::CheckDB(**db).empty());
 }

@@ -21,4 +21,6 @@ const Error ErrKeyTooLarge = Error::Sentinel("key too large");
 const Error ErrValueTooLarge = Error::Sentinel("value too large");
 const Error ErrMmapTooLarge = Error::Sentinel("mmap too large");
 
+Error Corrupted(std::string_view what) { return Wrap(what, ErrCorrupted); }
+
 }  // namespace korvo::kvstore

@@ -2,6 +2,8 @@
 // what users see, so they never change.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace korvo::kvstore {
@@ -24,5 +26,8 @@ extern const Error ErrKeyRequired;         // "key required"
 extern const Error ErrKeyTooLarge;         // "key too large"
 extern const Error ErrValueTooLarge;       // "value too large"
 extern const Error ErrMmapTooLarge;        // "mmap too large"
+
+// Damage of the file: "what: database file is damaged", wrapping ErrCorrupted.
+Error Corrupted(std::string_view what);
 
 }  // namespace korvo::kvstore
