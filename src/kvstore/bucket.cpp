@@ -160,7 +160,7 @@ Result<Bucket*> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
     if (!(e.flags & kBucketLeafFlag)) return Fail(ErrIncompatibleValue);
     auto b = openChild(name, e.value);
     if (!b) return Fail(tx_->noteDamage(b.error()).error());
-    return b;
+    return static_cast<Bucket*>(*b);
   }
   if (nesting_ + 1 > kMaxBucketNesting) return Fail(ErrBucketTooDeep);
   auto n = c.LeafNode();
@@ -168,7 +168,9 @@ Result<Bucket*> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
   std::string_view k = tx_->keep(name);
   std::string_view v = tx_->keep(emptyInlineBucket());
   (*n)->put(k, k, v, 0, kBucketLeafFlag);
-  return openChild(name, v);
+  auto b = openChild(name, v);
+  if (!b) return Fail(b.error());
+  return static_cast<Bucket*>(*b);
 }
 
 Status BucketImpl::ForEach(const std::function<Status(std::string_view, std::string_view)>& fn) const {
