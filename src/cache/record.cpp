@@ -170,48 +170,21 @@ std::string EncodeResult(const Result& r) {
   out.reserve(128 + r.Reason.size() + r.ReasonSummary.size() + r.DecisionRationale.size());
   json::Writer w(out);
   w.BeginObject();
-  w.Key("malicious").Bool(r.Malicious);
-  w.Key("reason").String(r.Reason);
-  if (!r.Category.empty()) w.Key("category").String(r.Category);
-  if (r.AlreadyKnown) w.Key("already_known").Bool(true);
-  if (!r.DecisionSource.empty()) w.Key("decision_source").String(r.DecisionSource);
-  if (!r.Verdict.empty()) w.Key("verdict").String(r.Verdict);
-  if (r.Listed) w.Key("listed").Bool(true);
-  if (!r.DecisionRationale.empty()) w.Key("decision_rationale").String(r.DecisionRationale);
-  if (!r.Score.empty()) w.Key("score").String(r.Score);
-  if (!r.Confidence.empty()) w.Key("confidence").String(r.Confidence);
-  if (r.NeedsManualReview) w.Key("needs_manual_review").Bool(true);
-  if (!r.ReasonSummary.empty()) w.Key("reason_summary").String(r.ReasonSummary);
+  for (const VerdictField& f : kVerdictFields) {
+    if (f.flag != nullptr) {
+      bool v = r.*(f.flag);
+      if (v || !f.omitEmpty) w.Key(f.name).Bool(v);
+    } else {
+      const std::string& v = r.*(f.text);
+      if (!v.empty() || !f.omitEmpty) w.Key(f.name).String(v);
+    }
+  }
   w.Key("cached_at").String(r.CachedAt ? FormatRFC3339(*r.CachedAt) : "0001-01-01T00:00:00Z");
   w.EndObject();
   return out;
 }
 
 namespace {
-
-enum class Kind { kBool, kString };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-  bool Result::*b;
-  std::string Result::*s;
-};
-
-const Field kFields[] = {
-    {"malicious", Kind::kBool, &Result::Malicious, nullptr},
-    {"reason", Kind::kString, nullptr, &Result::Reason},
-    {"category", Kind::kString, nullptr, &Result::Category},
-    {"already_known", Kind::kBool, &Result::AlreadyKnown, nullptr},
-    {"decision_source", Kind::kString, nullptr, &Result::DecisionSource},
-    {"verdict", Kind::kString, nullptr, &Result::Verdict},
-    {"listed", Kind::kBool, &Result::Listed, nullptr},
-    {"decision_rationale", Kind::kString, nullptr, &Result::DecisionRationale},
-    {"score", Kind::kString, nullptr, &Result::Score},
-    {"confidence", Kind::kString, nullptr, &Result::Confidence},
-    {"needs_manual_review", Kind::kBool, &Result::NeedsManualReview, nullptr},
-    {"reason_summary", Kind::kString, nullptr, &Result::ReasonSummary},
-};
 
 simdjson::dom::parser& threadParser() {
   // One parser per thread keeps its buffers between calls: no allocation on a warm path.
@@ -233,8 +206,8 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
     std::string_view key = member.key;
     simdjson::dom::element v = member.value;
     // Records are written with the exact keys; other spellings are the rare case.
-    const Field* match = nullptr;
-    for (const Field& f : kFields) {
+    const VerdictField* match = nullptr;
+    for (const VerdictField& f : kVerdictFields) {
       if (key == f.name) {
         match = &f;
         break;
@@ -258,7 +231,7 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
       continue;
     }
     if (match == nullptr) {
-      for (const Field& f : kFields) {
+      for (const VerdictField& f : kVerdictFields) {
         if (json::KeyMatches(key, f.name)) {
           match = &f;
           break;
@@ -266,16 +239,16 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
       }
     }
     if (match != nullptr) {
-      const Field& f = *match;
+      const VerdictField& f = *match;
       if (v.is_null()) continue;  // null leaves the field as it is
-      if (f.kind == Kind::kBool) {
+      if (f.flag != nullptr) {
         bool b;
         if (v.get(b) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a boolean", f.name));
-        r.*(f.b) = b;
+        r.*(f.flag) = b;
       } else {
         std::string_view s;
         if (v.get(s) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a string", f.name));
-        (r.*(f.s)).assign(s);
+        (r.*(f.text)).assign(s);
       }
     }
   }

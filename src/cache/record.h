@@ -7,28 +7,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/verdict_fields.h"
 
 namespace korvo::cache {
 
 // A point on the wall clock with nanosecond resolution.
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// One cached verdict. The fields mean what the same-named fields of a reputation lookup mean;
-// the cache interprets only CachedAt. An empty CachedAt is the zero point in time (year 1): such
-// an entry always reads as expired.
-struct Result {
-  bool Malicious = false;
-  std::string Reason;
-  std::string Category;
-  bool AlreadyKnown = false;
-  std::string DecisionSource;
-  std::string Verdict;
-  bool Listed = false;
-  std::string DecisionRationale;
-  std::string Score;
-  std::string Confidence;
-  bool NeedsManualReview = false;
-  std::string ReasonSummary;
+// One cached verdict: the verdict fields, which the cache stores without interpreting them, and
+// CachedAt. An empty CachedAt is the zero point in time (year 1): such an entry always reads as
+// expired.
+struct Result : VerdictFields {
   std::optional<WallTime> CachedAt;
 
   bool operator==(const Result&) const = default;
