@@ -80,7 +80,7 @@ Status DBImpl::initFile() {
 }
 
 Result<uint32_t> DBImpl::findPageSize(uint64_t size) {
-  std::vector<uint8_t> buf(4096);
+  std::vector<uint8_t> buf(kPageSizeProbeRead);
   auto n = file_->ReadAt(buf.data(), buf.size(), 0);
   if (!n) return Fail(n.error());
   if (*n == buf.size()) {
@@ -91,9 +91,9 @@ Result<uint32_t> DBImpl::findPageSize(uint64_t size) {
     }
   }
   bool counted = false;
-  for (int i = 0; i <= 14; ++i) {
-    uint64_t off = uint64_t(1024) << i;
-    if (size < 1024 || off >= size - 1024) break;
+  for (int i = 0; i < kPageSizeProbes; ++i) {
+    uint64_t off = kPageSizeProbeBase << i;
+    if (size < kPageSizeProbeBase || off >= size - kPageSizeProbeBase) break;
     auto r = file_->ReadAt(buf.data(), buf.size(), off);
     if (!r) return Fail(r.error());
     if (*r != buf.size() && off + *r != size) continue;

@@ -37,6 +37,12 @@ inline constexpr size_t kMaxValueSize = 2147483646;
 inline constexpr size_t kMaxElements = 65534;
 inline constexpr size_t kMaxWriteChunk = 2147483646;
 
+// Finding the page size of an existing file: read kPageSizeProbeRead bytes at offset 0, then at
+// kPageSizeProbeBase << i for i below kPageSizeProbes, and take the first valid meta record.
+inline constexpr size_t kPageSizeProbeRead = 4096;
+inline constexpr uint64_t kPageSizeProbeBase = 1024;
+inline constexpr int kPageSizeProbes = 15;
+
 // Page sizes this implementation accepts in a file.
 inline constexpr uint32_t kMinPageSize = 1024;
 inline constexpr uint32_t kMaxPageSize = 1u << 24;
