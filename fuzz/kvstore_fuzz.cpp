@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kvstore/check.h"
 #include "kvstore/db.h"
 #include "kvstore/mem_io.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 void walk(Bucket& b, int depth) {
   std::vector<std::string> keys, children;
-  (void)b.ForEachElem([&](std::string_view k, std::string_view, uint32_t flags) -> Status {
+  (void)b.ForEachElem([&](std::string_view k, std::string_view, bool nested) -> Status {
     if (keys.size() < 64) keys.emplace_back(k);
-    if ((flags & kBucketLeafFlag) && children.size() < 8) children.emplace_back(k);
+    if (nested && children.size() < 8) children.emplace_back(k);
     return {};
   });
   for (const auto& k : keys) (void)b.Get(k);

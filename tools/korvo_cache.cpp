@@ -6,12 +6,13 @@
 //   korvo-cache get    FILE INDICATOR
 //   korvo-cache forget FILE INDICATOR
 //
-// The tool takes the same lock as the agent, with a short wait, so it never works on a file that
-// a running agent holds. Exit status: 0 success, 1 failure (or problems found, or nothing found),
-// 2 bad usage.
+// The tool takes the agent's lock, with a short wait, so it never works on a file that a running
+// agent holds. Every command but forget opens the file read-only, under a shared lock, and never
+// changes it. Exit status: 0 success, 1 failure (or problems found, or nothing found), 2 bad usage.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "cache/record.h"
 #include "checker/ioc.h"
 #include "config/duration.h"
+#include "kvstore/check.h"
 #include "kvstore/db.h"
 
 namespace {
@@ -45,8 +47,8 @@ int usage() {
 
 void fail(const std::string& msg) { std::fprintf(stderr, "korvo-cache: %s\n", msg.c_str()); }
 
-// Opens the file without creating it, under the agent's lock.
-std::unique_ptr<kvstore::DB> openStore(const std::string& path) {
+// Opens the file without creating it, under the agent's lock (shared when only reading).
+std::unique_ptr<kvstore::DB> openStore(const std::string& path, bool readOnly) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     fail(path + ": " + korvo::ErrnoText(errno));
@@ -54,6 +56,7 @@ std::unique_ptr<kvstore::DB> openStore(const std::string& path) {
   }
   kvstore::Options o;
   o.Timeout = std::chrono::milliseconds(200);
+  o.ReadOnly = readOnly;
   auto db = kvstore::DB::Open(path, 0600, o);
   if (!db) {
     if (db.error().Is(kvstore::ErrTimeout)) {
@@ -87,15 +90,24 @@ cache::WallTime now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// Calls fn for every cache entry, passing over nested buckets: the cache never makes them and
+// never reads them as entries.
+Status forEachEntry(kvstore::Bucket& b, const std::function<Status(std::string_view, std::string_view)>& fn) {
+  return b.ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
+    if (nested) return {};
+    return fn(k, v);
+  });
+}
+
 int stats(const std::string& path, std::chrono::nanoseconds ttl) {
-  auto db = openStore(path);
+  auto db = openStore(path, true);
   if (!db) return 1;
   size_t total = 0, live = 0, expired = 0, unreadable = 0;
   auto t = now();
   Status st = db->View([&](kvstore::Tx& tx) -> Status {
     kvstore::Bucket* b = tx.GetBucket(cache::kBucket);
     if (b == nullptr) return {};
-    return b->ForEach([&](std::string_view, std::string_view v) -> Status {
+    return forEachEntry(*b, [&](std::string_view, std::string_view v) -> Status {
       ++total;
       auto r = cache::DecodeResult(v);
       if (!r) ++unreadable;
@@ -118,9 +130,9 @@ int stats(const std::string& path, std::chrono::nanoseconds ttl) {
 }
 
 int check(const std::string& path) {
-  auto db = openStore(path);
+  auto db = openStore(path, true);
   if (!db) return 1;
-  std::vector<std::string> problems;
+  std::vector<std::string> notes, problems;
   size_t records = 0;
   Status st = db->View([&](kvstore::Tx& tx) -> Status {
     problems = kvstore::Check(tx);
@@ -129,7 +141,11 @@ int check(const std::string& path) {
       problems.push_back("bucket \"ioc_cache\" is missing");
       return {};
     }
-    return b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+    return b->ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
+      if (nested) {
+        notes.push_back("nested bucket " + korvo::text::Quote(k) + " in \"ioc_cache\" is no cache entry; the cache skips it");
+        return {};
+      }
       ++records;
       if (auto r = cache::DecodeResult(v); !r) {
         problems.push_back("record " + korvo::text::Quote(k) + ": " + r.error().Message());
@@ -138,6 +154,7 @@ int check(const std::string& path) {
     });
   });
   if (!st) problems.push_back(st.error().Message());
+  for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
   for (const auto& p : problems) std::printf("%s\n", p.c_str());
   if (!problems.empty()) {
     std::printf("%zu problems\n", problems.size());
@@ -148,13 +165,13 @@ int check(const std::string& path) {
 }
 
 int dump(const std::string& path) {
-  auto db = openStore(path);
+  auto db = openStore(path, true);
   if (!db) return 1;
   Status st = db->View([&](kvstore::Tx& tx) -> Status {
     kvstore::Bucket* b = tx.GetBucket(cache::kBucket);
     if (b == nullptr) return {};
     std::string line;
-    return b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+    return forEachEntry(*b, [&](std::string_view k, std::string_view v) -> Status {
       line.clear();
       korvo::json::Writer w(line);
       w.BeginObject().Key("key").String(k);
@@ -177,7 +194,7 @@ int dump(const std::string& path) {
 }
 
 int get(const std::string& path, const std::string& indicator) {
-  auto db = openStore(path);
+  auto db = openStore(path, true);
   if (!db) return 1;
   std::string key = keyFor(indicator);
   std::optional<std::string> value;
@@ -200,7 +217,7 @@ int get(const std::string& path, const std::string& indicator) {
 }
 
 int forget(const std::string& path, const std::string& indicator) {
-  auto db = openStore(path);
+  auto db = openStore(path, false);
   if (!db) return 1;
   std::string key = keyFor(indicator);
   bool found = false;

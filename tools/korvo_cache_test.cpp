@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "checker/ioc.h"
 #include "kvstore/db.h"
+#include "kvstore/fixture_test_util.h"
 #include "testing/process.h"
 
 namespace {
@@ -101,6 +102,67 @@ TEST_F(KorvoCache, RefusesFilesInUseAndBadUsage) {
   auto bad = run({"check", path_});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_THAT(bad.out, HasSubstr("record \"k\": decoding cached record"));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Rewrites the current meta page of a store file so that it stores no free list, as another
+// writer may leave a file.
+void dropFreelist(const std::string& path) {
+  std::string bytes = readFile(path);
+  auto load = [&](size_t off, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | uint8_t(bytes[off + size_t(i)]);
+    return v;
+  };
+  auto P = uint32_t(load(16 + 8, 4));
+  uint64_t cur = load(P + 16 + 48, 8) > load(16 + 48, 8) ? 1 : 0;
+  size_t m = cur * P + 16;
+  korvo::kvstore::fixture::FileBuilder b(P, 0);
+  b.bytes = bytes;
+  b.meta(cur, load(m + 48, 8), load(m + 16, 8), ~uint64_t{0}, load(m + 40, 8));
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.bytes.data(), std::streamsize(b.bytes.size()));
+}
+
+// Inspecting a file never changes it: an empty file is reported, not made a store, and a file
+// without a stored free list keeps it that way.
+TEST_F(KorvoCache, InspectionNeverWrites) {
+  std::string empty = dir_.write("empty.db", "");
+  for (std::string cmd : {"stats", "check", "dump"}) {
+    auto r = run({cmd, empty});
+    EXPECT_EQ(r.exitCode, 1) << cmd;
+    EXPECT_EQ(r.err, "korvo-cache: " + empty + ": empty file: invalid database\n") << cmd;
+    EXPECT_EQ(readFile(empty).size(), 0u) << cmd;
+  }
+  dropFreelist(path_);
+  const std::string before = readFile(path_);
+  EXPECT_EQ(run({"stats", path_}).exitCode, 0);
+  EXPECT_EQ(run({"check", path_}).out, "ok: 2 records\n");
+  EXPECT_EQ(run({"dump", path_}).exitCode, 0);
+  EXPECT_EQ(run({"get", path_, "shop.example"}).exitCode, 0);
+  EXPECT_TRUE(readFile(path_) == before) << "the file changed";
+}
+
+// A nested bucket among the entries, as another program may leave one, is no entry: check names
+// it, and the other commands pass over it.
+TEST_F(KorvoCache, NestedBucketIsNamedAndSkipped) {
+  {
+    auto c = korvo::cache::Cache::Open(path_, 10min);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Store().Update([](korvo::kvstore::Tx& tx) -> korvo::Status {
+      auto b = tx.GetBucket(korvo::cache::kBucket)->CreateBucketIfNotExists("sub");
+      return b ? korvo::Status{} : korvo::Fail(b.error());
+    }));
+  }
+  auto c = run({"check", path_});
+  EXPECT_EQ(c.exitCode, 0) << c.out;
+  EXPECT_EQ(c.out, "note: nested bucket \"sub\" in \"ioc_cache\" is no cache entry; the cache skips it\nok: 2 records\n");
+  EXPECT_THAT(run({"stats", path_}).out, HasSubstr("entries: 2\nlive: 2\n"));
+  auto d = run({"dump", path_});
+  EXPECT_EQ(std::count(d.out.begin(), d.out.end(), '\n'), 2) << d.out;
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ korvo::Result<size_t> Cache::Sweep() {
     kvstore::Bucket* b = tx.GetBucket(kBucket);
     if (b == nullptr) return {};
     std::vector<std::string> doomed;
-    Status walk = b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+    Status walk = b->ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
+      // A nested bucket, which only another program can have made, is no entry: deleting it
+      // would fail and roll the whole sweep back.
+      if (nested) return {};
       auto r = DecodeResult(v);
       if (!r || !IsFresh(r->CachedAt, now(), ttl_)) doomed.emplace_back(k);
       return {};

@@ -51,16 +51,18 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // The live entry for key, none when there is no entry or it has expired. An entry that cannot be
-  // decoded is an error. Never changes the file.
+  // The live entry for key, none when there is no entry or it has expired (or key names a nested
+  // bucket, which is no entry). An entry that cannot be decoded is an error. Never changes the
+  // file.
   korvo::Result<std::optional<Result>> Get(std::string_view key);
 
   // Stores r under key, stamped with the current time, replacing any earlier entry; durable when
   // it returns. Errors: the store's ("key required", "key too large", a failed commit).
   Status Set(std::string_view key, Result r);
 
-  // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction.
-  // A failing delete or commit deletes nothing. Returns how many entries were deleted.
+  // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
+  // nested buckets are left alone. A failing delete or commit deletes nothing. Returns how many
+  // entries were deleted.
   korvo::Result<size_t> Sweep();
 
   // Stops the sweep (waiting for a running one to finish) and closes the store. Later calls fail

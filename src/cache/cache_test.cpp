@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "kvstore/check.h"
 #include "kvstore/db.h"
 #include "testing/process.h"
 
@@ -127,6 +128,30 @@ TEST(Cache, DamagedAndStampLessValues) {
   ASSERT_TRUE(swept);
   EXPECT_EQ(*swept, 2u);
   EXPECT_EQ(entries(*c), 1u);
+}
+
+// The cache never makes nested buckets, but a file written by another program may hold one in
+// the cache's bucket: it is no entry, and the sweep goes on around it.
+TEST(Cache, NestedBucketIsNoEntry) {
+  testing::TempDir dir;
+  FakeClock clock;
+  auto c = open(dir.file("c.db"), 10min, &clock);
+  Status st = c->Store().Update([](kvstore::Tx& tx) -> Status {
+    auto nested = tx.GetBucket(kBucket)->CreateBucketIfNotExists("nested");
+    if (!nested) return Fail(nested.error());
+    return (*nested)->Put("k", "v");
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(c->Set("old", Result{}));
+  clock.advance(11min);
+
+  auto got = c->Get("nested");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->has_value());
+  auto swept = c->Sweep();
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_EQ(entries(*c), 1u);  // the nested bucket stays
 }
 
 TEST(Cache, KeyLimitsComeFromTheStore) {

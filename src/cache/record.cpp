@@ -34,9 +34,16 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string FormatRFC3339(WallTime t) {
-  auto secs = std::chrono::floor<seconds>(t);
-  int64_t frac = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  // Split into whole seconds and a non-negative fraction in integers: converting the floored
+  // seconds back to nanoseconds would overflow at the ends of WallTime's range.
+  int64_t ns = t.time_since_epoch().count();
+  int64_t unixSecs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    unixSecs -= 1;
+    frac += 1000000000;
+  }
+  std::time_t tt = static_cast<std::time_t>(unixSecs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   std::string out;
@@ -76,7 +83,18 @@ std::string FormatRFC3339(WallTime t) {
   return out;
 }
 
-korvo::Result<WallTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+// A parsed RFC 3339 date-time: seconds since the Unix epoch and the nanoseconds after them.
+struct Instant {
+  int64_t unixSecs = 0;
+  int64_t frac = 0;
+};
+
+// 0001-01-01T00:00:00Z, which stands for an empty stamp.
+constexpr int64_t kZeroTimeUnixSecs = -62135596800;
+
+korvo::Result<Instant> parseInstant(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + text::Quote(s) + " as RFC 3339"); };
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
@@ -118,13 +136,25 @@ korvo::Result<WallTime> ParseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return bad();
-  // Whole seconds fit easily in 64 bits for any four-digit year; clamp when nanoseconds do not.
+  // Whole seconds fit easily in 64 bits for any four-digit year.
   int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  int64_t unixSecs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return Instant{days * 86400 + hour * 3600 + min * 60 + sec - offset, frac};
+}
+
+// Nanoseconds do not fit 64 bits for every four-digit year: such times clamp to WallTime's ends.
+WallTime clampToWallTime(Instant in) {
   constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
-  if (unixSecs > kMaxSecs) return WallTime::max();
-  if (unixSecs < -kMaxSecs) return WallTime::min();
-  return WallTime(nanoseconds(unixSecs * 1000000000 + frac));
+  if (in.unixSecs > kMaxSecs) return WallTime::max();
+  if (in.unixSecs < -kMaxSecs) return WallTime::min();
+  return WallTime(nanoseconds(in.unixSecs * 1000000000 + in.frac));
+}
+
+}  // namespace
+
+korvo::Result<WallTime> ParseRFC3339(std::string_view s) {
+  auto in = parseInstant(s);
+  if (!in) return Fail(in.error());
+  return clampToWallTime(*in);
 }
 
 bool IsFresh(const std::optional<WallTime>& cachedAt, WallTime now, std::chrono::nanoseconds ttl) {
@@ -140,48 +170,21 @@ std::string EncodeResult(const Result& r) {
   out.reserve(128 + r.Reason.size() + r.ReasonSummary.size() + r.DecisionRationale.size());
   json::Writer w(out);
   w.BeginObject();
-  w.Key("malicious").Bool(r.Malicious);
-  w.Key("reason").String(r.Reason);
-  if (!r.Category.empty()) w.Key("category").String(r.Category);
-  if (r.AlreadyKnown) w.Key("already_known").Bool(true);
-  if (!r.DecisionSource.empty()) w.Key("decision_source").String(r.DecisionSource);
-  if (!r.Verdict.empty()) w.Key("verdict").String(r.Verdict);
-  if (r.Listed) w.Key("listed").Bool(true);
-  if (!r.DecisionRationale.empty()) w.Key("decision_rationale").String(r.DecisionRationale);
-  if (!r.Score.empty()) w.Key("score").String(r.Score);
-  if (!r.Confidence.empty()) w.Key("confidence").String(r.Confidence);
-  if (r.NeedsManualReview) w.Key("needs_manual_review").Bool(true);
-  if (!r.ReasonSummary.empty()) w.Key("reason_summary").String(r.ReasonSummary);
+  for (const VerdictField& f : kVerdictFields) {
+    if (f.flag != nullptr) {
+      bool v = r.*(f.flag);
+      if (v || !f.omitEmpty) w.Key(f.name).Bool(v);
+    } else {
+      const std::string& v = r.*(f.text);
+      if (!v.empty() || !f.omitEmpty) w.Key(f.name).String(v);
+    }
+  }
   w.Key("cached_at").String(r.CachedAt ? FormatRFC3339(*r.CachedAt) : "0001-01-01T00:00:00Z");
   w.EndObject();
   return out;
 }
 
 namespace {
-
-enum class Kind { kBool, kString };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-  bool Result::*b;
-  std::string Result::*s;
-};
-
-const Field kFields[] = {
-    {"malicious", Kind::kBool, &Result::Malicious, nullptr},
-    {"reason", Kind::kString, nullptr, &Result::Reason},
-    {"category", Kind::kString, nullptr, &Result::Category},
-    {"already_known", Kind::kBool, &Result::AlreadyKnown, nullptr},
-    {"decision_source", Kind::kString, nullptr, &Result::DecisionSource},
-    {"verdict", Kind::kString, nullptr, &Result::Verdict},
-    {"listed", Kind::kBool, &Result::Listed, nullptr},
-    {"decision_rationale", Kind::kString, nullptr, &Result::DecisionRationale},
-    {"score", Kind::kString, nullptr, &Result::Score},
-    {"confidence", Kind::kString, nullptr, &Result::Confidence},
-    {"needs_manual_review", Kind::kBool, &Result::NeedsManualReview, nullptr},
-    {"reason_summary", Kind::kString, nullptr, &Result::ReasonSummary},
-};
 
 simdjson::dom::parser& threadParser() {
   // One parser per thread keeps its buffers between calls: no allocation on a warm path.
@@ -203,8 +206,8 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
     std::string_view key = member.key;
     simdjson::dom::element v = member.value;
     // Records are written with the exact keys; other spellings are the rare case.
-    const Field* match = nullptr;
-    for (const Field& f : kFields) {
+    const VerdictField* match = nullptr;
+    for (const VerdictField& f : kVerdictFields) {
       if (key == f.name) {
         match = &f;
         break;
@@ -217,13 +220,18 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
       }
       std::string_view s;
       if (v.get(s) != simdjson::SUCCESS) return Fail("decoding cached record: cached_at is not a string");
-      auto t = ParseRFC3339(s);
+      auto t = parseInstant(s);
       if (!t) return Fail(Wrap("decoding cached record", t.error()));
-      r.CachedAt = *t;
+      // The zero time is how an empty stamp is written, here and by other writers.
+      if (t->unixSecs == kZeroTimeUnixSecs && t->frac == 0) {
+        r.CachedAt.reset();
+      } else {
+        r.CachedAt = clampToWallTime(*t);
+      }
       continue;
     }
     if (match == nullptr) {
-      for (const Field& f : kFields) {
+      for (const VerdictField& f : kVerdictFields) {
         if (json::KeyMatches(key, f.name)) {
           match = &f;
           break;
@@ -231,16 +239,16 @@ korvo::Result<Result> DecodeResult(std::string_view json) {
       }
     }
     if (match != nullptr) {
-      const Field& f = *match;
+      const VerdictField& f = *match;
       if (v.is_null()) continue;  // null leaves the field as it is
-      if (f.kind == Kind::kBool) {
+      if (f.flag != nullptr) {
         bool b;
         if (v.get(b) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a boolean", f.name));
-        r.*(f.b) = b;
+        r.*(f.flag) = b;
       } else {
         std::string_view s;
         if (v.get(s) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a string", f.name));
-        (r.*(f.s)).assign(s);
+        (r.*(f.text)).assign(s);
       }
     }
   }

@@ -7,28 +7,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/verdict_fields.h"
 
 namespace korvo::cache {
 
 // A point on the wall clock with nanosecond resolution.
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// One cached verdict. The fields mean what the same-named fields of a reputation lookup mean;
-// the cache interprets only CachedAt. An empty CachedAt is the zero point in time (year 1): such
-// an entry always reads as expired.
-struct Result {
-  bool Malicious = false;
-  std::string Reason;
-  std::string Category;
-  bool AlreadyKnown = false;
-  std::string DecisionSource;
-  std::string Verdict;
-  bool Listed = false;
-  std::string DecisionRationale;
-  std::string Score;
-  std::string Confidence;
-  bool NeedsManualReview = false;
-  std::string ReasonSummary;
+// One cached verdict: the verdict fields, which the cache stores without interpreting them, and
+// CachedAt. An empty CachedAt is the zero point in time (year 1): such an entry always reads as
+// expired.
+struct Result : VerdictFields {
   std::optional<WallTime> CachedAt;
 
   bool operator==(const Result&) const = default;
@@ -41,15 +30,17 @@ struct Result {
 std::string EncodeResult(const Result& r);
 
 // Reads a record. Keys are matched without regard to case, unknown keys are ignored, a missing
-// key or null leaves the field empty; "cached_at" must be an RFC 3339 date-time string. Anything
-// else (not JSON, not an object, a member of the wrong type, trailing data) is an error.
+// key or null leaves the field empty; "cached_at" must be an RFC 3339 date-time string, and the
+// zero time "0001-01-01T00:00:00Z" reads as an empty CachedAt. Anything else (not JSON, not an
+// object, a member of the wrong type, trailing data) is an error.
 korvo::Result<Result> DecodeResult(std::string_view json);
 
 // Whether an entry stamped at cachedAt is live at now under ttl: its age is at most ttl (a stamp
 // in the future is live; an empty stamp never is).
 bool IsFresh(const std::optional<WallTime>& cachedAt, WallTime now, std::chrono::nanoseconds ttl);
 
-// RFC 3339 with nanoseconds in the process's local time zone, as stored in "cached_at".
+// RFC 3339 with nanoseconds in the process's local time zone, as stored in "cached_at". Defined
+// for every WallTime, its ends included.
 std::string FormatRFC3339(WallTime t);
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Times beyond the range of WallTime
 // (about the years 1678 to 2262) are clamped to its ends.

@@ -89,6 +89,27 @@ TEST(Record, LocalTimeAndFractions) {
   }
 }
 
+// The zero time is how an empty stamp is written (here and by other writers): it reads back as
+// an empty stamp. Stamps outside the clock's range clamp to its ends, and those format again.
+TEST(Record, ZeroTimeAndClampedStampsRoundTrip) {
+  TZ tz("UTC0");
+  for (std::string stamp : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z", "0001-01-01T01:00:00+01:00"}) {
+    auto r = DecodeResult(R"({"malicious":true,"cached_at":")" + stamp + "\"}");
+    ASSERT_TRUE(r) << stamp;
+    EXPECT_FALSE(r->CachedAt) << stamp;
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"1600-01-01T00:00:00Z", "1677-09-21T00:12:43.145224192Z"},
+      {"9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& [stored, shown] : cases) {
+    auto r = DecodeResult(R"({"cached_at":")" + stored + "\"}");
+    ASSERT_TRUE(r) << stored;
+    EXPECT_EQ(EncodeResult(*r), R"({"malicious":false,"reason":"","cached_at":")" + shown + "\"}");
+  }
+}
+
 TEST(Record, RoundTripAndLenientReading) {
   Result r;
   r.Malicious = true;

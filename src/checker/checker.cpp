@@ -8,22 +8,10 @@
 namespace korvo::checker {
 namespace {
 
-// The twelve verdict fields, copied (or moved, from a temporary) one by one between the three
-// record types.
+// The verdict fields, copied (or moved, from a temporary) between the three record types.
 template <class To, class From>
 void copyVerdict(To& to, From&& src) {
-  to.Malicious = src.Malicious;
-  to.Reason = std::forward<From>(src).Reason;
-  to.Category = std::forward<From>(src).Category;
-  to.AlreadyKnown = src.AlreadyKnown;
-  to.DecisionSource = std::forward<From>(src).DecisionSource;
-  to.Verdict = std::forward<From>(src).Verdict;
-  to.Listed = src.Listed;
-  to.DecisionRationale = std::forward<From>(src).DecisionRationale;
-  to.Score = std::forward<From>(src).Score;
-  to.Confidence = std::forward<From>(src).Confidence;
-  to.NeedsManualReview = src.NeedsManualReview;
-  to.ReasonSummary = std::forward<From>(src).ReasonSummary;
+  static_cast<VerdictFields&>(to) = std::forward<From>(src);
 }
 
 Decision decisionFromCacheResult(cache::Result&& r) {

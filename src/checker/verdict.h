@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/verdict_fields.h"
+
 namespace korvo::checker {
 
 // One indicator to check.
@@ -17,39 +19,15 @@ struct iocEntry {
   bool operator==(const iocEntry&) const = default;
 };
 
-// The verdict of one reputation lookup. The empty value means the service has nothing to say.
-struct LookupResult {
-  bool Malicious = false;
-  std::string Reason;
-  std::string Category;
-  bool AlreadyKnown = false;
-  std::string DecisionSource;
-  std::string Verdict;
-  bool Listed = false;
-  std::string DecisionRationale;
-  std::string Score;
-  std::string Confidence;
-  bool NeedsManualReview = false;
-  std::string ReasonSummary;
-
+// The verdict of one reputation lookup: the twelve verdict fields. The empty value means the
+// service has nothing to say.
+struct LookupResult : VerdictFields {
   bool operator==(const LookupResult&) const = default;
 };
 
-// The verdict of one indicator or of a whole check: the twelve verdict fields of LookupResult,
-// in the same order, and the indicator it is about. The zero value means no opinion.
-struct Decision {
-  bool Malicious = false;
-  std::string Reason;
-  std::string Category;
-  bool AlreadyKnown = false;
-  std::string DecisionSource;
-  std::string Verdict;
-  bool Listed = false;
-  std::string DecisionRationale;
-  std::string Score;
-  std::string Confidence;
-  bool NeedsManualReview = false;
-  std::string ReasonSummary;
+// The verdict of one indicator or of a whole check: the twelve verdict fields and the indicator
+// it is about. The zero value means no opinion.
+struct Decision : VerdictFields {
   iocEntry IOC;
 
   bool operator==(const Decision&) const = default;

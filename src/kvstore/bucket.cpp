@@ -1,51 +1,51 @@
 #include <algorithm>
 
 #include "kvstore/cursor.h"
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
 #include "kvstore/node.h"
 
 namespace korvo::kvstore {
 namespace {
 
-Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
-
 // The value of a new, empty bucket: header (root 0, sequence 0) and an empty inline leaf page.
 std::string emptyInlineBucket() {
   std::string v(kBucketHeaderSize + kPageHeaderSize, '\0');
-  Store16(reinterpret_cast<uint8_t*>(v.data()) + kBucketHeaderSize + 8, kLeafPage);
+  WritePageTypeCount(reinterpret_cast<uint8_t*>(v.data()) + kBucketHeaderSize, kLeafPage, 0);
   return v;
 }
 
 }  // namespace
 
-Bucket::Bucket(Key, Tx* tx, uint64_t root, uint64_t seq, std::string_view inlinePage)
+BucketImpl::BucketImpl(Key, TxImpl* tx, uint64_t root, uint64_t seq, std::string_view inlinePage)
     : tx_(tx), root_(root), seq_(seq), inline_(inlinePage) {}
 
-Bucket::~Bucket() = default;
+BucketImpl::~BucketImpl() = default;
 
-Status Bucket::writable() const {
+Tx& BucketImpl::tx() const { return *tx_; }
+
+Status BucketImpl::writable() const {
   if (tx_->closed_) return Fail(ErrTxClosed);
   if (!tx_->writable_) return Fail(ErrTxNotWritable);
   return {};
 }
 
-Result<PageView> Bucket::pageOf(uint64_t pgid) const {
+Result<PageView> BucketImpl::pageOf(uint64_t pgid) const {
   if (root_ == 0) {
-    if (pgid != 0) return Fail(damage("inline bucket refers to a page"));
+    if (pgid != 0) return Fail(Corrupted("inline bucket refers to a page"));
     PageView p(reinterpret_cast<const uint8_t*>(inline_.data()), inline_.size());
-    if (inline_.size() < kPageHeaderSize || p.type() != kLeafPage) return Fail(damage("inline bucket is not a leaf page"));
+    if (inline_.size() < kPageHeaderSize || p.type() != kLeafPage) return Fail(Corrupted("inline bucket is not a leaf page"));
     return p;
   }
   auto p = tx_->page(pgid);
   if (!p) return p;
   if (p->type() != kBranchPage && p->type() != kLeafPage) {
-    return Fail(damage(fmt::format("page {} has type {:#x}, want branch or leaf", pgid, p->type())));
+    return Fail(Corrupted(fmt::format("page {} has type {:#x}, want branch or leaf", pgid, p->type())));
   }
   return p;
 }
 
-Result<Node*> Bucket::node(uint64_t pgid, Node* parent) {
+Result<Node*> BucketImpl::node(uint64_t pgid, Node* parent) {
   if (auto it = nodes_.find(pgid); it != nodes_.end()) return it->second;
   auto p = pageOf(pgid);
   if (!p) return Fail(p.error());
@@ -63,7 +63,7 @@ Result<Node*> Bucket::node(uint64_t pgid, Node* parent) {
   return n;
 }
 
-std::optional<std::string_view> Bucket::Get(std::string_view key) const {
+std::optional<std::string_view> BucketImpl::Get(std::string_view key) const {
   if (tx_->closed_) return std::nullopt;
   Cursor c(this);
   if (auto st = c.Search(key); !st) {
@@ -75,7 +75,7 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) const {
   return e.value;
 }
 
-Status Bucket::Put(std::string_view key, std::string_view value) {
+Status BucketImpl::Put(std::string_view key, std::string_view value) {
   if (auto st = writable(); !st) return st;
   if (key.empty()) return Fail(ErrKeyRequired);
   if (key.size() > kMaxKeySize) return Fail(ErrKeyTooLarge);
@@ -91,7 +91,7 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   return {};
 }
 
-Status Bucket::Delete(std::string_view key) {
+Status BucketImpl::Delete(std::string_view key) {
   if (auto st = writable(); !st) return st;
   Cursor c(this);
   if (auto st = c.Search(key); !st) return tx_->noteDamage(st.error());
@@ -104,29 +104,32 @@ Status Bucket::Delete(std::string_view key) {
   return {};
 }
 
-Result<Bucket*> Bucket::openChild(std::string_view name, std::string_view value) {
-  if (value.size() < kBucketHeaderSize) return Fail(damage("bucket header too short"));
+Result<BucketImpl*> BucketImpl::openChild(std::string_view name, std::string_view value) {
+  if (value.size() < kBucketHeaderSize) return Fail(Corrupted("bucket header too short"));
   const auto* v = reinterpret_cast<const uint8_t*>(value.data());
-  uint64_t root = Load64(v), seq = Load64(v + 8);
+  auto [root, seq] = ReadBucketHeader(v);
   std::string_view page;
   if (root == 0) {
     // Copied so that a write transaction may move the file image underneath.
     page = tx_->writable_ ? tx_->keep(value.substr(kBucketHeaderSize)) : value.substr(kBucketHeaderSize);
-    if (page.size() < kPageHeaderSize) return Fail(damage("inline bucket too short"));
+    if (page.size() < kPageHeaderSize) return Fail(Corrupted("inline bucket too short"));
   }
   if (!tx_->writable_ && this == &*tx_->root_ && !tx_->child_) {
     // The common read: one top-level bucket, opened without allocating. A read transaction
     // never writes its buckets back, so it needs no entry in buckets_.
     tx_->childName_ = name;
-    return &tx_->child_.emplace(Key{}, tx_, root, seq, page);
+    BucketImpl* child = &tx_->child_.emplace(Key{}, tx_, root, seq, page);
+    child->nesting_ = nesting_ + 1;
+    return child;
   }
-  auto b = std::unique_ptr<Bucket>(new Bucket(Key{}, tx_, root, seq, page));
-  Bucket* raw = b.get();
+  auto b = std::make_unique<BucketImpl>(Key{}, tx_, root, seq, page);
+  BucketImpl* raw = b.get();
+  raw->nesting_ = nesting_ + 1;
   buckets_.emplace(std::string(name), std::move(b));
   return raw;
 }
 
-Bucket* Bucket::GetBucket(std::string_view name) {
+BucketImpl* BucketImpl::GetBucket(std::string_view name) {
   if (tx_->closed_) return nullptr;
   if (tx_->child_ && this == &*tx_->root_ && tx_->childName_ == name) return &*tx_->child_;
   if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
@@ -145,7 +148,7 @@ Bucket* Bucket::GetBucket(std::string_view name) {
   return *b;
 }
 
-Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
+Result<Bucket*> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
   if (auto st = writable(); !st) return Fail(st.error());
   if (name.empty()) return Fail(ErrBucketNameRequired);
   if (name.size() > kMaxKeySize) return Fail(ErrKeyTooLarge);
@@ -157,49 +160,52 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
     if (!(e.flags & kBucketLeafFlag)) return Fail(ErrIncompatibleValue);
     auto b = openChild(name, e.value);
     if (!b) return Fail(tx_->noteDamage(b.error()).error());
-    return b;
+    return static_cast<Bucket*>(*b);
   }
+  if (nesting_ + 1 > kMaxBucketNesting) return Fail(ErrBucketTooDeep);
   auto n = c.LeafNode();
   if (!n) return Fail(tx_->noteDamage(n.error()).error());
   std::string_view k = tx_->keep(name);
   std::string_view v = tx_->keep(emptyInlineBucket());
   (*n)->put(k, k, v, 0, kBucketLeafFlag);
-  return openChild(name, v);
+  auto b = openChild(name, v);
+  if (!b) return Fail(b.error());
+  return static_cast<Bucket*>(*b);
 }
 
-Status Bucket::ForEach(const std::function<Status(std::string_view, std::string_view)>& fn) const {
-  return ForEachElem([&](std::string_view k, std::string_view v, uint32_t) { return fn(k, v); });
+Status BucketImpl::ForEach(const std::function<Status(std::string_view, std::string_view)>& fn) const {
+  return ForEachElem([&](std::string_view k, std::string_view v, bool) { return fn(k, v); });
 }
 
-Status Bucket::ForEachElem(const std::function<Status(std::string_view, std::string_view, uint32_t)>& fn) const {
+Status BucketImpl::ForEachElem(const std::function<Status(std::string_view, std::string_view, bool)>& fn) const {
   if (tx_->closed_) return Fail(ErrTxClosed);
   // Every page is visited at most once in a sound tree; more visits mean a damaged file.
   uint64_t budget = tx_->meta_.pgid + nodes_.size() + 1;
   std::function<Status(uint64_t, Node*, int)> walk = [&](uint64_t pgid, Node* node, int depth) -> Status {
-    if (depth >= kMaxDepth || budget-- == 0) return tx_->noteDamage(damage("tree walk visits more pages than the file holds"));
+    if (depth >= kMaxDepth || budget-- == 0) return tx_->noteDamage(Corrupted("tree walk visits more pages than the file holds"));
     if (!node) {
       if (auto it = nodes_.find(pgid); it != nodes_.end() && (pgid != 0 || root_ == 0)) node = it->second;
     }
     if (node) {
       for (const auto& in : node->inodes_) {
-        Status st = node->isLeaf_ ? fn(in.key, in.value, in.flags) : walk(in.pgid, nullptr, depth + 1);
+        Status st = node->isLeaf_ ? fn(in.key, in.value, (in.flags & kBucketLeafFlag) != 0) : walk(in.pgid, nullptr, depth + 1);
         if (!st) return st;
       }
       return {};
     }
     auto p = pageOf(pgid);
     if (!p) return tx_->noteDamage(p.error());
-    if (!p->elementsFit()) return tx_->noteDamage(damage(fmt::format("page {}: elements do not fit", pgid)));
+    if (!p->elementsFit()) return tx_->noteDamage(Corrupted(fmt::format("page {}: elements do not fit", pgid)));
     for (size_t i = 0; i < p->count(); ++i) {
       Status st;
       if (p->isLeaf()) {
         LeafElem e;
-        if (!p->leaf(i, e)) return tx_->noteDamage(damage(fmt::format("page {}: element outside the page", pgid)));
-        st = fn(e.key, e.value, e.flags);
+        if (!p->leaf(i, e)) return tx_->noteDamage(Corrupted(fmt::format("page {}: element outside the page", pgid)));
+        st = fn(e.key, e.value, (e.flags & kBucketLeafFlag) != 0);
       } else {
         BranchElem e;
-        if (!p->branch(i, e)) return tx_->noteDamage(damage(fmt::format("page {}: element outside the page", pgid)));
-        if (e.child == pgid || e.child == 0) return tx_->noteDamage(damage(fmt::format("page {}: bad child", pgid)));
+        if (!p->branch(i, e)) return tx_->noteDamage(Corrupted(fmt::format("page {}: element outside the page", pgid)));
+        if (e.child == pgid || e.child == 0) return tx_->noteDamage(Corrupted(fmt::format("page {}: bad child", pgid)));
         st = walk(e.child, nullptr, depth + 1);
       }
       if (!st) return st;
@@ -209,17 +215,17 @@ Status Bucket::ForEachElem(const std::function<Status(std::string_view, std::str
   return walk(root_, rootNode_, 0);
 }
 
-Result<Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+Result<Bucket*> TxImpl::CreateBucketIfNotExists(std::string_view name) {
   if (closed_) return Fail(ErrTxClosed);
   return root_->CreateBucketIfNotExists(name);
 }
 
-Bucket* Tx::GetBucket(std::string_view name) {
+BucketImpl* TxImpl::GetBucket(std::string_view name) {
   if (closed_) return nullptr;
   return root_->GetBucket(name);
 }
 
-Status Bucket::rebalance() {
+Status BucketImpl::rebalance() {
   std::vector<Node*> snapshot;
   for (auto& [id, n] : nodes_) snapshot.push_back(n);
   for (Node* n : snapshot) {
@@ -232,7 +238,7 @@ Status Bucket::rebalance() {
   return {};
 }
 
-bool Bucket::inlineable() const {
+bool BucketImpl::inlineable() const {
   Node* n = rootNode_;
   if (!n || !n->isLeaf_) return false;
   size_t limit = tx_->db().PageSize() / 4;
@@ -245,10 +251,10 @@ bool Bucket::inlineable() const {
   return true;
 }
 
-Status Bucket::releaseAll() {
+Status BucketImpl::releaseAll() {
   if (root_ == 0) return {};
   std::function<Status(uint64_t, int)> walk = [&](uint64_t pgid, int depth) -> Status {
-    if (depth >= kMaxDepth) return Fail(damage("tree too deep"));
+    if (depth >= kMaxDepth) return Fail(Corrupted("tree too deep"));
     if (auto it = nodes_.find(pgid); it != nodes_.end()) {
       Node* n = it->second;
       if (!n->isLeaf_) {
@@ -263,7 +269,7 @@ Status Bucket::releaseAll() {
     if (!p->isLeaf()) {
       for (size_t i = 0; i < p->count(); ++i) {
         BranchElem e;
-        if (!p->branch(i, e)) return Fail(damage("branch element outside the page"));
+        if (!p->branch(i, e)) return Fail(Corrupted("branch element outside the page"));
         if (auto st = walk(e.child, depth + 1); !st) return st;
       }
     }
@@ -274,17 +280,16 @@ Status Bucket::releaseAll() {
   return st;
 }
 
-std::string Bucket::writeInline() const {
+std::string BucketImpl::writeInline() const {
   size_t sz = rootNode_->size();
   std::string v(kBucketHeaderSize + sz, '\0');
   auto* p = reinterpret_cast<uint8_t*>(v.data());
-  Store64(p, 0);
-  Store64(p + 8, seq_);
+  WriteBucketHeader(p, {0, seq_});
   rootNode_->write(p + kBucketHeaderSize);
   return v;
 }
 
-Status Bucket::spill() {
+Status BucketImpl::spill() {
   for (auto& [name, child] : buckets_) {
     std::string value;
     if (child->inlineable()) {
@@ -295,14 +300,13 @@ Status Bucket::spill() {
     } else {
       if (auto st = child->spill(); !st) return st;
       value.assign(kBucketHeaderSize, '\0');
-      Store64(reinterpret_cast<uint8_t*>(value.data()), child->root_);
-      Store64(reinterpret_cast<uint8_t*>(value.data()) + 8, child->seq_);
+      WriteBucketHeader(reinterpret_cast<uint8_t*>(value.data()), {child->root_, child->seq_});
     }
     if (!child->rootNode_) continue;
     Cursor c(this);
     if (auto st = c.Search(name); !st) return st;
     LeafElem e;
-    if (!c.Exact(name, &e) || !(e.flags & kBucketLeafFlag)) return Fail(damage("nested bucket lost from its parent"));
+    if (!c.Exact(name, &e) || !(e.flags & kBucketLeafFlag)) return Fail(Corrupted("nested bucket lost from its parent"));
     auto n = c.LeafNode();
     if (!n) return Fail(n.error());
     std::string_view k = tx_->keep(name);

@@ -1,8 +1,9 @@
 // The consistency checker, and the reachability walk that rebuilds a missing free list.
 #include <algorithm>
 
+#include "kvstore/check.h"
 #include "kvstore/cursor.h"
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
 
 namespace korvo::kvstore {
@@ -21,7 +22,7 @@ const char* useName(uint8_t u) {
 
 class Walker {
  public:
-  Walker(Tx& tx, std::vector<uint8_t>& used) : tx_(tx), used_(used), hwm_(tx.meta().pgid) {}
+  Walker(TxImpl& tx, std::vector<uint8_t>& used) : tx_(tx), used_(used), hwm_(tx.meta().pgid) {}
 
   std::vector<std::string> problems;
 
@@ -57,7 +58,26 @@ class Walker {
     if (b.hasHi && !(key < b.hi)) problems.push_back(fmt::format("page {}: key {} not below the next branch key", pgid, i));
   }
 
-  void leafElems(PageView p, uint64_t pgid, const Bounds& b, bool isInline) {
+  // Walks the tree from root page pgid, nested buckets included, with a stack of pages still to
+  // visit rather than recursion: a damaged file may nest buckets once per page.
+  void walk(uint64_t pgid) {
+    todo_.push_back({pgid, Bounds{}, 0, 0});
+    while (!todo_.empty()) {
+      Visit v = todo_.back();
+      todo_.pop_back();
+      tree(v);
+    }
+  }
+
+ private:
+  struct Visit {
+    uint64_t pgid;
+    Bounds bounds;
+    int depth;    // levels above this page within its bucket
+    int nesting;  // buckets above this page's bucket; 0 for the root bucket
+  };
+
+  void leafElems(PageView p, uint64_t pgid, const Bounds& b, bool isInline, int nesting) {
     std::string_view prev;
     for (size_t i = 0; i < p.count(); ++i) {
       LeafElem e;
@@ -73,19 +93,23 @@ class Walker {
           problems.push_back(fmt::format("inline bucket holds nested bucket {}", text(e.key)));
           continue;
         }
-        bucket(e.key, e.value);
+        bucket(e.key, e.value, nesting + 1);
       }
     }
   }
 
-  void bucket(std::string_view name, std::string_view value) {
+  void bucket(std::string_view name, std::string_view value, int nesting) {
+    if (nesting > kMaxBucketNesting) {
+      problems.push_back(fmt::format("bucket {} nested deeper than {} levels", text(name), kMaxBucketNesting));
+      return;
+    }
     if (value.size() < kBucketHeaderSize) {
       problems.push_back(fmt::format("bucket {}: header too short", text(name)));
       return;
     }
-    uint64_t root = Load64(reinterpret_cast<const uint8_t*>(value.data()));
+    uint64_t root = ReadBucketHeader(reinterpret_cast<const uint8_t*>(value.data())).root;
     if (root != 0) {
-      tree(root, Bounds{}, 0);
+      todo_.push_back({root, Bounds{}, 0, nesting});
       return;
     }
     std::string_view page = value.substr(kBucketHeaderSize);
@@ -94,11 +118,13 @@ class Walker {
       problems.push_back(fmt::format("bucket {}: damaged inline page", text(name)));
       return;
     }
-    leafElems(p, 0, Bounds{}, true);
+    leafElems(p, 0, Bounds{}, true, nesting);
   }
 
-  void tree(uint64_t pgid, const Bounds& b, int depth) {
-    if (depth >= kMaxDepth) {
+  void tree(const Visit& v) {
+    const uint64_t pgid = v.pgid;
+    const Bounds& b = v.bounds;
+    if (v.depth >= kMaxDepth) {
       problems.push_back(fmt::format("page {}: tree too deep", pgid));
       return;
     }
@@ -131,7 +157,7 @@ class Walker {
       return;
     }
     if (p.isLeaf()) {
-      leafElems(p, pgid, b, false);
+      leafElems(p, pgid, b, false, v.nesting);
       return;
     }
     if (p.count() == 0) problems.push_back(fmt::format("page {}: empty branch", pgid));
@@ -144,7 +170,8 @@ class Walker {
       checkKey(pgid, i, elems[i].key, i ? elems[i - 1].key : std::string_view{}, b);
       if (elems[i].child == pgid) problems.push_back(fmt::format("page {}: element {} points at its own page", pgid, i));
     }
-    for (size_t i = 0; i < elems.size(); ++i) {
+    // Pushed last to first, so that children are visited in key order.
+    for (size_t i = elems.size(); i-- > 0;) {
       Bounds cb = b;
       cb.lo = elems[i].key;
       cb.hasLo = true;
@@ -152,10 +179,11 @@ class Walker {
         cb.hi = elems[i + 1].key;
         cb.hasHi = true;
       }
-      if (elems[i].child != pgid) tree(elems[i].child, cb, depth + 1);
+      if (elems[i].child != pgid) todo_.push_back({elems[i].child, cb, v.depth + 1, v.nesting});
     }
   }
 
+ public:
   void freelist(uint64_t pgid) {
     auto pr = tx_.ReadPage(pgid);
     if (!pr) {
@@ -164,44 +192,37 @@ class Walker {
     }
     PageView p = *pr;
     if (!mark(pgid, uint64_t(p.overflow()) + 1, kFreelistUse)) return;
-    if (p.type() != kFreelistPage) {
-      problems.push_back(fmt::format("freelist page {} has type {:#x}", pgid, p.type()));
+    auto ids = ReadFreelistIds(p);
+    if (!ids) {
+      problems.push_back(ids.error().Message());
       return;
     }
-    uint64_t count = p.count();
-    size_t start = kPageHeaderSize;
-    if (count == kFreelistCountEscape) {
-      count = Load64(p.data() + kPageHeaderSize);
-      start += 8;
-    }
-    if (count > (p.size() - start) / 8) {
-      problems.push_back(fmt::format("freelist page {}: count {} exceeds its pages", pgid, count));
-      return;
-    }
-    for (uint64_t i = 0; i < count; ++i) mark(Load64(p.data() + start + 8 * i), 1, kFreeUse);
+    for (uint64_t id : *ids) mark(id, 1, kFreeUse);
   }
 
   static std::string text(std::string_view s) { return fmt::format("\"{}\"", s.substr(0, 64)); }
 
  private:
-  Tx& tx_;
+  std::vector<Visit> todo_;
+  TxImpl& tx_;
   std::vector<uint8_t>& used_;
   uint64_t hwm_;
 };
 
 }  // namespace
 
-Status MarkReachable(Tx& tx, std::vector<uint8_t>& used) {
+Status MarkReachable(TxImpl& tx, std::vector<uint8_t>& used) {
   Walker w(tx, used);
-  w.tree(tx.meta().root, Walker::Bounds{}, 0);
-  if (!w.problems.empty()) return Fail(Wrap(w.problems.front(), ErrCorrupted));
+  w.walk(tx.meta().root);
+  if (!w.problems.empty()) return Fail(Corrupted(w.problems.front()));
   return {};
 }
 
-std::vector<std::string> Check(Tx& tx) {
+std::vector<std::string> Check(Tx& t) {
+  TxImpl& tx = Internal(t);
   const Meta& m = tx.meta();
   std::vector<std::string> problems;
-  if (tx.closed_) return {"transaction closed"};
+  if (tx.closed()) return {"transaction closed"};
   uint64_t P = tx.db().PageSize();
   uint64_t fileSize = tx.db().FileSize();
   if (m.pgid > fileSize / P) problems.push_back(fmt::format("file of {} bytes shorter than {} pages", fileSize, m.pgid));
@@ -213,7 +234,7 @@ std::vector<std::string> Check(Tx& tx) {
   std::vector<uint8_t> used(m.pgid, kUnused);
   Walker w(tx, used);
   if (m.freelist != kNoFreelist) w.freelist(m.freelist);
-  w.tree(m.root, Walker::Bounds{}, 0);
+  w.walk(m.root);
   problems = std::move(w.problems);
   if (m.freelist != kNoFreelist) {
     for (uint64_t id = 2; id < m.pgid; ++id) {

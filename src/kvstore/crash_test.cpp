@@ -91,9 +91,7 @@ void applyModel(Flat& m, const TxOps& txOps) {
 }
 
 std::unique_ptr<DB> open(MemFS& fs) {
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = testutil::OpenMem(fs);
   EXPECT_TRUE(db) << db.error().Message();
   return db ? std::move(*db) : nullptr;
 }
@@ -105,7 +103,7 @@ Flat reopenAndCheck(MemFS& fs, const std::string& where) {
     ADD_FAILURE() << where << ": reopen failed";
     return {};
   }
-  for (const auto& p : testutil::CheckDB(*db)) ADD_FAILURE() << where << ": " << p;
+  testutil::ExpectSound(*db, where);
   auto f = testutil::Flatten(*db);
   EXPECT_TRUE(f) << where;
   return f ? *f : Flat{};
@@ -152,7 +150,7 @@ TEST(Crash, EveryFailingOperationRollsBackCleanly) {
       EXPECT_TRUE(now && *now == model) << where;
     }
     EXPECT_TRUE(failed) << where;
-    for (const auto& p : testutil::CheckDB(*db)) ADD_FAILURE() << where << ": " << p;
+    testutil::ExpectSound(*db, where);
     db.reset();
     fs.PowerLoss(MemFS::Crash::kDrop, 0);
     Flat got = reopenAndCheck(fs, where);
@@ -242,7 +240,7 @@ TEST(Crash, FailedMetaWriteStopsWrites) {
     ASSERT_TRUE(v);
     EXPECT_TRUE((*v)["b/k"] == "1" || (*v)["b/k"] == "2");
     EXPECT_TRUE(again->Update([](Tx& tx) -> Status { return tx.GetBucket("b")->Put("k", "3"); }));
-    for (const auto& p : testutil::CheckDB(*again)) ADD_FAILURE() << p;
+    testutil::ExpectSound(*again);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "kvstore/cursor.h"
 
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
 #include "kvstore/node.h"
 
@@ -10,8 +10,6 @@ bool Cursor::Ref::isLeaf() const { return node ? node->isLeaf_ : page.isLeaf(); 
 size_t Cursor::Ref::count() const { return node ? node->inodes_.size() : page.count(); }
 
 namespace {
-
-Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
 
 // Index of the first element whose key is >= key.
 Result<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
@@ -23,11 +21,11 @@ Result<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
       k = r.node->inodes_[mid].key;
     } else if (r.page.isLeaf()) {
       LeafElem e;
-      if (!r.page.leaf(mid, e)) return Fail(damage(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
+      if (!r.page.leaf(mid, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
       k = e.key;
     } else {
       BranchElem e;
-      if (!r.page.branch(mid, e)) return Fail(damage(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
+      if (!r.page.branch(mid, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
       k = e.key;
     }
     if (k < key) {
@@ -45,7 +43,7 @@ Status Cursor::Search(std::string_view key) {
   stack_.clear();
   uint64_t pgid = bucket_->root_;
   for (int depth = 0;; ++depth) {
-    if (depth >= kMaxDepth) return Fail(damage("tree deeper than any sound file"));
+    if (depth >= kMaxDepth) return Fail(Corrupted("tree deeper than any sound file"));
     Ref r;
     if (pgid == bucket_->root_ && depth == 0 && bucket_->rootNode_) {
       r.node = bucket_->rootNode_;
@@ -63,7 +61,7 @@ Status Cursor::Search(std::string_view key) {
     if (r.isLeaf()) return {};
     // Branch: take the element with this key, else the one before, else the first.
     size_t n = r.count();
-    if (n == 0) return Fail(damage("empty branch page"));
+    if (n == 0) return Fail(Corrupted("empty branch page"));
     size_t i = *idx;
     uint64_t child;
     if (r.node) {
@@ -74,13 +72,13 @@ Status Cursor::Search(std::string_view key) {
       if (i < n) r.page.branch(i, e);
       if (i == n || e.key != key) {
         i = i > 0 ? i - 1 : 0;
-        if (!r.page.branch(i, e)) return Fail(damage("branch element outside the page"));
+        if (!r.page.branch(i, e)) return Fail(Corrupted("branch element outside the page"));
       }
       child = e.child;
     }
     stack_.back().index = i;
     pgid = child;
-    if (pgid == 0) return Fail(damage("branch element points at page 0"));
+    if (pgid == 0) return Fail(Corrupted("branch element points at page 0"));
   }
 }
 
@@ -106,9 +104,9 @@ bool Cursor::Exact(std::string_view key, LeafElem* out) const {
 }
 
 Result<Node*> Cursor::LeafNode() const {
-  if (stack_.empty()) return Fail(damage("empty search path"));
+  if (stack_.empty()) return Fail(Corrupted("empty search path"));
   if (stack_.back().node && stack_.back().node->isLeaf_) return stack_.back().node;
-  auto* b = const_cast<Bucket*>(bucket_);
+  auto* b = const_cast<BucketImpl*>(bucket_);
   Node* n = stack_[0].node;
   if (!n) {
     auto r = b->node(b->root_, nullptr);
@@ -120,7 +118,7 @@ Result<Node*> Cursor::LeafNode() const {
     if (!c) return c;
     n = *c;
   }
-  if (!n->isLeaf_) return Fail(damage("search path does not end at a leaf"));
+  if (!n->isLeaf_) return Fail(Corrupted("search path does not end at a leaf"));
   return n;
 }
 

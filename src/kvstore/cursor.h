@@ -11,7 +11,7 @@
 
 namespace korvo::kvstore {
 
-class Bucket;
+class BucketImpl;
 class Node;
 
 // The deepest a tree may be. A sound tree with pages of 1 KiB or more never comes near it, so a
@@ -20,7 +20,7 @@ inline constexpr int kMaxDepth = 64;
 
 class Cursor {
  public:
-  explicit Cursor(const Bucket* b) : bucket_(b) {}
+  explicit Cursor(const BucketImpl* b) : bucket_(b) {}
 
   // Builds the path to where key belongs. Damage of the file is an error.
   Status Search(std::string_view key);
@@ -58,7 +58,7 @@ class Cursor {
     size_t n_ = 0;
   };
 
-  const Bucket* bucket_;
+  const BucketImpl* bucket_;
   Path stack_;
 };
 

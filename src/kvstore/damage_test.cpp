@@ -4,6 +4,7 @@
 
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
+#include "kvstore/format.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
 
@@ -51,10 +52,7 @@ TEST(Damage, CheckerNamesEachKindAndNothingCrashes) {
     FileBuilder b = fixture::BranchFile(P);
     c.damage(b);
     MemFS fs;
-    fs.SetContents("db", b.bytes);
-    Options o;
-    o.IO = &fs;
-    auto db = DB::Open("db", 0600, o);
+    auto db = testutil::OpenMem(fs, b.bytes);
     if (!db) {
       EXPECT_TRUE(db.error().Is(ErrCorrupted)) << db.error().Message();
       EXPECT_NE(db.error().Message().find(c.want), std::string::npos) << db.error().Message();
@@ -86,10 +84,7 @@ TEST(Damage, ReadsReportTheDamage) {
   FileBuilder b = fixture::BranchFile();
   b.put(8 * 4096, 3, 8);  // page 8 claims to be page 3
   MemFS fs;
-  fs.SetContents("db", b.bytes);
-  Options o;
-  o.IO = &fs;
-  auto db = DB::Open("db", 0600, o);
+  auto db = testutil::OpenMem(fs, b.bytes);
   ASSERT_TRUE(db);
   auto st = (*db)->View([](Tx& tx) -> Status {
     Bucket* bk = tx.GetBucket("ioc_cache");
@@ -104,6 +99,49 @@ TEST(Damage, ReadsReportTheDamage) {
   EXPECT_TRUE(st.error().Is(ErrCorrupted));
   // The failed write left the file as it was.
   EXPECT_EQ(fs.Contents("db"), b.bytes);
+}
+
+// ioc_cache, then a chain of nested buckets "b", each the only element of its own 1 KiB page.
+std::string nestedChain(uint64_t chain, bool storeFreelist) {
+  const uint32_t P = 1024;
+  const uint64_t last = 4 + chain;  // the innermost bucket's empty leaf
+  auto header = [](uint64_t root) {
+    std::string h(16, '\0');
+    for (int i = 0; i < 8; ++i) h[size_t(i)] = char(uint8_t(root >> (8 * i)));
+    return h;
+  };
+  FileBuilder b(P, last + 1);
+  uint64_t freelist = storeFreelist ? 2 : kNoFreelist;
+  b.meta(0, 2, 3, freelist, last + 1);
+  b.meta(1, 1, 3, freelist, last + 1);
+  b.freelist(2, {});
+  b.leaf(3, {{1, "ioc_cache", header(4)}});
+  for (uint64_t p = 4; p < last; ++p) b.leaf(p, {{1, "b", header(p + 1)}});
+  b.leaf(last, {});
+  return b.bytes;
+}
+
+// Walking the tree goes into every nested bucket. A chain of them far deeper than any file the
+// store writes is refused with an error, neither recursing once per page nor crashing.
+TEST(Damage, NestedBucketsDeeperThanAnySoundFile) {
+  MemFS fs(1024);
+  // Without a stored free list the opener walks the whole tree to find the free pages.
+  auto db = testutil::OpenMem(fs, nestedChain(5000, false));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(ErrCorrupted)) << db.error().Message();
+  EXPECT_NE(db.error().Message().find("nested deeper than 64 levels"), std::string::npos) << db.error().Message();
+
+  db = testutil::OpenMem(fs, nestedChain(5000, true));
+  ASSERT_TRUE(db) << db.error().Message();
+  auto problems = testutil::CheckDB(**db);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("nested deeper than 64 levels"), std::string::npos) << problems[0];
+  db->reset();
+
+  // The deepest nesting the store writes is sound.
+  db = testutil::OpenMem(fs, nestedChain(kMaxBucketNesting - 1, false));
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_TRUE(testutil::CheckDB(**db).empty());
 }
 
 }  // namespace

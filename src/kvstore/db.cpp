@@ -1,4 +1,4 @@
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 
 #include <algorithm>
 #include <thread>
@@ -11,13 +11,11 @@ namespace korvo::kvstore {
 
 // Pages reachable from the root bucket of tx's state (tree pages with their overflow), marked in
 // used (indexed by page id). Defined with the checker.
-Status MarkReachable(Tx& tx, std::vector<uint8_t>& used);
+Status MarkReachable(TxImpl& tx, std::vector<uint8_t>& used);
 
 namespace {
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
-
-Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
 
 bool goodPageSize(uint32_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
 
@@ -27,30 +25,34 @@ Mapping::~Mapping() {
   if (file && data) (void)file->Unmap(data, size);
 }
 
-DB::DB() : freelist_(std::make_unique<Freelist>()) {}
+DBImpl::DBImpl() : freelist_(std::make_unique<Freelist>()) {}
 
-DB::~DB() { (void)Close(); }
+DBImpl::~DBImpl() { (void)Close(); }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const Options& opts) {
-  std::unique_ptr<DB> db(new DB());
+  auto db = std::make_unique<DBImpl>();
   if (auto st = db->openFile(path, mode, opts); !st) {
-    if (db->file_) {
-      db->retired_.clear();
-      db->mapping_.reset();
-      (void)db->file_->Unlock();
-      (void)db->file_->Close();
-      db->file_.reset();
-    }
-    db->opened_ = false;
+    db->abandon();
     return Fail(st.error());
   }
-  return db;
+  return std::unique_ptr<DB>(std::move(db));
 }
 
-Status DB::lockFile(std::chrono::milliseconds timeout) {
+void DBImpl::abandon() {
+  if (file_) {
+    retired_.clear();
+    mapping_.reset();
+    (void)file_->Unlock();
+    (void)file_->Close();
+    file_.reset();
+  }
+  opened_ = false;
+}
+
+Status DBImpl::lockFile(std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto got = file_->TryLock();
+    auto got = file_->TryLock(readOnly_);
     if (!got) return Fail(got.error());
     if (*got) return {};
     if (timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout - kLockRetry) return Fail(ErrTimeout);
@@ -58,7 +60,7 @@ Status DB::lockFile(std::chrono::milliseconds timeout) {
   }
 }
 
-Status DB::initFile() {
+Status DBImpl::initFile() {
   const uint32_t P = pageSize_;
   std::vector<uint8_t> buf(size_t(P) * 4, 0);
   for (uint64_t i = 0; i < 2; ++i) {
@@ -77,8 +79,8 @@ Status DB::initFile() {
   return file_->DataSync();
 }
 
-Result<uint32_t> DB::findPageSize(uint64_t size) {
-  std::vector<uint8_t> buf(4096);
+Result<uint32_t> DBImpl::findPageSize(uint64_t size) {
+  std::vector<uint8_t> buf(kPageSizeProbeRead);
   auto n = file_->ReadAt(buf.data(), buf.size(), 0);
   if (!n) return Fail(n.error());
   if (*n == buf.size()) {
@@ -89,9 +91,9 @@ Result<uint32_t> DB::findPageSize(uint64_t size) {
     }
   }
   bool counted = false;
-  for (int i = 0; i <= 14; ++i) {
-    uint64_t off = uint64_t(1024) << i;
-    if (size < 1024 || off >= size - 1024) break;
+  for (int i = 0; i < kPageSizeProbes; ++i) {
+    uint64_t off = kPageSizeProbeBase << i;
+    if (size < kPageSizeProbeBase || off >= size - kPageSizeProbeBase) break;
     auto r = file_->ReadAt(buf.data(), buf.size(), off);
     if (!r) return Fail(r.error());
     if (*r != buf.size() && off + *r != size) continue;
@@ -107,7 +109,7 @@ Result<uint32_t> DB::findPageSize(uint64_t size) {
   return Fail(ErrInvalid);
 }
 
-Status DB::loadMetas(uint64_t size) {
+Status DBImpl::loadMetas(uint64_t size) {
   Meta metas[2];
   Status errs[2];
   for (int i = 0; i < 2; ++i) {
@@ -124,16 +126,16 @@ Status DB::loadMetas(uint64_t size) {
   const Meta& m = metas[pick];
   // The state must lie within the file, and its pages must lie within the state.
   if (m.pgid > size / pageSize_) {
-    return Fail(damage(fmt::format("high-water mark {} does not fit a file of {} bytes", m.pgid, size)));
+    return Fail(Corrupted(fmt::format("high-water mark {} does not fit a file of {} bytes", m.pgid, size)));
   }
   if (m.root < 2 || m.root >= m.pgid || (m.freelist != kNoFreelist && (m.freelist < 2 || m.freelist >= m.pgid))) {
-    return Fail(damage(fmt::format("meta page {} names pages beyond its high-water mark", pick)));
+    return Fail(Corrupted(fmt::format("meta page {} names pages beyond its high-water mark", pick)));
   }
   meta_ = m;
   return {};
 }
 
-Status DB::mapImage(uint64_t wanted) {
+Status DBImpl::mapImage(uint64_t wanted) {
   auto r = MapSizeFor(wanted, pageSize_);
   if (!r) return Fail(r.error());
   if (*r <= mapSize_ && mapping_) return {};
@@ -153,7 +155,7 @@ Status DB::mapImage(uint64_t wanted) {
   return {};
 }
 
-Status DB::grow(uint64_t wanted) {
+Status DBImpl::grow(uint64_t wanted) {
   if (wanted <= fileSize_) return {};
   uint64_t len = mapSize_ <= kGrowthStep ? mapSize_ : wanted + kGrowthStep;
   if (len < wanted) len = wanted;
@@ -163,12 +165,12 @@ Status DB::grow(uint64_t wanted) {
   return {};
 }
 
-Status DB::loadFreelist() {
+Status DBImpl::loadFreelist() {
   if (meta_.freelist == kNoFreelist) {
     auto tx = Begin(false);
     if (!tx) return Fail(tx.error());
     std::vector<uint8_t> used(meta_.pgid, 0);
-    auto st = MarkReachable(**tx, used);
+    auto st = MarkReachable(Internal(**tx), used);
     (void)(*tx)->Rollback();
     if (!st) return st;
     std::vector<uint64_t> ids;
@@ -180,21 +182,23 @@ Status DB::loadFreelist() {
   }
   const uint64_t P = pageSize_;
   PageView head(mapping_->data + meta_.freelist * P, P);
-  if (head.id() != meta_.freelist) return Fail(damage(fmt::format("freelist page {} carries id {}", meta_.freelist, head.id())));
-  if (head.overflow() >= meta_.pgid - meta_.freelist) return Fail(damage("freelist page overflows past the high-water mark"));
+  if (head.id() != meta_.freelist) return Fail(Corrupted(fmt::format("freelist page {} carries id {}", meta_.freelist, head.id())));
+  if (head.overflow() >= meta_.pgid - meta_.freelist) return Fail(Corrupted("freelist page overflows past the high-water mark"));
   PageView page(head.data(), (uint64_t(head.overflow()) + 1) * P);
   return freelist_->Read(page, meta_.pgid);
 }
 
-Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
+Status DBImpl::openFile(const std::string& path, mode_t mode, const Options& opts) {
   path_ = path;
+  readOnly_ = opts.ReadOnly;
   io_ = opts.IO ? opts.IO : DefaultFileIO();
-  auto f = io_->Open(path, mode);
+  auto f = readOnly_ ? io_->OpenReadOnly(path) : io_->Open(path, mode);
   if (!f) return Fail(f.error());
   file_ = std::move(*f);
   if (auto st = lockFile(opts.Timeout); !st) return st;
   auto size = file_->Size();
   if (!size) return Fail(Wrap("file stat error", size.error()));
+  if (*size == 0 && readOnly_) return Fail(Wrap("empty file", ErrInvalid));
   if (*size == 0) {
     pageSize_ = opts.PageSize ? opts.PageSize : io_->PageSize();
     if (!goodPageSize(pageSize_)) return Fail(Errorf("unsupported page size {}", pageSize_));
@@ -211,14 +215,18 @@ Status DB::openFile(const std::string& path, mode_t mode, const Options& opts) {
   if (auto st = mapImage(*size); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
   opened_ = true;
   if (auto st = loadFreelist(); !st) return st;
-  if (meta_.freelist == kNoFreelist) {
+  if (meta_.freelist == kNoFreelist && !readOnly_) {
     if (auto st = Update([](Tx&) -> Status { return {}; }); !st) return st;
   }
   return {};
 }
 
-Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
-  std::unique_ptr<Tx> tx(new Tx(this, writable));
+Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
+  auto tx = std::make_unique<TxImpl>(this, writable);
+  if (writable && readOnly_) {
+    tx->closed_ = true;
+    return Fail(ErrDatabaseReadOnly);
+  }
   if (writable) {
     writerMu_.lock();
     std::lock_guard lk(metaMu_);
@@ -240,13 +248,13 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     freelist_->ReleaseFor(open);
   } else {
     if (auto st = beginRead(*tx); !st) return Fail(st.error());
-    return tx;
+    return std::unique_ptr<Tx>(std::move(tx));
   }
-  tx->root_.emplace(Bucket::Key{}, tx.get(), tx->meta_.root, tx->meta_.rootSeq, std::string_view{});
-  return tx;
+  tx->root_.emplace(BucketImpl::Key{}, tx.get(), tx->meta_.root, tx->meta_.rootSeq, std::string_view{});
+  return std::unique_ptr<Tx>(std::move(tx));
 }
 
-Status DB::beginRead(Tx& tx) {
+Status DBImpl::beginRead(TxImpl& tx) {
   {
     std::lock_guard lk(metaMu_);
     if (!opened_) {
@@ -261,14 +269,14 @@ Status DB::beginRead(Tx& tx) {
     tx.meta_ = meta_;
     readers_.push_back(meta_.txid);
   }
-  tx.root_.emplace(Bucket::Key{}, &tx, tx.meta_.root, tx.meta_.rootSeq, std::string_view{});
+  tx.root_.emplace(BucketImpl::Key{}, &tx, tx.meta_.root, tx.meta_.rootSeq, std::string_view{});
   return {};
 }
 
-Status DB::View(FunctionRef<Status(Tx&)> fn) {
-  Tx tx(this, false);  // on the stack: a read costs no allocation
+Status DBImpl::view(Status (*call)(void* fn, Tx& tx), void* fn) {
+  TxImpl tx(this, false);  // on the stack: a read costs no allocation
   if (auto st = beginRead(tx); !st) return st;
-  Status st = fn(tx);
+  Status st = call(fn, tx);
   Status dmg = tx.Damage();
   Status rb = tx.closed_ ? Status{} : tx.Rollback();
   if (!st) return st;
@@ -276,18 +284,18 @@ Status DB::View(FunctionRef<Status(Tx&)> fn) {
   return rb;
 }
 
-Status DB::Update(const std::function<Status(Tx&)>& fn) {
+Status DBImpl::Update(const std::function<Status(Tx&)>& fn) {
   auto tx = Begin(true);
   if (!tx) return Fail(tx.error());
   Status st = fn(**tx);
   if (!st) {
-    if (!(*tx)->closed_) (void)(*tx)->Rollback();
+    if (!Internal(**tx).closed()) (void)(*tx)->Rollback();
     return st;
   }
   return (*tx)->Commit();
 }
 
-Status DB::Close() {
+Status DBImpl::Close() {
   // New transactions fail from here on; then wait for the running ones.
   {
     std::unique_lock lk(metaMu_);
@@ -300,7 +308,7 @@ Status DB::Close() {
   return closeLocked();
 }
 
-Status DB::closeLocked() {
+Status DBImpl::closeLocked() {
   Status first;
   retired_.clear();
   mapping_.reset();
@@ -313,7 +321,7 @@ Status DB::closeLocked() {
   return first;
 }
 
-Stats DB::GetStats() {
+Stats DBImpl::GetStats() {
   std::lock_guard wl(writerMu_);  // the free list belongs to the writer
   std::lock_guard lk(metaMu_);
   Stats s;

@@ -14,9 +14,13 @@ const Error ErrTxClosed = Error::Sentinel("tx closed");
 const Error ErrTxNotWritable = Error::Sentinel("tx not writable");
 const Error ErrBucketNameRequired = Error::Sentinel("bucket name required");
 const Error ErrIncompatibleValue = Error::Sentinel("incompatible value");
+const Error ErrBucketTooDeep = Error::Sentinel("buckets nested too deeply");
+const Error ErrDatabaseReadOnly = Error::Sentinel("database opened read-only");
 const Error ErrKeyRequired = Error::Sentinel("key required");
 const Error ErrKeyTooLarge = Error::Sentinel("key too large");
 const Error ErrValueTooLarge = Error::Sentinel("value too large");
 const Error ErrMmapTooLarge = Error::Sentinel("mmap too large");
+
+Error Corrupted(std::string_view what) { return Wrap(what, ErrCorrupted); }
 
 }  // namespace korvo::kvstore

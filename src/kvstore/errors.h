@@ -2,6 +2,8 @@
 // what users see, so they never change.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace korvo::kvstore {
@@ -18,9 +20,14 @@ extern const Error ErrTxClosed;            // "tx closed"
 extern const Error ErrTxNotWritable;       // "tx not writable"
 extern const Error ErrBucketNameRequired;  // "bucket name required"
 extern const Error ErrIncompatibleValue;   // "incompatible value"
+extern const Error ErrBucketTooDeep;       // "buckets nested too deeply"
+extern const Error ErrDatabaseReadOnly;    // "database opened read-only": a write transaction
 extern const Error ErrKeyRequired;         // "key required"
 extern const Error ErrKeyTooLarge;         // "key too large"
 extern const Error ErrValueTooLarge;       // "value too large"
 extern const Error ErrMmapTooLarge;        // "mmap too large"
+
+// Damage of the file: "what: database file is damaged", wrapping ErrCorrupted.
+Error Corrupted(std::string_view what);
 
 }  // namespace korvo::kvstore

@@ -60,8 +60,8 @@ class PosixFile final : public File {
     if (fdatasync(fd_) != 0) return Fail(sysError(errno));
     return {};
   }
-  Result<bool> TryLock() override {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  Result<bool> TryLock(bool shared) override {
+    if (flock(fd_, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     return Fail(sysError(errno));
   }
@@ -125,6 +125,14 @@ class PosixFileIO final : public FileIO {
         return Fail(st.error());
       }
     }
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override {
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
     return std::unique_ptr<File>(new PosixFile(fd));
   }
   uint32_t PageSize() override { return uint32_t(sysconf(_SC_PAGESIZE)); }

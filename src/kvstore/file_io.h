@@ -28,9 +28,9 @@ class File {
   virtual Status Truncate(uint64_t size) = 0;
   virtual Status Sync() = 0;      // data and metadata (fsync)
   virtual Status DataSync() = 0;  // data (fdatasync)
-  // Tries to take the exclusive whole-file lock without waiting: true when taken, false when
-  // another holder has it.
-  virtual Result<bool> TryLock() = 0;
+  // Tries to take the whole-file lock without waiting: true when taken, false when another holder
+  // has it. A shared lock may be held by several files at once, never beside an exclusive one.
+  virtual Result<bool> TryLock(bool shared) = 0;
   virtual Status Unlock() = 0;
   // Maps the first size bytes read-only and shared: later writes through WriteAt are visible in
   // the mapping. Bytes beyond the end of the file must not be read. Several mappings may exist
@@ -45,6 +45,8 @@ class FileIO {
   virtual ~FileIO() = default;
   // Opens path for reading and writing, creating it with mode (less the umask) when missing.
   virtual Result<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) = 0;
+  // Opens an existing file for reading only; it is never created, and writing through it fails.
+  virtual Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) = 0;
   // The page size of the system, used for new files.
   virtual uint32_t PageSize() = 0;
 };

@@ -88,6 +88,36 @@ bool PageView::branch(size_t i, BranchElem& out) const {
   return true;
 }
 
+Result<std::vector<uint64_t>> ReadFreelistIds(PageView page) {
+  if (page.type() != kFreelistPage) return Fail(Corrupted(fmt::format("freelist page {} has type {:#x}", page.id(), page.type())));
+  uint64_t count = page.count();
+  size_t start = kPageHeaderSize;
+  if (count == kFreelistCountEscape) {
+    if (page.size() < kPageHeaderSize + 8) return Fail(Corrupted("freelist page too short"));
+    count = Load64(page.data() + kPageHeaderSize);
+    start += 8;
+  }
+  if (count > (page.size() - start) / 8) {
+    return Fail(Corrupted(fmt::format("freelist page {}: count {} exceeds its pages", page.id(), count)));
+  }
+  std::vector<uint64_t> ids(count);
+  for (uint64_t i = 0; i < count; ++i) ids[i] = Load64(page.data() + start + 8 * i);
+  return ids;
+}
+
+void WriteFreelistIds(uint8_t* page, const std::vector<uint64_t>& ids) {
+  size_t n = ids.size();
+  uint8_t* out = page + kPageHeaderSize;
+  if (n < kFreelistCountEscape) {
+    WritePageTypeCount(page, kFreelistPage, uint16_t(n));
+  } else {
+    WritePageTypeCount(page, kFreelistPage, kFreelistCountEscape);
+    Store64(out, n);
+    out += 8;
+  }
+  for (size_t i = 0; i < n; ++i) Store64(out + 8 * i, ids[i]);
+}
+
 Result<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize) {
   if (s <= kMaxMapStep) {
     uint64_t r = 32768;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,6 +36,12 @@ inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = 2147483646;
 inline constexpr size_t kMaxElements = 65534;
 inline constexpr size_t kMaxWriteChunk = 2147483646;
+
+// Finding the page size of an existing file: read kPageSizeProbeRead bytes at offset 0, then at
+// kPageSizeProbeBase << i for i below kPageSizeProbes, and take the first valid meta record.
+inline constexpr size_t kPageSizeProbeRead = 4096;
+inline constexpr uint64_t kPageSizeProbeBase = 1024;
+inline constexpr int kPageSizeProbes = 15;
 
 // Page sizes this implementation accepts in a file.
 inline constexpr uint32_t kMinPageSize = 1024;
@@ -135,6 +142,45 @@ inline void WritePageHeader(uint8_t* p, uint64_t id, uint16_t type, uint16_t cou
   Store16(p + 10, count);
   Store32(p + 12, overflow);
 }
+// Writes the type and count of a page header, leaving its id and overflow as they are.
+inline void WritePageTypeCount(uint8_t* p, uint16_t type, uint16_t count) {
+  Store16(p + 8, type);
+  Store16(p + 10, count);
+}
+
+// Element i of a branch or leaf page (both kinds of element are 16 bytes).
+static_assert(kBranchElemSize == kLeafElemSize);
+inline uint8_t* ElemAt(uint8_t* page, size_t i) { return page + kPageHeaderSize + i * kLeafElemSize; }
+// pos: from the element's first byte to its key's.
+inline void WriteLeafElem(uint8_t* e, uint32_t flags, uint32_t pos, uint32_t ksize, uint32_t vsize) {
+  Store32(e, flags);
+  Store32(e + 4, pos);
+  Store32(e + 8, ksize);
+  Store32(e + 12, vsize);
+}
+inline void WriteBranchElem(uint8_t* e, uint32_t pos, uint32_t ksize, uint64_t child) {
+  Store32(e, pos);
+  Store32(e + 4, ksize);
+  Store64(e + 8, child);
+}
+
+// The first kBucketHeaderSize bytes of a nested bucket's value.
+struct BucketHeader {
+  uint64_t root = 0;  // 0: the bucket's leaf page follows inline
+  uint64_t seq = 0;
+};
+inline BucketHeader ReadBucketHeader(const uint8_t* p) { return {Load64(p), Load64(p + 8)}; }
+inline void WriteBucketHeader(uint8_t* p, const BucketHeader& h) {
+  Store64(p, h.root);
+  Store64(p + 8, h.seq);
+}
+
+// The ids a freelist page lists, in stored order. A page of another type, or a count beyond the
+// page's length, is damage.
+Result<std::vector<uint64_t>> ReadFreelistIds(PageView page);
+// Writes the type, count and ids of a freelist page listing ids into page (FreelistBytes long);
+// its id and overflow are left to the caller.
+void WriteFreelistIds(uint8_t* page, const std::vector<uint64_t>& ids);
 
 // The reserved size of the file image for a wanted size s: the smallest power of two from 32 KiB
 // up to 1 GiB, beyond that s rounded up to whole GiB and to the page size; ErrMmapTooLarge past

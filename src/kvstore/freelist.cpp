@@ -8,21 +8,13 @@
 namespace korvo::kvstore {
 
 Status Freelist::Read(PageView page, uint64_t highWater) {
-  if (page.type() != kFreelistPage) return Fail(Wrap(fmt::format("page {} is not a freelist page", page.id()), ErrCorrupted));
-  uint64_t count = page.count();
-  size_t start = kPageHeaderSize;
-  if (count == kFreelistCountEscape) {
-    if (page.size() < kPageHeaderSize + 8) return Fail(Wrap("freelist page too short", ErrCorrupted));
-    count = Load64(page.data() + kPageHeaderSize);
-    start += 8;
-  }
-  if (count > (page.size() - start) / 8) return Fail(Wrap(fmt::format("freelist count {} exceeds its pages", count), ErrCorrupted));
-  std::vector<uint64_t> ids(count);
-  for (uint64_t i = 0; i < count; ++i) ids[i] = Load64(page.data() + start + 8 * i);
+  auto read = ReadFreelistIds(page);
+  if (!read) return Fail(read.error());
+  std::vector<uint64_t> ids = std::move(*read);
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] < 2 || ids[i] >= highWater) return Fail(Wrap(fmt::format("free page id {} out of range", ids[i]), ErrCorrupted));
-    if (i > 0 && ids[i] == ids[i - 1]) return Fail(Wrap(fmt::format("free page id {} listed twice", ids[i]), ErrCorrupted));
+    if (ids[i] < 2 || ids[i] >= highWater) return Fail(Corrupted(fmt::format("free page id {} out of range", ids[i])));
+    if (i > 0 && ids[i] == ids[i - 1]) return Fail(Corrupted(fmt::format("free page id {} listed twice", ids[i])));
   }
   Reset(std::move(ids));
   return {};
@@ -61,11 +53,11 @@ void Freelist::NoteAllocated(uint64_t txid, uint64_t start, uint64_t n) {
 }
 
 Status Freelist::Release(uint64_t txid, uint64_t start, uint64_t n) {
-  if (start < 2) return Fail(Wrap(fmt::format("release of meta page {}", start), ErrCorrupted));
+  if (start < 2) return Fail(Corrupted(fmt::format("release of meta page {}", start)));
   auto& list = pending_[txid];
   for (uint64_t k = 0; k < n; ++k) {
     uint64_t id = start + k;
-    if (!cache_.insert(id).second) return Fail(Wrap(fmt::format("page {} released twice", id), ErrCorrupted));
+    if (!cache_.insert(id).second) return Fail(Corrupted(fmt::format("page {} released twice", id)));
     uint64_t alloc = 0;
     if (auto it = allocs_.find(id); it != allocs_.end()) {
       alloc = it->second;
@@ -164,20 +156,6 @@ std::vector<uint64_t> Freelist::AllIds() const {
   all.reserve(ids_.size() + pend.size());
   std::merge(ids_.begin(), ids_.end(), pend.begin(), pend.end(), std::back_inserter(all));
   return all;
-}
-
-void Freelist::Write(uint8_t* page, const std::vector<uint64_t>& ids) {
-  size_t n = ids.size();
-  uint8_t* out = page + kPageHeaderSize;
-  if (n < kFreelistCountEscape) {
-    Store16(page + 10, uint16_t(n));
-  } else {
-    Store16(page + 10, kFreelistCountEscape);
-    Store64(out, n);
-    out += 8;
-  }
-  Store16(page + 8, kFreelistPage);
-  for (size_t i = 0; i < n; ++i) Store64(out + 8 * i, ids[i]);
 }
 
 }  // namespace korvo::kvstore

@@ -42,8 +42,6 @@ class Freelist {
   uint64_t PendingCount() const;
   // Free and pending ids together, ascending: what a freelist page lists.
   std::vector<uint64_t> AllIds() const;
-  // Writes a freelist page listing ids into page (sized by FreelistBytes(ids.size())).
-  static void Write(uint8_t* page, const std::vector<uint64_t>& ids);
   const std::vector<uint64_t>& FreeIds() const { return ids_; }
 
  private:

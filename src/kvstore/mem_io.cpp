@@ -17,13 +17,15 @@ struct MemFS::State {
     std::vector<uint8_t> bytes;
   };
   std::vector<Write> unsynced;
-  bool locked = false;
+  bool locked = false;  // exclusively
+  int shared = 0;       // holders of the shared lock
   std::list<std::vector<uint8_t>> maps;
 };
 
 class MemFile final : public File {
  public:
-  MemFile(MemFS* fs, std::shared_ptr<MemFS::State> st) : fs_(fs), st_(std::move(st)) {}
+  MemFile(MemFS* fs, std::shared_ptr<MemFS::State> st, bool readOnly)
+      : fs_(fs), st_(std::move(st)), readOnly_(readOnly) {}
   ~MemFile() override { (void)Close(); }
 
   Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
@@ -34,6 +36,7 @@ class MemFile final : public File {
     return k;
   }
   Status WriteAt(const void* buf, size_t n, uint64_t off) override {
+    if (readOnly_) return Fail("bad file descriptor");
     auto st = fs_->countOp();
     std::lock_guard lk(st_->mu);
     size_t k = st ? n : (n / 2) & ~size_t(511);
@@ -45,6 +48,7 @@ class MemFile final : public File {
     return uint64_t(st_->data.size());
   }
   Status Truncate(uint64_t size) override {
+    if (readOnly_) return Fail("invalid argument");
     if (auto st = fs_->countOp(); !st) return st;
     std::lock_guard lk(st_->mu);
     st_->data.resize(size, 0);
@@ -55,6 +59,7 @@ class MemFile final : public File {
   }
   Status Sync() override { return DataSync(); }
   Status DataSync() override {
+    if (readOnly_) return Fail("bad file descriptor");
     if (auto st = fs_->countOp(); !st) return st;
     std::lock_guard lk(st_->mu);
     // Only what changed since the last sync is copied.
@@ -68,16 +73,24 @@ class MemFile final : public File {
     st_->unsynced.clear();
     return {};
   }
-  Result<bool> TryLock() override {
+  Result<bool> TryLock(bool shared) override {
     std::lock_guard lk(st_->mu);
-    if (locked_) return true;
-    if (st_->locked) return false;
-    st_->locked = locked_ = true;
+    if (lock_ != Lock::kNone) return true;
+    if (st_->locked || (!shared && st_->shared > 0)) return false;
+    if (shared) {
+      ++st_->shared;
+      lock_ = Lock::kShared;
+    } else {
+      st_->locked = true;
+      lock_ = Lock::kExclusive;
+    }
     return true;
   }
   Status Unlock() override {
     std::lock_guard lk(st_->mu);
-    if (locked_) st_->locked = locked_ = false;
+    if (lock_ == Lock::kShared) --st_->shared;
+    if (lock_ == Lock::kExclusive) st_->locked = false;
+    lock_ = Lock::kNone;
     return {};
   }
   Result<const uint8_t*> Map(size_t size) override {
@@ -111,7 +124,8 @@ class MemFile final : public File {
 
   MemFS* fs_;
   std::shared_ptr<MemFS::State> st_;
-  bool locked_ = false;
+  bool readOnly_;
+  enum class Lock { kNone, kShared, kExclusive } lock_ = Lock::kNone;
 };
 
 MemFS::~MemFS() = default;
@@ -138,7 +152,14 @@ Result<std::unique_ptr<File>> MemFS::Open(const std::string& path, mode_t) {
   std::lock_guard lk(mu_);
   auto& st = files_[path];
   if (!st) st = std::make_shared<State>();
-  return std::unique_ptr<File>(new MemFile(this, st));
+  return std::unique_ptr<File>(new MemFile(this, st, false));
+}
+
+Result<std::unique_ptr<File>> MemFS::OpenReadOnly(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return Fail(Errorf("open {}: no such file or directory", path));
+  return std::unique_ptr<File>(new MemFile(this, it->second, true));
 }
 
 std::string MemFS::Contents(const std::string& path) {
@@ -185,6 +206,7 @@ void MemFS::PowerLoss(Crash mode, uint32_t seed) {
     st->durable = std::move(out);
     st->unsynced.clear();
     st->locked = false;
+    st->shared = 0;
   }
 }
 

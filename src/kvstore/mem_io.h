@@ -18,6 +18,8 @@ class MemFS final : public FileIO {
   ~MemFS() override;
 
   Result<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override;
+  // Fails for a missing file; every write, sync or resize through the file fails.
+  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override;
   uint32_t PageSize() override { return pageSize_; }
 
   // What a reader of the file sees now (synced or not).

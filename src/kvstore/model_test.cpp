@@ -24,9 +24,7 @@ void runModel(uint32_t seed, int transactions, uint32_t pageSize) {
   SCOPED_TRACE(fmt::format("seed {} page size {}", seed, pageSize));
   std::mt19937 rng(seed);
   MemFS fs(pageSize);
-  Options o;
-  o.IO = &fs;
-  auto opened = DB::Open("db", 0600, o);
+  auto opened = testutil::OpenMem(fs);
   ASSERT_TRUE(opened) << opened.error().Message();
   DB& db = **opened;
   ASSERT_TRUE(db.Update([](Tx& tx) -> Status { return tx.CreateBucketIfNotExists("m") ? Status{} : Fail("create"); }));
@@ -111,7 +109,7 @@ void runModel(uint32_t seed, int transactions, uint32_t pageSize) {
   readers.clear();
   // Reopening gives the same state.
   ASSERT_TRUE(db.Close());
-  auto again = DB::Open("db", 0600, o);
+  auto again = testutil::OpenMem(fs);
   ASSERT_TRUE(again);
   auto got = testutil::Flatten(**again);
   ASSERT_TRUE(got && *got == model);

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
 
 namespace korvo::kvstore {
 namespace {
-
-Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
 
 size_t lowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
@@ -19,29 +17,29 @@ size_t lowerBound(const std::vector<Inode>& inodes, std::string_view key) {
 }  // namespace
 
 Status Node::read(PageView p) {
-  Tx& tx = *bucket_->tx_;
+  TxImpl& tx = *bucket_->tx_;
   if (p.type() != kBranchPage && p.type() != kLeafPage) {
-    return Fail(damage(fmt::format("page {} has type {:#x}, want branch or leaf", p.id(), p.type())));
+    return Fail(Corrupted(fmt::format("page {} has type {:#x}, want branch or leaf", p.id(), p.type())));
   }
   isLeaf_ = p.isLeaf();
-  if (!p.elementsFit()) return Fail(damage(fmt::format("page {}: {} elements do not fit", p.id(), p.count())));
+  if (!p.elementsFit()) return Fail(Corrupted(fmt::format("page {}: {} elements do not fit", p.id(), p.count())));
   size_t n = p.count();
   inodes_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     Inode& in = inodes_[i];
     if (isLeaf_) {
       LeafElem e;
-      if (!p.leaf(i, e)) return Fail(damage(fmt::format("page {}: element {} outside the page", p.id(), i)));
+      if (!p.leaf(i, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", p.id(), i)));
       in.flags = e.flags;
       in.key = tx.keep(e.key);
       in.value = tx.keep(e.value);
     } else {
       BranchElem e;
-      if (!p.branch(i, e)) return Fail(damage(fmt::format("page {}: element {} outside the page", p.id(), i)));
+      if (!p.branch(i, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", p.id(), i)));
       in.key = tx.keep(e.key);
       in.pgid = e.child;
     }
-    if (i > 0 && !(inodes_[i - 1].key < in.key)) return Fail(damage(fmt::format("page {}: keys out of order", p.id())));
+    if (i > 0 && !(inodes_[i - 1].key < in.key)) return Fail(Corrupted(fmt::format("page {}: keys out of order", p.id())));
   }
   if (!inodes_.empty()) key_ = inodes_[0].key;
   return {};
@@ -63,23 +61,16 @@ bool Node::sizeLessThan(size_t v) const {
 }
 
 void Node::write(uint8_t* buf) const {
-  Store16(buf + 8, isLeaf_ ? kLeafPage : kBranchPage);
-  Store16(buf + 10, uint16_t(inodes_.size()));
-  size_t elemEnd = kPageHeaderSize + inodes_.size() * 16;
-  size_t data = elemEnd;
+  WritePageTypeCount(buf, isLeaf_ ? kLeafPage : kBranchPage, uint16_t(inodes_.size()));
+  size_t data = size_t(ElemAt(buf, inodes_.size()) - buf);  // keys (and values) follow the elements
   for (size_t i = 0; i < inodes_.size(); ++i) {
     const Inode& in = inodes_[i];
-    uint8_t* e = buf + kPageHeaderSize + i * 16;
+    uint8_t* e = ElemAt(buf, i);
     uint32_t pos = uint32_t(data - (e - buf));
     if (isLeaf_) {
-      Store32(e, in.flags);
-      Store32(e + 4, pos);
-      Store32(e + 8, uint32_t(in.key.size()));
-      Store32(e + 12, uint32_t(in.value.size()));
+      WriteLeafElem(e, in.flags, pos, uint32_t(in.key.size()), uint32_t(in.value.size()));
     } else {
-      Store32(e, pos);
-      Store32(e + 4, uint32_t(in.key.size()));
-      Store64(e + 8, in.pgid);
+      WriteBranchElem(e, pos, uint32_t(in.key.size()), in.pgid);
     }
     std::memcpy(buf + data, in.key.data(), in.key.size());
     data += in.key.size();
@@ -106,7 +97,7 @@ void Node::del(std::string_view key) {
 }
 
 Result<Node*> Node::childAt(size_t index) {
-  if (isLeaf_ || index >= inodes_.size()) return Fail(damage("child index out of range"));
+  if (isLeaf_ || index >= inodes_.size()) return Fail(Corrupted("child index out of range"));
   auto child = bucket_->node(inodes_[index].pgid, this);
   if (!child) return child;
   (*child)->key_ = inodes_[index].key;
@@ -173,7 +164,7 @@ Status Node::rebalance() {
   auto t = parent_->childAt(useNext ? idx + 1 : idx - 1);
   if (!t) return Fail(t.error());
   Node* target = *t;
-  if (target == this || target->isLeaf_ != isLeaf_) return Fail(damage("sibling pages of different kinds"));
+  if (target == this || target->isLeaf_ != isLeaf_) return Fail(Corrupted("sibling pages of different kinds"));
   // The right-hand node of the pair is absorbed into the left-hand one and leaves its parent.
   Node* into = useNext ? this : target;
   Node* from = useNext ? target : this;
@@ -233,7 +224,7 @@ Result<std::vector<Node*>> Node::split(size_t pageSize) {
 
 Status Node::spill() {
   if (spilled_) return {};
-  Tx& tx = *bucket_->tx_;
+  TxImpl& tx = *bucket_->tx_;
   const size_t pageSize = tx.db().PageSize();
   std::vector<Node*> kids = children_;
   std::stable_sort(kids.begin(), kids.end(), [](const Node* a, const Node* b) {
@@ -258,7 +249,7 @@ Status Node::spill() {
     n->write(buf);
     n->spilled_ = true;
     if (n->parent_) {
-      if (n->inodes_.empty()) return Fail(damage("empty node below a branch"));
+      if (n->inodes_.empty()) return Fail(Corrupted("empty node below a branch"));
       std::string_view key = n->key_.empty() ? n->inodes_[0].key : n->key_;
       n->parent_->put(key, n->inodes_[0].key, {}, n->pgid_, 0);
       n->key_ = n->inodes_[0].key;

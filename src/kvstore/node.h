@@ -12,7 +12,7 @@
 
 namespace korvo::kvstore {
 
-class Bucket;
+class BucketImpl;
 
 struct Inode {
   uint32_t flags = 0;
@@ -23,7 +23,7 @@ struct Inode {
 
 class Node {
  public:
-  Node(Bucket* bucket, bool isLeaf, Node* parent) : bucket_(bucket), isLeaf_(isLeaf), parent_(parent) {}
+  Node(BucketImpl* bucket, bool isLeaf, Node* parent) : bucket_(bucket), isLeaf_(isLeaf), parent_(parent) {}
 
   // Fills the node from a page (copying keys and values into the transaction's memory).
   Status read(PageView page);
@@ -47,7 +47,7 @@ class Node {
   Status spill();
   Status release();  // releases the page the node was read from
 
-  Bucket* bucket_;
+  BucketImpl* bucket_;
   bool isLeaf_;
   bool unbalanced_ = false;
   bool spilled_ = false;

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/fixture_test_util.h"
+#include "kvstore/format.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
 #include "testing/process.h"
@@ -16,13 +18,8 @@ namespace korvo::kvstore {
 namespace {
 
 using fixture::FileBuilder;
-
-Result<std::unique_ptr<DB>> openMem(MemFS& fs, const std::string& bytes) {
-  fs.SetContents("db", bytes);
-  Options o;
-  o.IO = &fs;
-  return DB::Open("db", 0600, o);
-}
+using testutil::CheckDB;
+using testutil::OpenMem;
 
 std::vector<std::pair<std::string, std::string>> walk(DB& db, std::string_view bucket) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -38,11 +35,9 @@ std::vector<std::pair<std::string, std::string>> walk(DB& db, std::string_view b
   return out;
 }
 
-std::vector<std::string> check(DB& db) { return testutil::CheckDB(db); }
-
 TEST(Read, CacheFileOpensWithItsBucket) {
   MemFS fs;
-  auto db = openMem(fs, fixture::CacheFile());
+  auto db = OpenMem(fs, fixture::CacheFile());
   ASSERT_TRUE(db) << db.error().Message();
   Stats s = (*db)->GetStats();
   EXPECT_EQ(s.PageSize, 4096u);
@@ -53,7 +48,7 @@ TEST(Read, CacheFileOpensWithItsBucket) {
   EXPECT_EQ(s.FreePages, 2u);
   EXPECT_EQ(s.MapSize, 32768u);
   EXPECT_TRUE(walk(**db, "ioc_cache").empty());
-  EXPECT_TRUE(check(**db).empty());
+  EXPECT_TRUE(CheckDB(**db).empty());
   auto st = (*db)->View([](Tx& tx) -> Status {
     EXPECT_EQ(tx.GetBucket("nope"), nullptr);
     Bucket* b = tx.GetBucket("ioc_cache");
@@ -68,9 +63,9 @@ TEST(Read, CacheFileOpensWithItsBucket) {
 
 TEST(Read, BranchDescent) {
   MemFS fs;
-  auto db = openMem(fs, fixture::BranchFile().bytes);
+  auto db = OpenMem(fs, fixture::BranchFile().bytes);
   ASSERT_TRUE(db) << db.error().Message();
-  EXPECT_TRUE(check(**db).empty());
+  EXPECT_TRUE(CheckDB(**db).empty());
   auto st = (*db)->View([](Tx& tx) -> Status {
     Bucket* b = tx.GetBucket("ioc_cache");
     EXPECT_NE(b, nullptr);
@@ -100,10 +95,10 @@ TEST(Read, InlineElementOffsets) {
   EXPECT_EQ(uint8_t(p4[16 + 4]), 16);  // position: the key starts 16 bytes after its element
   EXPECT_EQ(uint8_t(p4[57 + 8]), 0x02);                            // inline page type
   MemFS fs;
-  auto db = openMem(fs, f);
+  auto db = OpenMem(fs, f);
   ASSERT_TRUE(db);
   auto st = (*db)->View([&](Tx& tx) -> Status {
-    auto page = tx.ReadPage(4);
+    auto page = Internal(tx).ReadPage(4);
     EXPECT_TRUE(page);
     LeafElem e;
     EXPECT_TRUE(page->leaf(0, e));
@@ -117,11 +112,11 @@ TEST(Read, InlineElementOffsets) {
 
 TEST(Read, PageSizeComesFromTheFile) {
   MemFS fs(4096);
-  auto db = openMem(fs, fixture::CacheFile(8192));
+  auto db = OpenMem(fs, fixture::CacheFile(8192));
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_EQ((*db)->PageSize(), 8192u);
   EXPECT_EQ((*db)->GetStats().TxID, 2u);
-  EXPECT_TRUE(check(**db).empty());
+  EXPECT_TRUE(CheckDB(**db).empty());
 }
 
 TEST(Read, DamagedPageZeroFallsBackToPageOne) {
@@ -131,7 +126,7 @@ TEST(Read, DamagedPageZeroFallsBackToPageOne) {
     b.meta(0, 9, 4, 5, 6);
     b.bytes[P * 0 + 16 + 56] ^= 1;  // checksum of page 0
     MemFS fs(4096);
-    auto db = openMem(fs, b.bytes);
+    auto db = OpenMem(fs, b.bytes);
     ASSERT_TRUE(db) << db.error().Message();
     EXPECT_EQ((*db)->PageSize(), P);
     Stats s = (*db)->GetStats();
@@ -167,7 +162,7 @@ TEST(Read, OpenerErrors) {
   };
   for (const auto& c : cases) {
     MemFS fs;
-    auto db = openMem(fs, c.bytes);
+    auto db = OpenMem(fs, c.bytes);
     ASSERT_FALSE(db) << c.name;
     EXPECT_EQ(db.error().Message(), c.want) << c.name;
     EXPECT_EQ(fs.Contents("db"), c.bytes) << c.name << ": the file must stay untouched";
@@ -178,10 +173,10 @@ TEST(Read, ErrorsAreSentinels) {
   MemFS fs;
   FileBuilder v1(4096, 4);
   v1.meta(0, 0, 3, 2, 4, 1);
-  auto db = openMem(fs, v1.bytes);
+  auto db = OpenMem(fs, v1.bytes);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(ErrVersionMismatch));
-  db = openMem(fs, std::string(100, 'x'));
+  db = OpenMem(fs, std::string(100, 'x'));
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(ErrInvalid));
 }
@@ -208,14 +203,14 @@ TEST(Read, LargeFreeList) {
   auto db = DB::Open(path, 0600, Options{});
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_EQ((*db)->GetStats().FreePages, n);
-  EXPECT_TRUE(check(**db).empty());
+  EXPECT_TRUE(CheckDB(**db).empty());
   // A commit stores the list again with the old freelist pages added.
   ASSERT_TRUE((*db)->Update([](Tx&) -> Status { return {}; }));
   Stats s = (*db)->GetStats();
-  for (auto& p : check(**db)) ADD_FAILURE() << p;
+  for (auto& p : CheckDB(**db)) ADD_FAILURE() << p;
   auto tx = (*db)->Begin(false);
   ASSERT_TRUE(tx);
-  auto fl = (*tx)->ReadPage(s.FreelistPage);
+  auto fl = Internal(**tx).ReadPage(s.FreelistPage);
   ASSERT_TRUE(fl);
   EXPECT_EQ(fl->count(), 0xFFFF);
   // The new list took 137 free pages and lists the 137 pages of the old one instead.
@@ -226,13 +221,53 @@ TEST(Read, NoStoredFreeListIsRebuiltAndStored) {
   FileBuilder b = fixture::BranchFile();
   b.meta(0, 2, 4, ~uint64_t{0}, 9);
   MemFS fs;
-  auto db = openMem(fs, b.bytes);
+  auto db = OpenMem(fs, b.bytes);
   ASSERT_TRUE(db) << db.error().Message();
   Stats s = (*db)->GetStats();
   EXPECT_EQ(s.TxID, 3u);  // the opener committed once to store a list
   EXPECT_NE(s.FreelistPage, kNoFreelist);
-  EXPECT_TRUE(check(**db).empty());
+  EXPECT_TRUE(CheckDB(**db).empty());
   EXPECT_EQ(walk(**db, "ioc_cache").size(), 4u);
+}
+
+// A read-only store writes nothing: an empty file is refused rather than made a store, a file
+// without a stored free list keeps it that way, and write transactions are refused. Readers
+// share the lock with each other, not with a writer.
+TEST(Read, ReadOnlyOpenNeverWrites) {
+  Options ro;
+  ro.ReadOnly = true;
+  MemFS emptyFS;
+  auto empty = OpenMem(emptyFS, "", ro);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(ErrInvalid)) << empty.error().Message();
+  EXPECT_EQ(emptyFS.Contents("db").size(), 0u);
+  MemFS none;
+  EXPECT_FALSE(OpenMem(none, ro));
+
+  MemFS fs;
+  FileBuilder b = fixture::BranchFile();
+  b.meta(0, 2, 4, kNoFreelist, 9);
+  auto db = OpenMem(fs, b.bytes, ro);
+  ASSERT_TRUE(db) << db.error().Message();
+  Stats s = (*db)->GetStats();
+  EXPECT_EQ(s.FreelistPage, kNoFreelist);
+  EXPECT_EQ(s.FreePages, 3u);  // 2, 3 and 5
+  EXPECT_EQ(walk(**db, "ioc_cache").size(), 4u);
+  EXPECT_TRUE(CheckDB(**db).empty());
+  auto w = (*db)->Begin(true);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrDatabaseReadOnly)) << w.error().Message();
+
+  auto other = OpenMem(fs, ro);
+  EXPECT_TRUE(other) << "readers share the lock";
+  Options rw;
+  rw.Timeout = std::chrono::milliseconds(100);
+  auto writer = OpenMem(fs, rw);
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().Is(ErrTimeout));
+  db->reset();
+  other->reset();
+  EXPECT_TRUE(fs.Contents("db") == b.bytes) << "the file changed";
 }
 
 TEST(Read, LockTimeoutBetweenProcesses) {

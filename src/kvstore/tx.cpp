@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
 #include "kvstore/freelist.h"
 #include "kvstore/node.h"
@@ -8,29 +8,27 @@
 namespace korvo::kvstore {
 namespace {
 
-Error damage(std::string what) { return Wrap(what, ErrCorrupted); }
-
 constexpr size_t kArenaChunk = 64 * 1024;
 
 }  // namespace
 
-Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable) {}
+TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable) {}
 
-Tx::~Tx() {
+TxImpl::~TxImpl() {
   if (!closed_) (void)Rollback();
 }
 
-Status Tx::Damage() const {
+Status TxImpl::Damage() const {
   if (damage_) return Fail(*damage_);
   return {};
 }
 
-Status Tx::noteDamage(Error e) const {
+Status TxImpl::noteDamage(Error e) const {
   if (!damage_ && e.Is(ErrCorrupted)) damage_ = e;
   return Fail(std::move(e));
 }
 
-std::string_view Tx::keep(std::string_view s) {
+std::string_view TxImpl::keep(std::string_view s) {
   if (s.empty()) return {};
   if (s.size() > kArenaChunk / 4) {
     arena_.push_back(std::make_unique<char[]>(s.size()));
@@ -49,24 +47,24 @@ std::string_view Tx::keep(std::string_view s) {
   return {p, s.size()};
 }
 
-Result<PageView> Tx::page(uint64_t id) const {
+Result<PageView> TxImpl::page(uint64_t id) const {
   const uint64_t P = db_->pageSize_;
   if (writable_) {
     if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data(), it->second.size());
   }
-  if (id < 2 || id >= meta_.pgid) return Fail(noteDamage(damage(fmt::format("page id {} out of range (high-water mark {})", id, meta_.pgid))).error());
+  if (id < 2 || id >= meta_.pgid) return Fail(noteDamage(Corrupted(fmt::format("page id {} out of range (high-water mark {})", id, meta_.pgid))).error());
   const Mapping* m = writable_ ? db_->mapping_.get() : map_;
   if (!m || !m->data) return Fail(ErrDatabaseNotMapped);
   // The state lies within the file and the image (checked at open and kept by every commit).
-  if ((id + 1) * P > m->size) return Fail(noteDamage(damage(fmt::format("page {} beyond the file image", id))).error());
+  if ((id + 1) * P > m->size) return Fail(noteDamage(Corrupted(fmt::format("page {} beyond the file image", id))).error());
   PageView head(m->data + id * P, P);
   uint64_t ovf = head.overflow();
-  if (ovf >= meta_.pgid - id) return Fail(noteDamage(damage(fmt::format("page {} overflows past the high-water mark", id))).error());
-  if (head.id() != id) return Fail(noteDamage(damage(fmt::format("page {} carries id {}", id, head.id()))).error());
+  if (ovf >= meta_.pgid - id) return Fail(noteDamage(Corrupted(fmt::format("page {} overflows past the high-water mark", id))).error());
+  if (head.id() != id) return Fail(noteDamage(Corrupted(fmt::format("page {} carries id {}", id, head.id()))).error());
   return PageView(m->data + id * P, (ovf + 1) * P);
 }
 
-Result<uint64_t> Tx::allocate(size_t n, uint8_t** buf) {
+Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
   const uint64_t P = db_->pageSize_;
   uint64_t id = db_->freelist_->Allocate(meta_.txid, n);
   if (id != 0) {
@@ -87,21 +85,21 @@ Result<uint64_t> Tx::allocate(size_t n, uint8_t** buf) {
   return id;
 }
 
-Status Tx::release(uint64_t pgid) {
+Status TxImpl::release(uint64_t pgid) {
   auto p = page(pgid);
   if (!p) return Fail(p.error());
   if (auto st = db_->freelist_->Release(meta_.txid, pgid, uint64_t(p->overflow()) + 1); !st) return noteDamage(st.error());
   return {};
 }
 
-Status Tx::Rollback() {
+Status TxImpl::Rollback() {
   if (closed_) return Fail(ErrTxClosed);
   if (writable_) db_->freelist_->Rollback(meta_.txid, fromFree_);
   end();
   return {};
 }
 
-void Tx::end() {
+void TxImpl::end() {
   closed_ = true;
   child_.reset();
   childName_ = {};
@@ -129,7 +127,7 @@ void Tx::end() {
   }
 }
 
-Status Tx::Commit() {
+Status TxImpl::Commit() {
   if (closed_) return Fail(ErrTxClosed);
   if (!writable_) return Fail(ErrTxNotWritable);
   auto st = commitLocked();
@@ -137,19 +135,19 @@ Status Tx::Commit() {
   return st;
 }
 
-Status Tx::writeFreelist() {
+Status TxImpl::writeFreelist() {
   const uint64_t P = db_->pageSize_;
   uint64_t n = db_->freelist_->FreeCount() + db_->freelist_->PendingCount();
   uint64_t pages = FreelistBytes(n) / P + 1;
   uint8_t* buf = nullptr;
   auto id = allocate(pages, &buf);
   if (!id) return Fail(id.error());
-  Freelist::Write(buf, db_->freelist_->AllIds());
+  WriteFreelistIds(buf, db_->freelist_->AllIds());
   meta_.freelist = *id;
   return {};
 }
 
-Status Tx::commitLocked() {
+Status TxImpl::commitLocked() {
   if (damage_) return Fail(*damage_);
   const uint64_t P = db_->pageSize_;
   if (auto st = root_->rebalance(); !st) return noteDamage(st.error());

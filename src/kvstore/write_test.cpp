@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/fixture_test_util.h"
+#include "kvstore/format.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
 #include "testing/process.h"
@@ -14,12 +16,9 @@
 namespace korvo::kvstore {
 namespace {
 
-// A store on the in-memory file system.
-Result<std::unique_ptr<DB>> openMem(MemFS& fs) {
-  Options o;
-  o.IO = &fs;
-  return DB::Open("db", 0600, o);
-}
+using testutil::CheckDB;
+using testutil::ExpectSound;
+using testutil::OpenMem;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,12 +29,6 @@ Status createCache(Tx& tx) {
   auto b = tx.CreateBucketIfNotExists("ioc_cache");
   if (!b) return Fail(b.error());
   return {};
-}
-
-std::vector<std::string> check(DB& db) { return testutil::CheckDB(db); }
-
-void expectSound(DB& db) {
-  for (const auto& p : check(db)) ADD_FAILURE() << p;
 }
 
 TEST(Write, FirstCommitsAreByteExact) {
@@ -66,7 +59,7 @@ TEST(Write, FirstCommitsAreByteExact) {
     want.bytes.replace(2 * 4096, 4096, std::string(4096, '\0'));
     want.freelist(2, {3, 5});
     EXPECT_EQ(readFile(path), want.bytes) << "after an empty commit";
-    expectSound(**db);
+    ExpectSound(**db);
   }
 }
 
@@ -92,7 +85,7 @@ TEST(Write, NewFileModeAndEmptyFile) {
 // A leaf of 15 elements of 280 bytes (16 + key + value) splits 7/8 at 4096-byte pages.
 TEST(Write, SplitRule) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucketIfNotExists("b");
@@ -105,7 +98,7 @@ TEST(Write, SplitRule) {
   }));
   auto st = (*db)->View([](Tx& tx) -> Status {
     Bucket* b = tx.GetBucket("b");
-    auto root = tx.ReadPage(b->RootPage());
+    auto root = Internal(tx).ReadPage(b->RootPage());
     EXPECT_TRUE(root);
     EXPECT_EQ(root->type(), kBranchPage);
     EXPECT_EQ(root->count(), 2);
@@ -113,19 +106,19 @@ TEST(Write, SplitRule) {
     for (int i = 0; i < 2; ++i) {
       BranchElem e;
       EXPECT_TRUE(root->branch(i, e));
-      counts.push_back(tx.ReadPage(e.child)->count());
+      counts.push_back(Internal(tx).ReadPage(e.child)->count());
     }
     EXPECT_EQ(counts, (std::vector<int>{7, 8}));
     return {};
   });
   EXPECT_TRUE(st);
-  expectSound(**db);
+  ExpectSound(**db);
 }
 
 // Four elements are never split, however large: the leaf takes overflow pages.
 TEST(Write, FourElementLeafOverflows) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucketIfNotExists("b");
@@ -137,7 +130,7 @@ TEST(Write, FourElementLeafOverflows) {
   }));
   auto st = (*db)->View([](Tx& tx) -> Status {
     Bucket* b = tx.GetBucket("b");
-    auto root = tx.ReadPage(b->RootPage());
+    auto root = Internal(tx).ReadPage(b->RootPage());
     EXPECT_TRUE(root);
     EXPECT_EQ(root->type(), kLeafPage);
     EXPECT_EQ(root->count(), 4);
@@ -147,21 +140,21 @@ TEST(Write, FourElementLeafOverflows) {
     return {};
   });
   EXPECT_TRUE(st);
-  expectSound(**db);
+  ExpectSound(**db);
 }
 
 // A nested bucket lives inline in its parent's leaf while it fits in a quarter page, moves to
 // pages of its own when it grows, and comes back when it shrinks again.
 TEST(Write, InlineBucketGrowsOutAndBack) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   auto valueOfB = [&]() {
     std::string v;
     (void)(*db)->View([&](Tx& tx) -> Status {
-      return tx.Root().ForEachElem([&](std::string_view k, std::string_view val, uint32_t flags) -> Status {
+      return tx.Root().ForEachElem([&](std::string_view k, std::string_view val, bool nested) -> Status {
         if (k == "b") {
-          EXPECT_EQ(flags, kBucketLeafFlag);
+          EXPECT_TRUE(nested);
           v = val;
         }
         return {};
@@ -184,14 +177,14 @@ TEST(Write, InlineBucketGrowsOutAndBack) {
   std::string v = valueOfB();
   EXPECT_EQ(v.size(), 16u + 976u);
   EXPECT_EQ(Load64(reinterpret_cast<const uint8_t*>(v.data())), 0u);
-  expectSound(**db);
+  ExpectSound(**db);
   // One more element: 1096 bytes, out of line with a 16-byte value.
   ASSERT_TRUE(put(8, 9));
   v = valueOfB();
   ASSERT_EQ(v.size(), 16u);
   uint64_t page = Load64(reinterpret_cast<const uint8_t*>(v.data()));
   EXPECT_GE(page, 2u);
-  expectSound(**db);
+  ExpectSound(**db);
   // Delete until it fits: inline again, its page released.
   uint64_t freeBefore = (*db)->GetStats().FreePages + (*db)->GetStats().PendingPages;
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status { return tx.GetBucket("b")->Delete("k008"); }));
@@ -199,7 +192,7 @@ TEST(Write, InlineBucketGrowsOutAndBack) {
   EXPECT_EQ(v.size(), 16u + 976u);
   EXPECT_EQ(Load64(reinterpret_cast<const uint8_t*>(v.data())), 0u);
   EXPECT_GT((*db)->GetStats().FreePages + (*db)->GetStats().PendingPages, freeBefore);
-  expectSound(**db);
+  ExpectSound(**db);
   auto st = (*db)->View([](Tx& tx) -> Status {
     EXPECT_EQ(tx.GetBucket("b")->Get("k007").value_or(""), std::string(100, 'x'));
     EXPECT_FALSE(tx.GetBucket("b")->Get("k008").has_value());
@@ -210,7 +203,7 @@ TEST(Write, InlineBucketGrowsOutAndBack) {
 
 TEST(Write, ApiErrors) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   static const char big[1] = {0};
   auto st = (*db)->Update([](Tx& tx) -> Status {
@@ -245,7 +238,7 @@ TEST(Write, ApiErrors) {
     return {};
   });
   ASSERT_TRUE(st) << st.error().Message();
-  expectSound(**db);
+  ExpectSound(**db);
 
   // A read transaction refuses writes; an ended one refuses everything.
   auto rtx = (*db)->Begin(false);
@@ -268,9 +261,27 @@ TEST(Write, ApiErrors) {
   (void)wb;
 }
 
+// Buckets nest at most kMaxBucketNesting deep, so that no file the store writes is deeper than
+// its readers accept.
+TEST(Write, NestingLimit) {
+  MemFS fs;
+  auto db = OpenMem(fs);
+  ASSERT_TRUE(db);
+  auto st = (*db)->Update([](Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists("n");
+    for (int level = 2; b && level <= kMaxBucketNesting; ++level) b = (*b)->CreateBucketIfNotExists("n");
+    if (!b) return Fail(b.error());
+    auto deeper = (*b)->CreateBucketIfNotExists("n");
+    EXPECT_TRUE(!deeper && deeper.error().Is(ErrBucketTooDeep));
+    return (*b)->Put("k", "v");
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ExpectSound(**db);
+}
+
 TEST(Write, UpdateRollsBackOnErrorAndViewReturnsIt) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update(createCache));
   uint64_t tx0 = (*db)->GetStats().TxID;
@@ -316,7 +327,7 @@ TEST(Write, UpdateRollsBackOnErrorAndViewReturnsIt) {
 
 TEST(Write, CloseWaitsAndThenRefusesEverything) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update(createCache));
   auto rtx = (*db)->Begin(false);
@@ -343,14 +354,13 @@ TEST(Write, CloseWaitsAndThenRefusesEverything) {
   EXPECT_TRUE((*db)->Close());
   // The lock is gone: another store opens the file at once.
   Options o;
-  o.IO = &fs;
   o.Timeout = std::chrono::milliseconds(100);
-  EXPECT_TRUE(DB::Open("db", 0600, o));
+  EXPECT_TRUE(OpenMem(fs, o));
 }
 
 TEST(Write, ReadersKeepTheirSnapshotWhileTheFileGrows) {
   MemFS fs;
-  auto db = openMem(fs);
+  auto db = OpenMem(fs);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Update([](Tx& tx) -> Status { return (*tx.CreateBucketIfNotExists("b"))->Put("k", "old"); }));
   auto rtx = (*db)->Begin(false);
@@ -372,7 +382,7 @@ TEST(Write, ReadersKeepTheirSnapshotWhileTheFileGrows) {
   EXPECT_EQ(b->Get("k").value_or(""), "old");
   for (const auto& p : Check(**rtx)) ADD_FAILURE() << p;
   ASSERT_TRUE((*rtx)->Rollback());
-  expectSound(**db);
+  ExpectSound(**db);
 }
 
 TEST(Write, GrowthSteps) {
@@ -430,7 +440,7 @@ TEST(Write, ConcurrentReadersSeeWholeStates) {
   r1.join();
   r2.join();
   EXPECT_GT(views.load(), 0);
-  for (const auto& p : check(db)) ADD_FAILURE() << p;
+  for (const auto& p : CheckDB(db)) ADD_FAILURE() << p;
 }
 
 }  // namespace
@@ -454,14 +464,11 @@ TEST(Write, FreelistPageCount) {
     ASSERT_EQ(ids.size(), freeIds);
     b.freelist(5, ids);
     MemFS fs;
-    fs.SetContents("db", b.bytes);
-    Options o;
-    o.IO = &fs;
-    auto db = DB::Open("db", 0600, o);
+    auto db = OpenMem(fs, b.bytes);
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE((*db)->Update([](Tx&) -> Status { return {}; }));
     auto st = (*db)->View([&](Tx& tx) -> Status {
-      auto fl = tx.ReadPage(tx.meta().freelist);
+      auto fl = Internal(tx).ReadPage(Internal(tx).meta().freelist);
       EXPECT_TRUE(fl);
       EXPECT_EQ(fl->overflow(), wantOverflow) << freeIds << " free ids";
       EXPECT_EQ(fl->count(), freeIds + 1 - (wantOverflow + 1)) << freeIds << " free ids";

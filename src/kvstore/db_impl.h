@@ -1,0 +1,214 @@
+// The store's internals behind the classes of db.h: the file image, buckets with their loaded
+// nodes, transactions with their pages and the open store. For the store's own code and its
+// tests only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvstore/db.h"
+#include "kvstore/errors.h"
+#include "kvstore/file_io.h"
+#include "kvstore/format.h"
+
+namespace korvo::kvstore {
+
+class DBImpl;
+class TxImpl;
+class Node;
+class Freelist;
+class Cursor;
+
+// One read-only mapping of the file. A larger mapping replaces it when the file grows; the old
+// one is unmapped once no reader is open (or at Close), so readers never wait for the writer.
+struct Mapping {
+  File* file = nullptr;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  ~Mapping();
+};
+
+class BucketImpl final : public Bucket {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // A bucket of tx whose tree starts at page root, or at inlinePage when root is 0.
+  BucketImpl(Key, TxImpl* tx, uint64_t root, uint64_t seq, std::string_view inlinePage);
+  ~BucketImpl() override;
+  BucketImpl(const BucketImpl&) = delete;
+  BucketImpl& operator=(const BucketImpl&) = delete;
+
+  std::optional<std::string_view> Get(std::string_view key) const override;
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Delete(std::string_view key) override;
+  Status ForEach(const std::function<Status(std::string_view k, std::string_view v)>& fn) const override;
+  Status ForEachElem(const std::function<Status(std::string_view k, std::string_view v, bool nested)>& fn) const override;
+  BucketImpl* GetBucket(std::string_view name) override;
+  Result<Bucket*> CreateBucketIfNotExists(std::string_view name) override;
+
+  Tx& tx() const override;
+  uint64_t RootPage() const override { return root_; }
+  uint64_t Sequence() const override { return seq_; }
+  // Fraction of a page filled before a node splits (limited to 0.1 .. 1.0 when used).
+  double FillPercent = kDefaultFillPercent;
+
+ private:
+  friend class TxImpl;
+  friend class DBImpl;
+  friend class Node;
+  friend class Cursor;
+
+  Result<BucketImpl*> openChild(std::string_view name, std::string_view value);
+  Status writable() const;
+  // Node for page pgid (the inline page when pgid is 0 and the bucket is inline), loaded once.
+  Result<Node*> node(uint64_t pgid, Node* parent);
+  Result<PageView> pageOf(uint64_t pgid) const;
+  Status rebalance();
+  Status spill();
+  bool inlineable() const;
+  Status releaseAll();  // releases every page of this bucket's tree
+  std::string writeInline() const;  // header + inline page of the root node
+
+  TxImpl* tx_;
+  uint64_t root_;
+  uint64_t seq_;
+  int nesting_ = 0;          // 0 for the root bucket, 1 for its children, ...
+  std::string_view inline_;  // the inline page when root_ == 0
+  Node* rootNode_ = nullptr;
+  std::map<uint64_t, Node*> nodes_;               // loaded nodes by the page they came from
+  std::vector<std::unique_ptr<Node>> ownedNodes_;
+  std::map<std::string, std::unique_ptr<BucketImpl>, std::less<>> buckets_;  // opened children
+};
+
+class TxImpl final : public Tx {
+ public:
+  TxImpl(DBImpl* db, bool writable);
+  ~TxImpl() override;
+  TxImpl(const TxImpl&) = delete;
+  TxImpl& operator=(const TxImpl&) = delete;
+
+  bool Writable() const override { return writable_; }
+  uint64_t ID() const override { return meta_.txid; }
+  BucketImpl* GetBucket(std::string_view name) override;
+  Result<Bucket*> CreateBucketIfNotExists(std::string_view name) override;
+  BucketImpl& Root() override { return *root_; }
+  Status Commit() override;
+  Status Rollback() override;
+  Status Damage() const override;
+
+  bool closed() const { return closed_; }
+  const Meta& meta() const { return meta_; }
+  DBImpl& db() const { return *db_; }
+  // The page id of this transaction's state with its continuation pages, checked against the
+  // high-water mark, its own id field and the file image.
+  Result<PageView> ReadPage(uint64_t id) const { return page(id); }
+
+ private:
+  friend class DBImpl;
+  friend class BucketImpl;
+  friend class Node;
+  friend class Cursor;
+
+  Result<PageView> page(uint64_t id) const;
+  Result<uint64_t> allocate(size_t n, uint8_t** buf);
+  Status release(uint64_t pgid);
+  Status noteDamage(Error e) const;
+  std::string_view keep(std::string_view s);  // copies s into memory that lives as long as the tx
+  void end();
+  Status commitLocked();
+  Status writeFreelist();
+
+  DBImpl* db_;
+  bool writable_;
+  bool closed_ = false;
+  Meta meta_;
+  std::optional<BucketImpl> root_;  // in place: beginning a transaction allocates no bucket
+  // Read transactions: the first top-level bucket opened, in place, named by bytes of the image.
+  std::optional<BucketImpl> child_;
+  std::string_view childName_;
+  const Mapping* map_ = nullptr;  // the image a read transaction reads
+  mutable std::optional<Error> damage_;
+  // Write transactions only.
+  std::map<uint64_t, std::vector<uint8_t>> dirty_;  // allocated pages by id
+  std::vector<std::pair<uint64_t, uint64_t>> fromFree_;  // runs taken from the free list
+  std::vector<std::unique_ptr<char[]>> arena_;
+  size_t arenaLeft_ = 0;
+  char* arenaNext_ = nullptr;
+};
+
+class DBImpl final : public DB {
+ public:
+  DBImpl();
+  ~DBImpl() override;
+  DBImpl(const DBImpl&) = delete;
+  DBImpl& operator=(const DBImpl&) = delete;
+
+  Status Close() override;
+  Result<std::unique_ptr<Tx>> Begin(bool writable) override;
+  Status Update(const std::function<Status(Tx&)>& fn) override;
+  Stats GetStats() override;
+  uint32_t PageSize() const override { return pageSize_; }
+  const std::string& Path() const override { return path_; }
+  uint64_t FileSize() const override { return fileSize_.load(); }
+
+  // Opens the file; on failure the caller closes what was opened.
+  Status openFile(const std::string& path, mode_t mode, const Options& opts);
+  // Releases the image, the lock and the file after a failed open.
+  void abandon();
+
+ protected:
+  Status view(Status (*call)(void* fn, Tx& tx), void* fn) override;
+
+ private:
+  friend class TxImpl;
+  friend class BucketImpl;
+  friend class Node;
+  Status lockFile(std::chrono::milliseconds timeout);
+  Status initFile();
+  Result<uint32_t> findPageSize(uint64_t size);
+  Status loadMetas(uint64_t size);
+  Status loadFreelist();
+  Status mapImage(uint64_t wanted);
+  Status grow(uint64_t wanted);
+  Status closeLocked();
+  // Registers tx as a reader of the current state; on failure tx is left closed.
+  Status beginRead(TxImpl& tx);
+
+  std::string path_;
+  FileIO* io_ = nullptr;
+  std::unique_ptr<File> file_;
+  uint32_t pageSize_ = 0;
+  bool opened_ = false;
+  bool readOnly_ = false;
+
+  // Lock order: writerMu_, then metaMu_. Readers take only metaMu_, briefly, when they begin
+  // and end.
+  std::mutex writerMu_;             // held by the write transaction for its life
+  std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_
+  std::unique_ptr<Mapping> mapping_;             // the current image
+  std::vector<std::unique_ptr<Mapping>> retired_;  // older images that readers may still use
+  uint64_t mapSize_ = 0;
+  std::atomic<uint64_t> fileSize_{0};
+  Meta meta_;                       // the current committed state
+  std::vector<uint64_t> readers_;   // txids of open read transactions, in no order
+  std::condition_variable readersDone_;  // signalled when the last reader ends
+  std::unique_ptr<Freelist> freelist_;
+  std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
+};
+
+// The internals behind a transaction or bucket handed out by the store.
+inline TxImpl& Internal(Tx& tx) { return static_cast<TxImpl&>(tx); }
+inline BucketImpl& Internal(Bucket& b) { return static_cast<BucketImpl&>(b); }
+
+}  // namespace korvo::kvstore
