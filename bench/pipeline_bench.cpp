@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "checker/checker.h"
+#include "metrics/metrics.h"
 #include "checker/ioc.h"
 
 namespace korvo::checker {
@@ -26,7 +27,7 @@ void BM_CheckTwoCached(benchmark::State& state) {
   if (!(*c)->Set(hashIOC("shop.example"), benign) || !(*c)->Set(hashIOC("192.0.2.1"), cache::Result{})) std::abort();
   // Nothing listens here: a lookup would fail, and the benchmark would show it.
   auto api = NewAPIClient("http://127.0.0.1:9", "");
-  Checker checker(**c, *api, nullptr, false);
+  Checker checker(**c, *api, nullptr, false, metrics::Agent());
   for (auto _ : state) {
     Decision d = checker.Check("shop.example", "192.0.2.1", {});
     if (d.Verdict != "benign") state.SkipWithError("not answered from the cache");

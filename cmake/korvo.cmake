@@ -14,7 +14,14 @@ function(korvo_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Tests of modules that run threads carry the label "threads" and are also built by the target
+  # korvo_threaded_tests: the ThreadSanitizer run in scripts/test builds and runs just those.
+  set(props TIMEOUT 300)
+  if(name IN_LIST KORVO_THREADED_TESTS)
+    list(APPEND props LABELS threads)
+    add_dependencies(korvo_threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # korvo_fuzz(NAME SOURCES ... [DEPS ...]): one libFuzzer target (KORVO_FUZZ builds only).

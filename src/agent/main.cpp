@@ -1,18 +1,39 @@
 // korvo-agent: the entry point. Parses the command line, loads the configuration and assembles
 // the services; everything it builds is owned here and ended here, in reverse order.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/lifecycle.h"
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/product.h"
+#include "cache/cache.h"
+#include "checker/api_client.h"
+#include "checker/checker.h"
+#include "checker/dnsbl_client.h"
 #include "config/config.h"
 #include "config/flags.h"
+#include "httpcheck/server.h"
 #include "metrics/metrics.h"
+#include "policy/server.h"
+#include "reporter/reporter.h"
 
 namespace {
 
-int run(int argc, char** argv) {
+using namespace std::chrono_literals;
+namespace agent = korvo::agent;
+
+// How long the HTTP check service may take to finish the requests in flight at shutdown.
+constexpr auto kHTTPShutdownDeadline = 5s;
+
+int run(int argc, char** argv, const agent::StopSignals& signals) {
   using korvo::config::FlagsOutcome;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "korvo-agent";
@@ -33,18 +54,80 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto cfg = korvo::config::Load(flags.flags.ConfigPath);
-  if (!cfg) korvo::Fatalf("config: {}", cfg.error());
+  auto loaded = korvo::config::Load(flags.flags.ConfigPath);
+  if (!loaded) korvo::Fatalf("config: {}", loaded.error());
+  const korvo::config::Config& cfg = *loaded;
 
-  // The services are assembled here as they are built; until then the agent stops after a
-  // successful configuration load.
+  auto opened = korvo::cache::Cache::Open(cfg.CachePath, cfg.CacheTTL);
+  if (!opened) korvo::Fatalf("cache: {}", opened.error());
+
+  // Everything a request can reach lives in one heap object that is destroyed only when no
+  // request can still be running (see the end of this function).
+  auto parts = std::make_unique<agent::Parts>();
+  parts->cache = std::move(*opened);
+  parts->api = korvo::checker::NewAPIClient(cfg.APIURL, cfg.APIKey);
+  if (cfg.DNSBLEnabled) parts->dnsbl = korvo::checker::NewDNSBLClient(cfg.DNSBLZone);
+  auto& m = korvo::metrics::Agent();
+  parts->checker = korvo::checker::New(*parts->cache, *parts->api, parts->dnsbl.get(), cfg.DNSBLEnabled, m);
+  if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
+    parts->reporter = korvo::reporter::Reporter::New(cfg.APIURL, cfg.APIKey, cfg.QueueSize, m);
+    parts->reporter->Start();
+  }
+
+  agent::ErrorQueue errors;
+  parts->policy = korvo::policy::New(cfg.Listen, cfg.RejectMessage, *parts->checker, parts->reporter.get(),
+                                     korvo::policy::Options{.Metrics = &m});
+  std::jthread policyTask([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
+  std::jthread httpTask;
+  if (cfg.HTTPEnabled) {
+    parts->http = korvo::httpcheck::Server::New(cfg.HTTPListen, *parts->checker, parts->reporter.get(),
+                                                 korvo::httpcheck::Options{.Metrics = &m});
+    httpTask = std::jthread([&errors, srv = parts->http.get()] {
+      if (korvo::Status st = srv->ListenAndServe(); !st) errors.Put(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
+    });
+  }
+
+  korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, cfg.Listen, cfg.HTTPEnabled);
+  signals.Arm();
+
+  agent::WaitOutcome woken = agent::Wait(signals, errors);
+  if (woken.signal != 0) {
+    korvo::Logf("received {}, shutting down", agent::SignalName(woken.signal));
+  } else if (!woken.status) {
+    korvo::Logf("policy server stopped: {}", woken.status.error());
+  }
+
+  parts->policy->Shutdown();
+  policyTask.join();
+  bool lateRequests = false;
+  if (parts->http) {
+    if (korvo::Status st = parts->http->Shutdown(korvo::Deadline::After(kHTTPShutdownDeadline)); !st) {
+      korvo::Logf("httpcheck shutdown error: {}", st.error());
+      lateRequests = true;
+    }
+    httpTask.join();
+  }
+  korvo::LogLine("korvo-agent stopped");
+  if (parts->reporter) parts->reporter->Stop();
+  (void)parts->cache->Close();
+
+  if (lateRequests) {
+    // A request that outlived the deadline may still be using the checker, the clients, the
+    // stopped reporter or the closed cache: none of them may be destroyed under it. They all end
+    // with the process; the exit runs no destructors.
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are blocked before any thread starts, so every thread inherits the mask
+  // and only the entry point's wait ever takes them.
+  agent::StopSignals signals;
   // The metric families exist from the start, before the command line is read.
   korvo::metrics::Agent();
-  return run(argc, argv);
+  return run(argc, argv, signals);
 }

@@ -45,16 +45,23 @@ Decision annotateDecision(Decision d, const iocEntry& ioc) {
 
 }  // namespace
 
-Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled)
-    : cache_(cache), api_(api), dnsbl_(dnsbl), dnsblEnabled_(dnsblEnabled) {}
+Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
+                 metrics::AgentMetrics& m, CheckerOptions opts)
+    : cache_(cache),
+      api_(api),
+      dnsbl_(dnsbl),
+      dnsblEnabled_(dnsblEnabled),
+      metrics_(m),
+      checkDeadline_(opts.CheckDeadline) {}
 
-std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled) {
-  return std::make_unique<Checker>(cache, api, dnsbl, dnsblEnabled);
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
+                             metrics::AgentMetrics& m, CheckerOptions opts) {
+  return std::make_unique<Checker>(cache, api, dnsbl, dnsblEnabled, m, opts);
 }
 
 Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP,
                         const std::vector<std::string>& urls) const {
-  const Deadline deadline = Deadline::After(kCheckDeadline);
+  const Deadline deadline = Deadline::After(checkDeadline_);
   Decision best;
   bool haveBest = false;
   double bestStrength = 0;
@@ -75,16 +82,16 @@ Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP
 Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
   const std::string key = hashIOC(ioc.LookupValue);
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
-    metrics::CacheLookupsTotal().WithLabelValues({"hit"}).Inc();
+    metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
     return decisionFromCacheResult(std::move(**hit));
   }
-  metrics::CacheLookupsTotal().WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
+  metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
   auto start = std::chrono::steady_clock::now();
   auto looked = api_.Lookup(deadline, key);
-  metrics::APILookupDuration().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!looked) {
-    metrics::APIErrorsTotal().Inc();
+    metrics_.apiErrorsTotal.Inc();
     Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
   } else {
     Decision d = decisionFromLookupResult(std::move(*looked));
@@ -95,15 +102,15 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
   if (!dnsblEnabled_ || dnsbl_ == nullptr) return {};
   auto answer = lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
-    metrics::DNSBLLookupsTotal().WithLabelValues({"error"}).Inc();
+    metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();
     Logf("checker: dnsbl error for {}: {}", ioc.LookupValue, answer.error());
     return {};
   }
   if (!answer->listed) {
-    metrics::DNSBLLookupsTotal().WithLabelValues({"clean"}).Inc();
+    metrics_.dnsblLookupsTotal.WithLabelValues({"clean"}).Inc();
     return {};
   }
-  metrics::DNSBLLookupsTotal().WithLabelValues({"listed"}).Inc();
+  metrics_.dnsblLookupsTotal.WithLabelValues({"listed"}).Inc();
   Decision d;
   d.Malicious = true;
   d.Reason = answer->reason;

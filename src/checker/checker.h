@@ -20,20 +20,32 @@
 namespace korvo::cache {
 class Cache;
 }
+namespace korvo::metrics {
+struct AgentMetrics;
+}
 
 namespace korvo::checker {
 
-// One deadline for the whole of one check, shared by every lookup it makes.
+// The agent's deadline for the whole of one check, shared by every lookup it makes.
 inline constexpr std::chrono::seconds kCheckDeadline{3};
+
+struct CheckerOptions {
+  // The time one Check may spend on lookups; the agent uses kCheckDeadline.
+  std::chrono::nanoseconds CheckDeadline = kCheckDeadline;
+};
 
 class Checker {
  public:
-  // cache and api must outlive the Checker; dnsbl may be null (DNSBL use switched off).
-  Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled);
+  // cache, api and m must outlive the Checker; dnsbl may be null (DNSBL use switched off).
+  // Cache lookups, reputation lookups and DNSBL outcomes are counted in m (the agent passes the
+  // process-wide set, tests a fresh one).
+  Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled, metrics::AgentMetrics& m,
+          CheckerOptions opts = {});
 
   // The first malicious verdict among the indicators, else the strongest verdict with a signal
   // (the earlier one on equal strength), else the empty Decision. Never fails: lookup failures
-  // are logged, counted and count as no opinion. Returns within about 3 seconds.
+  // are logged, counted and count as no opinion.
+  // Returns within about the check deadline (3 seconds in the agent).
   Decision Check(std::string_view senderDomain, std::string_view clientIP, const std::vector<std::string>& urls) const;
 
  private:
@@ -45,8 +57,11 @@ class Checker {
   APIClient& api_;
   DNSBLClient* dnsbl_;
   bool dnsblEnabled_;
+  metrics::AgentMetrics& metrics_;
+  const std::chrono::nanoseconds checkDeadline_;
 };
 
-std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled);
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
+                             metrics::AgentMetrics& m, CheckerOptions opts = {});
 
 }  // namespace korvo::checker

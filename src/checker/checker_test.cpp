@@ -40,13 +40,13 @@ std::string scoredAnswer(const std::string& verdict, const std::string& score) {
 struct Counts {
   double hit, miss, apiErrors, listed, clean, dnsError;
   uint64_t lookups;
-  static Counts now() {
-    auto& c = metrics::CacheLookupsTotal();
-    auto& d = metrics::DNSBLLookupsTotal();
+  static Counts of(metrics::AgentMetrics& m) {
+    auto& c = m.cacheLookupsTotal;
+    auto& d = m.dnsblLookupsTotal;
     return {c.WithLabelValues({"hit"}).Value(),    c.WithLabelValues({"miss"}).Value(),
-            metrics::APIErrorsTotal().Value(),     d.WithLabelValues({"listed"}).Value(),
+            m.apiErrorsTotal.Value(),              d.WithLabelValues({"listed"}).Value(),
             d.WithLabelValues({"clean"}).Value(),  d.WithLabelValues({"error"}).Value(),
-            metrics::APILookupDuration().Read().count};
+            m.apiLookupDuration.Read().count};
   }
   Counts operator-(const Counts& o) const {
     return {hit - o.hit, miss - o.miss, apiErrors - o.apiErrors, listed - o.listed, clean - o.clean,
@@ -69,8 +69,13 @@ class Pipeline : public ::testing::Test {
     cache_ = std::move(*c);
     client_ = NewAPIClient(api_.URL(), "secret");
     dnsbl_ = NewDNSBLClient(kZone, DNSBLOptions{.servers = dns_.Address()});
-    checker_ = New(*cache_, *client_, dnsbl_.get(), true);
+    checker_ = New(*cache_, *client_, dnsbl_.get(), true, *metrics_, CheckerOptions{.CheckDeadline = kDeadline});
   }
+
+  // A shorter check deadline than the agent's keeps the deadline test quick.
+  static constexpr auto kDeadline = 1500ms;
+
+  Counts counts() { return Counts::of(*metrics_); }
 
   void answer(std::string_view indicator, HTTPResponse r) {
     std::lock_guard lock(mu_);
@@ -87,13 +92,14 @@ class Pipeline : public ::testing::Test {
   std::unique_ptr<cache::Cache> cache_;
   std::unique_ptr<APIClient> client_;
   std::unique_ptr<DNSBLClient> dnsbl_;
+  std::unique_ptr<metrics::AgentMetrics> metrics_ = std::move(*metrics::NewAgentMetrics());
   std::unique_ptr<Checker> checker_;
 };
 
 TEST_F(Pipeline, NothingToCheckTouchesNothing) {
-  Counts before = Counts::now();
+  Counts before = counts();
   EXPECT_EQ(checker_->Check("", "", {}), Decision{});
-  Counts d = Counts::now() - before;
+  Counts d = counts() - before;
   EXPECT_EQ(d.hit + d.miss + d.apiErrors + d.listed + d.clean + d.dnsError, 0);
   EXPECT_EQ(d.lookups, 0u);
   EXPECT_EQ(apiRequests(), 0u);
@@ -102,10 +108,10 @@ TEST_F(Pipeline, NothingToCheckTouchesNothing) {
 
 TEST_F(Pipeline, UnknownIndicatorIsCachedEmptyAndAsksNobodyTwice) {
   // Shop.Example and the URL's host are two indicators with one lookup key.
-  Counts before = Counts::now();
+  Counts before = counts();
   Decision d = checker_->Check("Shop.Example", "", {"https://shop.example/x"});
   EXPECT_EQ(d, Decision{});
-  Counts c = Counts::now() - before;
+  Counts c = counts() - before;
   EXPECT_EQ(c.miss, 1);
   EXPECT_EQ(c.hit, 1);
   EXPECT_EQ(c.clean, 1);
@@ -125,7 +131,7 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   fallback_ = HTTPResponse{.status = 500};
   dns_.Set("2.0.0.127.bl.example", DNSAnswer::NXDomain());
   dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
-  Counts before = Counts::now();
+  Counts before = counts();
 
   // Failure and a clean blocklist: no opinion, nothing cached, so the next check asks again.
   EXPECT_EQ(checker_->Check("", "127.0.0.2", {}), Decision{});
@@ -147,7 +153,7 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   EXPECT_EQ(again.Reason, d.Reason);
   EXPECT_EQ(again.IOC, (iocEntry{"ip", "192.0.2.1", "192.0.2.1"}));
 
-  Counts c = Counts::now() - before;
+  Counts c = counts() - before;
   EXPECT_EQ(c.apiErrors, 3);
   EXPECT_EQ(c.lookups, 3u);
   EXPECT_EQ(c.clean, 2);
@@ -194,20 +200,20 @@ TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
 
 TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
   korvo::testing::LogCapture log;
-  answer("slow.example", {.body = "{}", .delay = 5000ms});
+  answer("slow.example", {.body = "{}", .delay = 2 * kDeadline});
   cache::Result cached;
   cached.Reason = "cached";
   cached.Score = "50";
   ASSERT_TRUE(cache_->Set(hashIOC("192.0.2.50"), cached));
   dns_.SetDefault(DNSAnswer::Silence());
-  Counts before = Counts::now();
+  Counts before = counts();
   auto start = std::chrono::steady_clock::now();
   Decision d = checker_->Check("slow.example", "192.0.2.50", {"https://late.example/"});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_GE(took, kDeadline - 100ms);
+  EXPECT_LT(took, kDeadline + 1500ms);
   EXPECT_EQ(d.Reason, "cached");  // a cache hit still answers after the deadline
-  Counts c = Counts::now() - before;
+  Counts c = counts() - before;
   EXPECT_EQ(c.apiErrors, 2);  // the slow lookup and the one after the deadline
   EXPECT_EQ(c.dnsError, 2);
   EXPECT_EQ(c.hit, 1);

@@ -11,14 +11,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchSize = 10;
 
-std::unique_ptr<Reporter> Reporter::New(std::string apiURL, std::string apiKey, int64_t capacity, Options opts) {
+std::unique_ptr<Reporter> Reporter::New(std::string apiURL, std::string apiKey, int64_t capacity,
+                                        metrics::AgentMetrics& m, Options opts) {
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
   if (!opts.Post) opts.Post = CurlPost;
-  return std::unique_ptr<Reporter>(new Reporter(std::move(apiURL), std::move(apiKey), cap, std::move(opts)));
+  return std::unique_ptr<Reporter>(new Reporter(std::move(apiURL), std::move(apiKey), cap, m, std::move(opts)));
 }
 
-Reporter::Reporter(std::string apiURL, std::string apiKey, size_t capacity, Options opts)
-    : apiURL_(std::move(apiURL)), apiKey_(std::move(apiKey)), capacity_(capacity), opts_(std::move(opts)) {}
+Reporter::Reporter(std::string apiURL, std::string apiKey, size_t capacity, metrics::AgentMetrics& m, Options opts)
+    : apiURL_(std::move(apiURL)),
+      apiKey_(std::move(apiKey)),
+      capacity_(capacity),
+      metrics_(m),
+      opts_(std::move(opts)) {}
 
 Reporter::~Reporter() { Stop(); }
 
@@ -34,17 +39,17 @@ void Reporter::Submit(IOCReport r) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      metrics::ReporterDroppedTotal().Inc();
+      metrics_.reporterDroppedTotal.Inc();
       return;
     }
     if (queue_.size() >= capacity_) {
-      metrics::ReporterDroppedTotal().Inc();
+      metrics_.reporterDroppedTotal.Inc();
       Logf("reporter: queue full, dropping report for {}", r.IOCValue);
       return;
     }
     queue_.push_back(std::move(r));
     depth = queue_.size();
-    metrics::ReporterQueueDepth().Set(static_cast<double>(depth));
+    metrics_.reporterQueueDepth.Set(static_cast<double>(depth));
   }
   cv_.notify_one();
 }
@@ -103,15 +108,15 @@ void Reporter::flush(std::vector<IOCReport>& batch) {
     st = sendBatch(batch);
   }
   if (!st) {
-    metrics::ReporterDroppedTotal().Add(static_cast<double>(batch.size()));
+    metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
     Logf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(), st.error());
   } else {
-    metrics::ReporterSubmittedTotal().Add(static_cast<double>(batch.size()));
+    metrics_.reporterSubmittedTotal.Add(static_cast<double>(batch.size()));
     Logf("reporter: submitted {} reports", batch.size());
   }
   batch.clear();  // keeps its storage for the next batch
   std::lock_guard lock(mu_);
-  metrics::ReporterQueueDepth().Set(static_cast<double>(queue_.size()));
+  metrics_.reporterQueueDepth.Set(static_cast<double>(queue_.size()));
 }
 
 std::string Reporter::EncodeBody(const std::vector<IOCReport>& batch) {

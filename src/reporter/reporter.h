@@ -23,6 +23,10 @@
 #include "base/deadline.h"
 #include "base/error.h"
 
+namespace korvo::metrics {
+struct AgentMetrics;
+}
+
 namespace korvo::reporter {
 
 // One report. Category and Evidence may be empty; they are then left out of the request.
@@ -49,8 +53,10 @@ struct Options {
 class Reporter {
  public:
   // apiURL is used unchanged: requests go to apiURL + "/api/v1/reports/bulk". A capacity below
-  // 1 is taken as 1. Starts nothing.
-  static std::unique_ptr<Reporter> New(std::string apiURL, std::string apiKey, int64_t capacity, Options opts = {});
+  // 1 is taken as 1. The queue depth and the submitted and dropped reports are kept in m, which
+  // must outlive the Reporter (the agent passes the process-wide set). Starts nothing.
+  static std::unique_ptr<Reporter> New(std::string apiURL, std::string apiKey, int64_t capacity,
+                                       metrics::AgentMetrics& m, Options opts = {});
   ~Reporter();  // stops the worker if Stop was not called
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -69,7 +75,7 @@ class Reporter {
   static std::string EncodeBody(const std::vector<IOCReport>& batch);
 
  private:
-  Reporter(std::string apiURL, std::string apiKey, size_t capacity, Options opts);
+  Reporter(std::string apiURL, std::string apiKey, size_t capacity, metrics::AgentMetrics& m, Options opts);
   void worker();
   void flush(std::vector<IOCReport>& batch);
   Status sendBatch(const std::vector<IOCReport>& batch);
@@ -77,6 +83,7 @@ class Reporter {
   const std::string apiURL_;
   const std::string apiKey_;
   const size_t capacity_;
+  metrics::AgentMetrics& metrics_;
   Options opts_;
 
   std::mutex mu_;

@@ -54,13 +54,16 @@ struct FakeService {
 
 IOCReport report(int i) { return {"domain", "bad" + std::to_string(i) + ".example", "spam", ""}; }
 
-std::unique_ptr<Reporter> make(FakeService& svc, int64_t capacity, std::chrono::nanoseconds tick = 1h,
-                               std::chrono::nanoseconds pause = 10ms) {
+// A fresh set of metric families per test, so counts start at zero.
+std::unique_ptr<metrics::AgentMetrics> freshMetrics() { return std::move(*metrics::NewAgentMetrics()); }
+
+std::unique_ptr<Reporter> make(FakeService& svc, metrics::AgentMetrics& m, int64_t capacity,
+                               std::chrono::nanoseconds tick = 1h, std::chrono::nanoseconds pause = 10ms) {
   Options o;
   o.TickPeriod = tick;
   o.RetryPause = pause;
   o.Post = svc.post();
-  return Reporter::New("https://intel.example", "k3y", capacity, o);
+  return Reporter::New("https://intel.example", "k3y", capacity, m, o);
 }
 
 size_t reportsIn(const std::string& body) {
@@ -81,9 +84,10 @@ TEST(Reporter, BodyBytes) {
 }
 
 TEST(Reporter, TenGoAtOnceAndTheEleventhWaitsForTheTick) {
+  auto m = freshMetrics();
   FakeService svc;
   korvo::testing::LogCapture log;
-  auto r = make(svc, 100, 700ms);
+  auto r = make(svc, *m, 100, 700ms);
   r->Start();
   for (int i = 0; i < 11; ++i) r->Submit(report(i));
   ASSERT_TRUE(svc.waitFor(1, 500ms));  // well before the first tick
@@ -125,9 +129,10 @@ TEST(Reporter, StatusesRetryAndDrops) {
     svc.statuses = c.statuses;
     svc.down = c.down;
     korvo::testing::LogCapture log;
-    double submitted0 = metrics::ReporterSubmittedTotal().Value();
-    double dropped0 = metrics::ReporterDroppedTotal().Value();
-    auto r = make(svc, 100);
+    auto m = freshMetrics();
+    double submitted0 = m->reporterSubmittedTotal.Value();
+    double dropped0 = m->reporterDroppedTotal.Value();
+    auto r = make(svc, *m, 100);
     r->Start();
     for (int i = 0; i < 3; ++i) r->Submit(report(i));
     r->Stop();
@@ -135,19 +140,20 @@ TEST(Reporter, StatusesRetryAndDrops) {
     if (c.attempts == 2) {
       EXPECT_EQ(svc.bodies[0], svc.bodies[1]);  // the same batch again
     }
-    EXPECT_EQ(metrics::ReporterSubmittedTotal().Value() - submitted0, c.submitted);
-    EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, c.dropped);
+    EXPECT_EQ(m->reporterSubmittedTotal.Value() - submitted0, c.submitted);
+    EXPECT_EQ(m->reporterDroppedTotal.Value() - dropped0, c.dropped);
     EXPECT_EQ(log.Messages(), c.lines);
-    EXPECT_EQ(metrics::ReporterQueueDepth().Value(), 0);
+    EXPECT_EQ(m->reporterQueueDepth.Value(), 0);
   }
 }
 
 TEST(Reporter, FullQueueDropsWithoutWaiting) {
+  auto m = freshMetrics();
   FakeService svc;
   svc.delay = 400ms;  // the worker is busy sending the first batch
   korvo::testing::LogCapture log;
-  double dropped0 = metrics::ReporterDroppedTotal().Value();
-  auto r = make(svc, 1, 50ms);
+  double dropped0 = m->reporterDroppedTotal.Value();
+  auto r = make(svc, *m, 1, 50ms);
   r->Start();
   r->Submit(report(1));
   std::this_thread::sleep_for(200ms);  // the tick took it; the flush is running
@@ -155,7 +161,7 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
   r->Submit(report(2));  // fills the queue
   r->Submit(report(3));  // dropped
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, 1);
+  EXPECT_EQ(m->reporterDroppedTotal.Value() - dropped0, 1);
   r->Stop();
   auto lines = log.Messages();
   ASSERT_FALSE(lines.empty());
@@ -164,11 +170,12 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
 }
 
 TEST(Reporter, StopDrainsInBatchesOfTen) {
+  auto m = freshMetrics();
   FakeService svc;
   korvo::testing::LogCapture log;
-  auto r = make(svc, 100);
+  auto r = make(svc, *m, 100);
   for (int i = 0; i < 25; ++i) r->Submit(report(i));
-  EXPECT_EQ(metrics::ReporterQueueDepth().Value(), 25);
+  EXPECT_EQ(m->reporterQueueDepth.Value(), 25);
   r->Start();
   r->Stop();
   ASSERT_EQ(svc.count(), 3u);
@@ -178,9 +185,9 @@ TEST(Reporter, StopDrainsInBatchesOfTen) {
   EXPECT_THAT(svc.bodies[0], HasSubstr("bad0.example"));
   EXPECT_THAT(svc.bodies[2], HasSubstr("bad24.example"));
   // After Stop, reports are dropped quietly and counted.
-  double dropped0 = metrics::ReporterDroppedTotal().Value();
+  double dropped0 = m->reporterDroppedTotal.Value();
   r->Submit(report(99));
-  EXPECT_EQ(metrics::ReporterDroppedTotal().Value() - dropped0, 1);
+  EXPECT_EQ(m->reporterDroppedTotal.Value() - dropped0, 1);
   EXPECT_EQ(log.Messages().size(), 3u);
 }
 
@@ -201,7 +208,8 @@ TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
   srv.Handle("//api/v1/reports/bulk", HTTPResponse{.status = 202});
   Options o;
   o.TickPeriod = std::chrono::hours(1);
-  auto r = Reporter::New(srv.URL() + "/", "k3y ", 10, o);  // the key goes out exactly as configured
+  auto m = freshMetrics();
+  auto r = Reporter::New(srv.URL() + "/", "k3y ", 10, *m, o);  // the key goes out exactly as configured
   r->Start();
   r->Submit({"domain", "bad.example", "spam", "HTTP check API. IOC=bad.example (domain)"});
   r->Stop();

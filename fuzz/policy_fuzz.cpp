@@ -1,0 +1,48 @@
+// Arbitrary bytes as what a policy client sends on one connection: lines are read within their
+// bound, requests are parsed and answered in order, never a crash. Every answer is exactly one
+// "action=" line and the empty line, whatever text ends up in it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "policy/protocol.h"
+
+using namespace korvo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte sets how much each read hands out, so that line ends fall on every kind of
+  // boundary between reads; 0 hands out as much as fits.
+  size_t chunk = data[0] == 0 ? SIZE_MAX : data[0];
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  size_t pos = 0;
+  policy::LineReader reader([&](char* buf, size_t n) -> ssize_t {
+    size_t take = std::min({n, chunk, in.size() - pos});
+    std::memcpy(buf, in.data() + pos, take);
+    pos += take;
+    return static_cast<ssize_t>(take);
+  });
+
+  policy::serveRequests(reader, [&](const policy::request& req) {
+    // A verdict made up from the request itself, so that both answers, reasons and rejection
+    // texts from outside, and the report all get exercised.
+    std::string_view domain = policy::extractDomain(req.sender);
+    checker::Decision verdict;
+    verdict.Malicious = !domain.empty() && domain.size() % 2 == 0;
+    verdict.Reason = req.heloName;
+    verdict.IOC = {.Type = "domain", .Value = std::string(domain), .LookupValue = std::string(domain)};
+    std::string answer = policy::answerFor(verdict, req.clientName);
+    if (!answer.starts_with("action=") || !answer.ends_with("\n\n") ||
+        std::count(answer.begin(), answer.end(), '\n') != 2 || answer.find('\r') != std::string::npos)
+      __builtin_trap();
+    if (verdict.Malicious) {
+      reporter::IOCReport rep = policy::reportFor(verdict, req);
+      if (rep.Category.empty() || rep.IOCValue != domain) __builtin_trap();
+    }
+    return true;
+  });
+  if (reader.Capacity() > policy::kMaxLineBytes) __builtin_trap();
+  return 0;
+}

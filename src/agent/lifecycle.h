@@ -1,0 +1,97 @@
+// The entry point's waiting room: the stop signals, the error queue of the serving tasks, and
+// the one wait on both.
+#pragma once
+
+#include <signal.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace korvo::cache {
+class Cache;
+}
+namespace korvo::checker {
+class APIClient;
+class DNSBLClient;
+class Checker;
+}  // namespace korvo::checker
+namespace korvo::reporter {
+class Reporter;
+}
+namespace korvo::policy {
+class Server;
+}
+namespace korvo::httpcheck {
+class Server;
+}
+
+namespace korvo::agent {
+
+// Every long-lived object of the running agent, destroyed in the reverse order of the members.
+struct Parts {
+  Parts();
+  ~Parts();
+  std::unique_ptr<cache::Cache> cache;
+  std::unique_ptr<checker::APIClient> api;
+  std::unique_ptr<checker::DNSBLClient> dnsbl;
+  std::unique_ptr<checker::Checker> checker;
+  std::unique_ptr<reporter::Reporter> reporter;
+  std::unique_ptr<policy::Server> policy;
+  std::unique_ptr<httpcheck::Server> http;
+};
+
+// SIGINT and SIGTERM. The constructor blocks both in the calling thread, which must be the only
+// thread of the process, so that every thread started later inherits the mask: none of them
+// ever takes these signals. Until Arm, a signal stays pending; Arm gives a pending one its
+// default effect (the process ends), and from then on the signals are only ever read by Wait,
+// so further ones during the shutdown are absorbed.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void Arm() const;
+  int fd() const;
+
+ private:
+  sigset_t set_;
+  mutable int fd_ = -1;
+};
+
+// The serving tasks' results: room for two, so that each task can put its one value without
+// waiting even when nobody reads any more. Put never blocks; a third value is dropped.
+class ErrorQueue {
+ public:
+  ErrorQueue();
+  ~ErrorQueue();
+  ErrorQueue(const ErrorQueue&) = delete;
+  ErrorQueue& operator=(const ErrorQueue&) = delete;
+
+  void Put(Status value);
+  // The oldest value, if any.
+  bool Take(Status& out);
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;
+  std::deque<Status> values_;
+  int fd_;
+};
+
+struct WaitOutcome {
+  int signal = 0;  // the signal that ended the wait, or 0
+  Status status;   // otherwise the value a serving task put
+};
+
+// Blocks until a stop signal arrives or a serving task puts a value, whichever comes first.
+WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors);
+
+// "interrupt" for SIGINT, "terminated" for SIGTERM.
+const char* SignalName(int sig);
+
+}  // namespace korvo::agent

@@ -1,0 +1,288 @@
+#include "httpcheck/handlers.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "base/json_key.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "checker/checker.h"
+#include "metrics/metrics.h"
+#include "reporter/reporter.h"
+
+namespace korvo::httpcheck {
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a space, "%XX" a byte. False for a malformed escape.
+bool unescapeQuery(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first JSON value of body when it is an object ("{...}", found by matching brackets outside
+// strings; the JSON parser validates it afterwards) or the literal null (an empty view). Anything
+// else, and an object that does not end within body, is not a request.
+std::optional<std::string_view> firstValue(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && isJSONSpace(body[i])) ++i;
+  std::string_view rest = body.substr(i);
+  if (rest.starts_with("null")) return std::string_view();
+  if (rest.empty() || rest[0] != '{') return std::nullopt;
+  int depth = 0;
+  bool inString = false;
+  for (size_t j = 0; j < rest.size(); ++j) {
+    char c = rest[j];
+    if (inString) {
+      if (c == '\\') ++j;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return rest.substr(0, j + 1);
+  }
+  return std::nullopt;
+}
+
+// Invalid UTF-8 inside strings reads as U+FFFD, as the JSON writer writes it, rather than
+// refusing the whole request.
+std::string sanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    text::Rune r = text::DecodeRune(s, i);
+    if (r.cp == text::kRuneError && r.size == 1) text::AppendRune(out, text::kRuneError);
+    else out.append(s.substr(i, r.size));
+    i += r.size;
+  }
+  return out;
+}
+
+// A text member: a string, or null which leaves the field as it was.
+bool decodeText(simdjson::dom::element v, std::string& out) {
+  if (v.is_null()) return true;
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out.assign(s);
+  return true;
+}
+
+bool decodeURLs(simdjson::dom::element v, std::vector<std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  simdjson::dom::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (auto e : arr) {
+    std::string s;  // a null element is an empty text
+    if (!decodeText(e, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+// The request object; keys match the field names without regard to case, unknown keys are ignored
+// and a repeated key overrides the earlier one.
+bool decodeRequest(std::string_view json, checkRequest& req) {
+  std::string clean;
+  if (!text::ValidUTF8(json)) {
+    clean = sanitizeUTF8(json);
+    json = clean;
+  }
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(simdjson::padded_string(json)).get(root) != simdjson::SUCCESS) return false;
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return false;
+  bool ok = true;
+  for (auto f : obj) {
+    if (json::KeyMatches(f.key, "sender_domain")) ok &= decodeText(f.value, req.SenderDomain);
+    else if (json::KeyMatches(f.key, "client_ip")) ok &= decodeText(f.value, req.ClientIP);
+    else if (json::KeyMatches(f.key, "urls")) ok &= decodeURLs(f.value, req.URLs);
+  }
+  return ok;
+}
+
+void writeEffectiveDecision(json::Writer& w, const checker::Decision& d) {
+  w.Key("effective_decision").BeginObject();
+  w.Key("source").String(d.DecisionSource);
+  w.Key("verdict").String(d.Verdict);
+  w.Key("listed").Bool(d.Listed);
+  if (!d.DecisionRationale.empty()) w.Key("rationale").String(d.DecisionRationale);
+  w.EndObject();
+}
+
+void writeScoring(json::Writer& w, const checker::Decision& d) {
+  w.Key("scoring").BeginObject();
+  if (!d.Score.empty()) w.Key("score").String(d.Score);
+  if (!d.Confidence.empty()) w.Key("confidence").String(d.Confidence);
+  w.Key("needs_manual_review").Bool(d.NeedsManualReview);
+  if (!d.ReasonSummary.empty()) w.Key("reason_summary").String(d.ReasonSummary);
+  w.EndObject();
+}
+
+}  // namespace
+
+Route route(std::string_view method, std::string_view path) {
+  if (path == "/check") {
+    if (method == "GET") return Route::kCheckGET;
+    if (method == "POST") return Route::kCheckPOST;
+    return Route::kCheckOtherMethod;
+  }
+  if (path == "/health") return Route::kHealth;
+  if (path == "/metrics") return Route::kMetrics;
+  return Route::kNotFound;
+}
+
+Answer healthAnswer() { return Answer{.status = 200, .contentType = std::string(kJSON), .body = R"({"status":"ok"})"}; }
+
+Answer methodNotAllowedAnswer() {
+  return Answer{.status = 405, .contentType = std::string(kJSON), .body = R"({"error":"method not allowed"})"};
+}
+
+Answer notFoundAnswer() {
+  return Answer{.status = 404, .contentType = "text/plain; charset=utf-8", .body = "not found\n"};
+}
+
+Answer jsonError(std::string_view message, int status) {
+  Answer a{.status = status, .contentType = std::string(kJSON)};
+  json::Writer(a.body).BeginObject().Key("error").String(message).EndObject();
+  a.body.push_back('\n');
+  return a;
+}
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  std::string key, value;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!unescapeQuery(k, key) || !unescapeQuery(v, value)) continue;
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::variant<checkRequest, Answer> handleCheckGET(std::string_view rawQuery) {
+  checkRequest req;
+  req.SenderDomain = text::TrimSpace(queryValue(rawQuery, "sender_domain").value_or(""));
+  req.ClientIP = text::TrimSpace(queryValue(rawQuery, "client_ip").value_or(""));
+  if (req.SenderDomain.empty()) return jsonError("sender_domain parameter required", 400);
+  return req;
+}
+
+std::variant<checkRequest, Answer> handleCheckPOST(std::string_view body, bool truncated) {
+  auto invalid = [truncated] {
+    Answer a = jsonError("invalid JSON body", 400);
+    a.closeAfter = truncated;
+    return a;
+  };
+  std::optional<std::string_view> value = firstValue(body);
+  if (!value) return invalid();
+  checkRequest req;
+  if (!value->empty() && !decodeRequest(*value, req)) return invalid();
+  req.SenderDomain = std::string(text::TrimSpace(req.SenderDomain));
+  req.ClientIP = std::string(text::TrimSpace(req.ClientIP));
+  auto refuse = [truncated](Answer a) {
+    a.closeAfter = truncated;
+    return a;
+  };
+  if (req.SenderDomain.empty() && req.URLs.empty()) return refuse(jsonError("sender_domain or urls required", 400));
+  if (req.URLs.size() > kMaxURLs) return refuse(jsonError(fmt::format("too many URLs (max {})", kMaxURLs), 400));
+  return req;
+}
+
+std::string encodeCheckResponse(const checker::Decision& d) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("malicious").Bool(d.Malicious);
+  if (!d.Reason.empty()) w.Key("reason").String(d.Reason);
+  w.Key("action").String(d.Malicious ? "reject" : "allow");
+  if (!d.Category.empty()) w.Key("category").String(d.Category);
+  if (d.AlreadyKnown) w.Key("already_known").Bool(true);
+  if (!d.IOC.Type.empty()) w.Key("ioc_type").String(d.IOC.Type);
+  if (!d.IOC.Value.empty()) w.Key("ioc_value").String(d.IOC.Value);
+  if (!d.IOC.LookupValue.empty()) w.Key("lookup_value").String(d.IOC.LookupValue);
+  if (!d.DecisionSource.empty() || !d.Verdict.empty() || d.Listed || !d.DecisionRationale.empty()) {
+    writeEffectiveDecision(w, d);
+  }
+  if (!d.Score.empty() || !d.Confidence.empty() || d.NeedsManualReview || !d.ReasonSummary.empty()) {
+    writeScoring(w, d);
+  }
+  w.EndObject();
+  out.push_back('\n');
+  return out;
+}
+
+bool Gate::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void Gate::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+int Gate::Inside() {
+  std::lock_guard lock(mu_);
+  return inside_;
+}
+
+std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {
+  if (!deps.gate.Enter()) return std::nullopt;
+  // The check runs to its own deadline whatever happens to the connection meanwhile.
+  checker::Decision d = deps.checker.Check(req.SenderDomain, req.ClientIP, req.URLs);
+  Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
+  bool open = deps.gate.Leave([&] {
+    deps.metrics.checksTotal.WithLabelValues({"http", d.Malicious ? "reject" : "allow"}).Inc();
+    if (d.Malicious && deps.reporter != nullptr && !d.AlreadyKnown) {
+      deps.reporter->Submit(reporter::IOCReport{
+          .IOCType = d.IOC.Type,
+          .IOCValue = d.IOC.Value,
+          .Category = d.Category.empty() ? std::string("spam") : d.Category,
+          .Evidence = fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type),
+      });
+    }
+  });
+  if (!open) return std::nullopt;
+  return a;
+}
+
+}  // namespace korvo::httpcheck

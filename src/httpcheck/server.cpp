@@ -1,0 +1,778 @@
+// The HTTP side of the check service: listener, connections, time limits and shutdown. This is the
+// only file that includes the HTTP library; what is answered lives in handlers.cpp.
+#include "httpcheck/server.h"
+
+// Header values and targets come out as std::string_view.
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+
+// The parser's optional content length trips a false uninitialised-use warning inside the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "checker/checker.h"
+#include "httpcheck/handlers.h"
+#include "httpcheck/worker_pool.h"
+#include "metrics/metrics.h"
+
+namespace korvo::httpcheck {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::Sentinel("context deadline exceeded");
+  return e;
+}
+
+namespace {
+
+// How long a connection closed with part of its request unread keeps draining what the client
+// still sends, so that the client reads the answer before the kernel resets the connection.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kReadChunk = 16384;
+// A connection's buffer shrinks back after a large request.
+constexpr size_t kKeepBuffer = 65536;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// One request, keeping only what the service uses: the request line, the few header fields that
+// matter here, and the first kMaxBodyBytes bytes of the body. More body bytes end the read with
+// body_limit after the bytes that fit have been kept; nothing beyond them is read. Framing
+// (Content-Length, chunked coding, keep-alive) is the base parser's.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method, target, expect;
+  std::vector<std::pair<std::string, std::string>> negotiation;  // Accept and Accept-Encoding, for scrapes
+  unsigned version = 11;
+  std::string body;
+  bool truncated = false;
+
+ private:
+  void on_request_impl(http::verb, std::string_view methodStr, std::string_view targetStr, int v,
+                       error_code& ec) override {
+    ec = {};
+    method.assign(methodStr);
+    target.assign(targetStr);
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, std::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(http::field, std::string_view name, std::string_view value, error_code& ec) override {
+    ec = {};
+    if (iequals(name, "Expect")) {
+      if (!expect.empty()) expect += ", ";
+      expect.append(value);
+    } else if (iequals(name, "Accept") || iequals(name, "Accept-Encoding")) {
+      negotiation.emplace_back(name, value);
+    }
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    ec = {};
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+  }
+  size_t on_body_impl(std::string_view s, error_code& ec) override { return keep(s, ec); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code& ec) override { ec = {}; }
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view s, error_code& ec) override { return keep(s, ec); }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  size_t keep(std::string_view s, error_code& ec) {
+    ec = {};
+    size_t take = std::min(kMaxBodyBytes - body.size(), s.size());
+    body.append(s.substr(0, take));
+    if (take < s.size()) {
+      truncated = true;
+      ec = http::error::body_limit;
+    }
+    return take;
+  }
+};
+
+using Parser = RequestParser;
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+// The Date header value, formatted once per second and thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[40];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = now;
+  }
+  return buf;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status line, the headers and (unless the request was HEAD) the body of one answer.
+void frame(std::string& out, const Answer& a, unsigned version, bool head, bool close) {
+  out.clear();
+  out.reserve(160 + a.body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(a.status);
+  out += ' ';
+  out += reasonPhrase(a.status);
+  out += "\r\n";
+  if (!a.contentType.empty()) {
+    out += "Content-Type: ";
+    out += a.contentType;
+    out += "\r\n";
+  }
+  for (const auto& [name, value] : a.headers) {
+    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Date")) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(a.body.size());
+  out += "\r\nDate: ";
+  out += httpDate();
+  out += "\r\n";
+  if (close) out += "Connection: close\r\n";
+  else if (version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!head) out += a.body;
+}
+
+Answer plainError(int status, std::string_view text) {
+  return Answer{.status = status, .contentType = "text/plain; charset=utf-8", .body = std::string(text), .closeAfter = true};
+}
+
+// Errors of the request parser that mean the client sent something that is not HTTP, as opposed
+// to a connection that ended or timed out.
+bool malformed(const error_code& ec) {
+  static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == httpCategory && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec == net::error::try_again;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+class Session;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
+      : listenAddr(std::move(addr)),
+        opts(o),
+        metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
+        metricsHandler(metrics::HandlerFor(metrics.registry)),
+        deps{c, r, metrics, gate},
+        ioc(static_cast<int>(std::max<size_t>(o.IOThreads, 1))),
+        acceptStrand(net::make_strand(ioc)),
+        acceptRetry(acceptStrand),
+        pool(std::make_unique<WorkerPool>(o.MaxWorkers, o.WorkerIdle)) {}
+  ~Impl();
+
+  Status listen();
+  Status serve();
+  Status shutdown(Deadline deadline);
+
+  void doAccept();
+  void onAccept(error_code ec, tcp::socket sock);
+  void runIO();
+  std::list<std::weak_ptr<Session>>::iterator enroll(const std::shared_ptr<Session>& s);
+  void leave(std::list<std::weak_ptr<Session>>::iterator it);
+  void closeRemaining();
+
+  const std::string listenAddr;
+  const Options opts;
+  metrics::AgentMetrics& metrics;
+  const metrics::HandlerFunc metricsHandler;
+  Gate gate;
+  const CheckDeps deps;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  enum class State { kNew, kListening, kServing, kStopped } state = State::kNew;
+  bool ioRunning = false;
+  std::string boundAddr;
+  std::optional<Error> serveError;
+  std::list<std::weak_ptr<Session>> sessions;
+  size_t liveSessions = 0;
+  std::atomic<bool> draining{false};
+  std::mutex shutdownMu;
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::strand<net::io_context::executor_type> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  net::steady_timer acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
+  // Last: destroyed first, so that checks still running finish while everything they reach exists.
+  std::unique_ptr<WorkerPool> pool;
+};
+
+namespace {
+
+// One connection. Every step runs on the connection's strand; the only work done elsewhere is a
+// check or a scrape on the worker pool, whose answer comes back through the strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket&& sock)
+      : srv_(srv), stream_(std::move(sock)), buffer_(srv.opts.MaxHeaderBytes + kMaxBodyBytes + kReadChunk),
+        start_(Clock::now()) {}
+
+  ~Session() {
+    if (enrolled_) srv_.leave(reg_);
+  }
+
+  void Enroll() {
+    reg_ = srv_.enroll(shared_from_this());
+    enrolled_ = true;
+  }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+  void Start() { waitRequest(); }
+
+  // Shutdown: a connection between requests is closed now; the others finish their request.
+  void CloseIfIdle() {
+    if (idle_ || lingering_) close();
+  }
+
+  // Only while no I/O thread runs.
+  void ForceClose() { close(); }
+
+ private:
+  void close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  void waitRequest() {
+    if (srv_.draining.load()) return close();
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      if (!firstRequest_) start_ = Clock::now();
+      return readHeader();
+    }
+    idle_ = true;
+    stream_.expires_at(firstRequest_ ? start_ + srv_.opts.HeaderLimit : Clock::now() + srv_.opts.IdleLimit);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+  }
+
+  void onFirstBytes(error_code ec, size_t n) {
+    idle_ = false;
+    if (ec) return close();
+    buffer_.commit(n);
+    if (!firstRequest_) start_ = Clock::now();
+    readHeader();
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes, UINT32_MAX)));
+    // The parser keeps what is needed and stops there. (An unset limit compares wrongly in this
+    // version of the library, so the largest one stands for none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_at(start_ + std::min(srv_.opts.HeaderLimit, srv_.opts.RequestLimit));
+    http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(error_code ec, size_t) {
+    if (ec) return onReadError(ec);
+    writeBy_ = Clock::now() + srv_.opts.WriteLimit;
+    version_ = parser_->version;
+    keepAlive_ = parser_->keep_alive();
+    method_ = parser_->method;
+    std::string_view target = parser_->target;
+    // The absolute form ("http://host/check?...") names the same resource as its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+        size_t slash = target.find('/', scheme.size());
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        break;
+      }
+    }
+    size_t q = target.find('?');
+    query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    route_ = route(method_, target.substr(0, q));
+    if (parser_->is_done()) return dispatch();
+    if (version_ == 11 && iequals(trimOWS(parser_->expect), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_at(std::min(start_ + srv_.opts.RequestLimit, writeBy_));
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](error_code ec2, size_t) {
+                                if (ec2) return self->close();
+                                self->readBody();
+                              });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_at(start_ + srv_.opts.RequestLimit);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+  }
+
+  void onBody(error_code ec, size_t) {
+    if (ec == http::error::body_limit && parser_->truncated) {
+      inputLeft_ = true;  // the rest of the body stays unread
+      return dispatch();
+    }
+    if (ec && malformed(ec) && route_ == Route::kCheckPOST) {
+      Answer a = jsonError("invalid JSON body", 400);
+      a.closeAfter = true;
+      return respond(std::move(a));
+    }
+    if (ec) return onReadError(ec);
+    dispatch();
+  }
+
+  void onReadError(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return fail(431, "request header fields too large\n");
+    }
+    if (malformed(ec)) return fail(400, "bad request\n");
+    close();  // the client went away or was too slow: nobody to answer
+  }
+
+  void fail(int status, std::string_view text) {
+    version_ = 11;
+    method_.clear();
+    writeBy_ = Clock::now() + srv_.opts.WriteLimit;
+    inputLeft_ = true;
+    respond(plainError(status, text));
+  }
+
+  void dispatch() {
+    switch (route_) {
+      case Route::kHealth: return respond(healthAnswer());
+      case Route::kCheckOtherMethod: return respond(methodNotAllowedAnswer());
+      case Route::kNotFound: return respond(notFoundAnswer());
+      case Route::kMetrics: return runMetrics();
+      case Route::kCheckGET: return runOrRefuse(handleCheckGET(query_));
+      case Route::kCheckPOST: {
+        return runOrRefuse(handleCheckPOST(parser_->body, parser_->truncated));
+      }
+    }
+  }
+
+  void runOrRefuse(std::variant<checkRequest, Answer> r) {
+    if (auto* a = std::get_if<Answer>(&r)) return respond(std::move(*a));
+    auto ex = Executor();
+    srv_.pool->Submit([self = shared_from_this(), ex, req = std::get<checkRequest>(std::move(r))] {
+      std::optional<Answer> a = doCheck(self->srv_.deps, req);
+      net::post(ex, [self, a = std::move(a)]() mutable { self->onResult(std::move(a)); });
+    });
+  }
+
+  void runMetrics() {
+    metrics::Request mreq;
+    mreq.method = method_;
+    mreq.headers = std::move(parser_->negotiation);
+    auto ex = Executor();
+    srv_.pool->Submit([self = shared_from_this(), ex, mreq = std::move(mreq)] {
+      std::optional<Answer> a;
+      Gate& gate = self->srv_.gate;
+      if (gate.Enter()) {
+        metrics::Response r = self->srv_.metricsHandler(mreq);
+        Answer ans{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
+        for (auto& h : r.headers) {
+          if (!iequals(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
+        }
+        if (gate.Leave([] {})) a = std::move(ans);
+      }
+      net::post(ex, [self, a = std::move(a)]() mutable { self->onResult(std::move(a)); });
+    });
+  }
+
+  void onResult(std::optional<Answer> a) {
+    if (!a) return close();  // the server has stopped: the answer is dropped
+    respond(std::move(*a));
+  }
+
+  void respond(Answer a) {
+    bool linger = a.closeAfter || inputLeft_;
+    bool closeAfter = linger || !keepAlive_ || srv_.draining.load();
+    frame(out_, a, version_, method_ == "HEAD", closeAfter);
+    stream_.expires_at(writeBy_);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), closeAfter, linger](error_code ec, size_t) {
+                       self->onWritten(ec, closeAfter, linger);
+                     });
+  }
+
+  void onWritten(error_code ec, bool closeAfter, bool linger) {
+    if (ec) return close();
+    if (closeAfter) {
+      if (linger || buffer_.size() > 0) return lingerClose();
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return close();
+    }
+    parser_.reset();
+    firstRequest_ = false;
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    waitRequest();
+  }
+
+  // Sends FIN, then reads and drops what the client still sends for a short while: closing with
+  // unread data would reset the connection and could destroy the answer in flight.
+  void lingerClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    lingering_ = true;
+    if (srv_.draining.load()) return close();
+    stream_.expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Clock::time_point start_;    // the request began (accept, or its first byte)
+  Clock::time_point writeBy_;  // the answer must be written by then
+  bool firstRequest_ = true;
+  bool idle_ = false;       // waiting for a request's first byte
+  bool lingering_ = false;  // answered; draining before the close
+  bool inputLeft_ = false;  // part of the request was not read: close after the answer
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  std::string method_;
+  std::string query_;
+  Route route_ = Route::kNotFound;
+  std::string out_;
+  std::list<std::weak_ptr<Session>>::iterator reg_;
+  bool enrolled_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The listener and the life of the server.
+
+Server::Impl::~Impl() {
+  bool serving;
+  {
+    std::lock_guard lock(mu);
+    serving = state == State::kServing;
+  }
+  if (serving) (void)shutdown(Deadline(Clock::now()));
+  gate.Close();
+  pool.reset();
+}
+
+std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  ++liveSessions;
+  return sessions.insert(sessions.end(), s);
+}
+
+void Server::Impl::leave(std::list<std::weak_ptr<Session>>::iterator it) {
+  std::lock_guard lock(mu);
+  sessions.erase(it);
+  if (--liveSessions == 0) cv.notify_all();
+}
+
+namespace {
+
+// "host:port" → the endpoint to bind. An empty host means every address (IPv6 and IPv4 when the
+// system has IPv6).
+Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& addr) {
+  std::string host, port;
+  if (addr.starts_with("[")) {
+    size_t close = addr.find("]:");
+    if (close == std::string::npos) return Fail("missing port in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Fail("missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return Fail("too many colons in address");
+  }
+  if (port.empty()) return Fail("missing port in address");
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  auto flags = tcp::resolver::passive;
+  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec) : resolver.resolve(host, port, flags, ec);
+  if (ec && host.empty()) results = resolver.resolve(tcp::v4(), "", port, flags, ec);
+  if (ec) return Fail(ec.message());
+  if (results.empty()) return Fail("no suitable address found");
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+Status Server::Impl::listen() {
+  {
+    std::lock_guard lock(mu);
+    if (state == State::kStopped) return {};
+    if (state != State::kNew) return Fail("httpcheck: already listening");
+  }
+  Logf("httpcheck: listening on {}", listenAddr);
+  auto ep = resolveListen(ioc, listenAddr);
+  if (!ep) return Fail(Errorf("listen tcp {}: {}", listenAddr, ep.error().Message()));
+  tcp::acceptor a(acceptStrand);
+  error_code ec;
+  auto failed = [&](const char* op) {
+    return Fail(Errorf("listen tcp {}: {}: {}", listenAddr, op,
+                       ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message()));
+  };
+  if (a.open(ep->protocol(), ec)) return failed("socket");
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
+  if (a.bind(*ep, ec)) return failed("bind");
+  if (a.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
+  std::lock_guard lock(mu);
+  if (state == State::kStopped) return {};  // Shutdown came first
+  boundAddr = endpointText(a.local_endpoint(ec));
+  acceptor.emplace(std::move(a));
+  state = State::kListening;
+  return {};
+}
+
+Status Server::Impl::serve() {
+  {
+    std::lock_guard lock(mu);
+    if (state == State::kStopped) return {};
+    if (state != State::kListening) return Fail("httpcheck: serve before listen");
+    state = State::kServing;
+    ioRunning = true;
+    work.emplace(ioc.get_executor());
+  }
+  net::dispatch(acceptStrand, [this] { doAccept(); });
+  {
+    std::vector<std::jthread> extra;
+    for (size_t i = 1; i < opts.IOThreads; ++i) extra.emplace_back([this] { runIO(); });
+    runIO();
+  }
+  std::optional<Error> err;
+  {
+    std::lock_guard lock(mu);
+    ioRunning = false;
+    err = serveError;
+    if (err) state = State::kStopped;
+    cv.notify_all();
+  }
+  if (err) {
+    gate.Close();
+    closeRemaining();
+    return Fail(*err);
+  }
+  return {};
+}
+
+void Server::Impl::runIO() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // Handlers report failures as values; this is a last resort (memory exhaustion), after
+      // which serving goes on.
+      Logf("httpcheck: {}", e.what());
+    }
+  }
+}
+
+void Server::Impl::doAccept() {
+  acceptor->async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+}
+
+void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
+  if (!acceptor->is_open() || ec == net::error::operation_aborted) return;
+  if (ec) {
+    if (temporaryAcceptError(ec)) {
+      // Out of descriptors or memory: wait a little and try again rather than give up serving.
+      acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      acceptRetry.expires_after(acceptBackoff);
+      acceptRetry.async_wait([this](error_code e) {
+        if (!e && acceptor->is_open()) doAccept();
+      });
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      serveError = Errorf("accept tcp {}: {}", boundAddr, ec.message());
+    }
+    ioc.stop();
+    return;
+  }
+  acceptBackoff = std::chrono::milliseconds(0);
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  s->Enroll();
+  net::dispatch(s->Executor(), [s] { s->Start(); });
+  doAccept();
+}
+
+void Server::Impl::closeRemaining() {
+  std::vector<std::shared_ptr<Session>> left;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) left.push_back(std::move(s));
+    }
+  }
+  for (auto& s : left) s->ForceClose();
+  error_code ec;
+  if (acceptor) acceptor->close(ec);
+}
+
+Status Server::Impl::shutdown(Deadline deadline) {
+  std::lock_guard serial(shutdownMu);
+  draining.store(true);
+  {
+    std::unique_lock lock(mu);
+    if (state != State::kServing) {
+      // Never served (or already stopped): nothing runs that could need closing.
+      if (state == State::kListening && acceptor) {
+        error_code ec;
+        acceptor->close(ec);
+      }
+      state = State::kStopped;
+      lock.unlock();
+      gate.Close();
+      return {};
+    }
+  }
+  net::post(acceptStrand, [this] {
+    error_code ec;
+    acceptor->close(ec);
+    acceptRetry.cancel();
+  });
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) net::post(s->Executor(), [s] { s->CloseIfIdle(); });
+  open.clear();
+
+  bool inTime;
+  {
+    std::unique_lock lock(mu);
+    auto done = [this] { return liveSessions == 0 || !ioRunning; };
+    if (deadline.IsSet()) inTime = cv.wait_until(lock, deadline.When(), done);
+    else inTime = (cv.wait(lock, done), true);
+  }
+  // From here on nothing reaches the checker or the reporter any more.
+  gate.Close();
+  work.reset();
+  ioc.stop();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !ioRunning; });
+    state = State::kStopped;
+  }
+  // No I/O thread runs now, so what is left of the connections can be closed from here.
+  closeRemaining();
+  if (!inTime) return Fail(ErrDeadlineExceeded());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(std::string listenAddr, checker::Checker& checker, reporter::Reporter* reporter,
+                                   Options opts) {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(std::move(listenAddr), checker, reporter, opts)));
+}
+
+Status Server::ListenAndServe() {
+  if (auto st = impl_->listen(); !st) return st;
+  return impl_->serve();
+}
+
+Status Server::Listen() { return impl_->listen(); }
+Status Server::Serve() { return impl_->serve(); }
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->boundAddr;
+}
+
+Status Server::Shutdown(Deadline deadline) { return impl_->shutdown(deadline); }
+
+}  // namespace korvo::httpcheck

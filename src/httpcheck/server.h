@@ -1,0 +1,109 @@
+// The HTTP check service: "/check" (GET and POST), "/health" and "/metrics" on one plain HTTP/1.1
+// listener.
+//
+//   auto srv = httpcheck::Server::New("127.0.0.1:10046", checker, reporter.get());
+//   std::jthread t([&] { if (auto st = srv->ListenAndServe(); !st) ... });
+//   ...
+//   if (auto st = srv->Shutdown(Deadline::After(5s)); !st) ...   // "context deadline exceeded"
+//
+// Connections: keep-alive (HTTP/1.1 by default, HTTP/1.0 on request), pipelined requests answered
+// in order, chunked request bodies, "Expect: 100-continue" answered at once. Every answer carries
+// Content-Length; HEAD gets the headers without the body. A malformed request is answered 400,
+// request headers over the limit 431, and the connection is closed after either.
+//
+// Time limits, each enforced on its own: the request headers must arrive within HeaderLimit of the
+// start of the request (the accept for a connection's first request, the first byte for later
+// ones), the whole request within RequestLimit, the answer must be written within WriteLimit of
+// the end of the headers, and a kept-alive connection with no request is closed after IdleLimit.
+// A connection that breaks a limit is closed without an answer. All socket I/O and timers run on
+// a few I/O threads, so a slow client costs a timer and a socket, never a thread. Checks and
+// scrapes of "/metrics" run on a worker pool that grows with demand up to MaxWorkers threads and
+// shrinks when idle; while every worker is busy, requests wait in order.
+//
+// Thread safety: ListenAndServe (or Listen then Serve) runs on one thread of the owner's; Shutdown
+// and Addr may be called from any other thread.
+//
+// After Shutdown returns, in time or not, the server starts no check, submits nothing to the
+// Reporter and updates no metric. A check that was already running inside Checker::Check when
+// the deadline passed keeps running until Check returns (the checker bounds it by its own
+// deadline); until then it may use the Checker and everything the Checker uses (the cache, the
+// lookup clients and their metrics). Its answer is dropped and its connection is already closed.
+// The Reporter may therefore be stopped as soon as Shutdown returns; the Server's destructor waits
+// for such checks, so destroying the Server before closing the cache guarantees the cache sees no
+// late call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/deadline.h"
+#include "base/error.h"
+
+namespace korvo::checker {
+class Checker;
+}
+namespace korvo::reporter {
+class Reporter;
+}
+namespace korvo::metrics {
+struct AgentMetrics;
+}
+
+namespace korvo::httpcheck {
+
+struct Options {
+  // Where checks are counted and what "/metrics" serves; null means the process-wide set.
+  metrics::AgentMetrics* Metrics = nullptr;
+  std::chrono::nanoseconds HeaderLimit = std::chrono::seconds(5);
+  std::chrono::nanoseconds RequestLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds WriteLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds IdleLimit = std::chrono::seconds(30);
+  // The request line and header fields together.
+  size_t MaxHeaderBytes = size_t{1} << 20;
+  size_t IOThreads = 2;
+  size_t MaxWorkers = 256;
+  // How long a worker thread waits for a task before it ends.
+  std::chrono::nanoseconds WorkerIdle = std::chrono::seconds(10);
+};
+
+class Server {
+ public:
+  // listenAddr is "host:port" ("127.0.0.1:10046", "[::1]:80", ":10046" for every address,
+  // port 0 for any free port). checker, reporter (null when reporting is off) and the metrics
+  // must outlive the Server. Opens nothing.
+  static std::unique_ptr<Server> New(std::string listenAddr, checker::Checker& checker, reporter::Reporter* reporter,
+                                     Options opts = {});
+  // Shuts down at once if still serving, then waits for checks still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs "httpcheck: listening on <listenAddr>", then listens and serves until Shutdown. Returns
+  // no error when it ends because of Shutdown (also when Shutdown came first), and the listener's
+  // error otherwise ("listen tcp 127.0.0.1:10046: address already in use").
+  Status ListenAndServe();
+  // The two halves of ListenAndServe, for callers that need the bound address before serving.
+  Status Listen();
+  Status Serve();
+
+  // The bound address ("127.0.0.1:43121") once Listen has succeeded, else "".
+  std::string Addr() const;
+
+  // Stops accepting, closes idle connections at once and waits until the requests in progress
+  // have been answered and their connections closed. If the deadline passes first, closes every
+  // remaining connection and returns "context deadline exceeded". Serve then returns.
+  Status Shutdown(Deadline deadline);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The error Shutdown returns when its deadline passes first.
+const Error& ErrDeadlineExceeded();
+
+}  // namespace korvo::httpcheck

@@ -1,0 +1,639 @@
+// The HTTP check service over real TCP connections, with a real check pipeline on a cache file,
+// a local reputation service and a local DNS blocklist.
+#include "httpcheck/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "cache/cache.h"
+#include "checker/checker.h"
+#include "checker/ioc.h"
+#include "metrics/metrics.h"
+#include "reporter/reporter.h"
+#include "testing/dns_server.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
+
+namespace korvo::httpcheck {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using korvo::testing::DNSAnswer;
+using korvo::testing::HTTPResponse;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// A raw HTTP/1.1 client: it sends exactly the bytes it is given, so tests control framing,
+// pipelining and timing.
+
+struct Response {
+  int status = 0;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return "";
+  }
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& addr, int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect " << addr;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { close(fd_); }
+
+  // Sends everything it can; a connection the server has already closed is not an error here.
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The next answer (an interim 100 included), or none when the connection ends or nothing complete
+  // arrives in time.
+  std::optional<Response> Read(bool head = false, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    size_t hdrEnd;
+    while ((hdrEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(end)) return std::nullopt;
+    }
+    Response r;
+    std::string_view head_(buf_.data(), hdrEnd);
+    size_t eol = head_.find("\r\n");
+    std::string_view statusLine = head_.substr(0, eol);
+    r.version = std::string(statusLine.substr(0, 8));
+    r.status = std::stoi(std::string(statusLine.substr(9, 3)));
+    while (eol != std::string_view::npos) {
+      head_.remove_prefix(eol + 2);
+      eol = head_.find("\r\n");
+      std::string_view line = head_.substr(0, eol);
+      size_t colon = line.find(':');
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    }
+    size_t len = (head || r.status == 100) ? 0 : std::stoul(r.Header("Content-Length").empty() ? "0" : r.Header("Content-Length"));
+    while (buf_.size() < hdrEnd + 4 + len) {
+      if (!fill(end)) return std::nullopt;
+    }
+    r.body = buf_.substr(hdrEnd + 4, len);
+    buf_.erase(0, hdrEnd + 4 + len);
+    return r;
+  }
+
+  // True when the server closes the connection (end of stream or reset) within limit; whatever
+  // else arrives meanwhile is dropped.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return false;
+      char tmp[65536];
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  bool fill(Clock::time_point end) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+std::string post(const std::string& body, const std::string& extra = "") {
+  return "POST /check HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+std::string chunked(const std::string& body, size_t piece) {
+  std::string out = "POST /check HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+std::string urlsBody(int n) {
+  std::string b = R"({"sender_domain":"site.example","urls":[)";
+  for (int i = 0; i < n; ++i) b += fmt::format("{}\"http://h{}.example/\"", i ? "," : "", i);
+  return b + "]}";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+constexpr char kZone[] = "bl.example";
+const std::string kAllow = "{\"malicious\":false,\"action\":\"allow\"}\n";
+
+// The check pipeline behind the server. Built in this one place.
+struct Engine {
+  std::unique_ptr<metrics::AgentMetrics> metrics = std::move(*metrics::NewAgentMetrics());
+  std::unique_ptr<cache::Cache> cache;
+  std::unique_ptr<checker::APIClient> api;
+  std::unique_ptr<checker::DNSBLClient> dnsbl;
+  std::unique_ptr<checker::Checker> checker;
+};
+
+Engine makeEngine(const std::string& cacheFile, const std::string& apiURL, const std::string& dnsServers) {
+  Engine e;
+  auto c = cache::Cache::Open(cacheFile, std::chrono::minutes(10));
+  if (!c) throw std::runtime_error(c.error().Message());
+  e.cache = std::move(*c);
+  e.api = checker::NewAPIClient(apiURL, "secret");
+  e.dnsbl = checker::NewDNSBLClient(kZone, checker::DNSBLOptions{.servers = dnsServers});
+  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
+  return e;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.Handle("/api/v1/lookup/*", [this](const korvo::testing::HTTPRequest& req) {
+      std::string key = req.path.substr(std::string("/api/v1/lookup/").size());
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(key);
+      return it == answers_.end() ? HTTPResponse{.status = 404} : it->second;
+    });
+    api_.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 200});
+    auto m = metrics::NewAgentMetrics();
+    ASSERT_TRUE(m);
+    metrics_ = std::move(*m);
+    engine_ = makeEngine(dir_.file("cache.db"), api_.URL(), dns_.Address());
+    reporter_ = reporter::Reporter::New(api_.URL(), "secret", 100, metrics::Agent());
+    reporter_->Start();
+  }
+
+  void TearDown() override { stop(); }
+
+  void answer(std::string_view indicator, HTTPResponse r) {
+    std::lock_guard lock(mu_);
+    answers_[checker::hashIOC(indicator)] = std::move(r);
+  }
+
+  void start(Options opts = {}) {
+    opts.Metrics = metrics_.get();
+    srv_ = Server::New("127.0.0.1:0", *engine_.checker, reporter_.get(), opts);
+    ASSERT_TRUE(srv_->Listen());
+    addr_ = srv_->Addr();
+    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+
+  void stop() {
+    if (!srv_) return;
+    auto st = srv_->Shutdown(Deadline::After(5s));
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(served_.get());
+    srv_.reset();
+  }
+
+  // What the reporter sent: stops it, so call once at the end.
+  std::vector<std::string> reportBodies() {
+    reporter_->Stop();
+    std::vector<std::string> out;
+    for (const auto& r : api_.Requests()) {
+      if (r.path == "/api/v1/reports/bulk") out.push_back(r.body);
+    }
+    return out;
+  }
+
+  double checks(const char* result) { return metrics_->checksTotal.WithLabelValues({"http", result}).Value(); }
+
+  size_t lookups() {
+    size_t n = 0;
+    for (const auto& r : api_.Requests()) n += r.path.starts_with("/api/v1/lookup/");
+    return n;
+  }
+
+  Response roundTrip(const std::string& request, bool head = false) {
+    Client c(addr_);
+    c.Send(request);
+    auto r = c.Read(head);
+    EXPECT_TRUE(r) << request.substr(0, 80);
+    return r.value_or(Response{});
+  }
+
+  korvo::testing::TempDir dir_;
+  korvo::testing::HTTPServer api_;
+  korvo::testing::DNSServer dns_;
+  std::mutex mu_;
+  std::map<std::string, HTTPResponse> answers_;
+  std::unique_ptr<metrics::AgentMetrics> metrics_;
+  Engine engine_;
+  std::unique_ptr<reporter::Reporter> reporter_;
+  std::unique_ptr<Server> srv_;
+  std::future<Status> served_;
+  std::string addr_;
+};
+
+TEST_F(ServerTest, RoutesAndRefusals) {
+  start();
+  const std::string json = "application/json";
+  const std::string health = R"({"status":"ok"})";
+  const std::string notAllowed = R"({"error":"method not allowed"})";
+  struct Row {
+    std::string request;
+    int status;
+    std::string contentType, body;
+    bool head = false;
+  } rows[] = {
+      {get("/health"), 200, json, health},
+      {"POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, json, health},
+      {"DELETE /health HTTP/1.1\r\n\r\n", 200, json, health},
+      {"HEAD /health HTTP/1.1\r\n\r\n", 200, json, health, true},
+      {"PUT /check HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405, json, notAllowed},
+      {"DELETE /check?sender_domain=a.example HTTP/1.1\r\n\r\n", 405, json, notAllowed},
+      {"get /check?sender_domain=a.example HTTP/1.1\r\n\r\n", 405, json, notAllowed},
+      {"HEAD /check HTTP/1.1\r\n\r\n", 405, json, notAllowed, true},
+      {get("/"), 404, "text/plain; charset=utf-8", "not found\n"},
+      {get("/check/?sender_domain=a.example"), 404, "text/plain; charset=utf-8", "not found\n"},
+      {get("/check?client_ip=192.0.2.1"), 400, json, "{\"error\":\"sender_domain parameter required\"}\n"},
+      {get("/check?sender_domain=+%20&client_ip=192.0.2.1"), 400, json, "{\"error\":\"sender_domain parameter required\"}\n"},
+      {post(R"({"client_ip":"192.0.2.1"})"), 400, json, "{\"error\":\"sender_domain or urls required\"}\n"},
+      {post(R"({"sender_domain":"  ","urls":[]})"), 400, json, "{\"error\":\"sender_domain or urls required\"}\n"},
+      {post("null"), 400, json, "{\"error\":\"sender_domain or urls required\"}\n"},
+      {post(""), 400, json, "{\"error\":\"invalid JSON body\"}\n"},
+      {post(R"({"sender_domain":"a.example","urls":"http://x/"})"), 400, json, "{\"error\":\"invalid JSON body\"}\n"},
+      {post(urlsBody(51)), 400, json, "{\"error\":\"too many URLs (max 50)\"}\n"},
+  };
+  for (const auto& row : rows) {
+    Response r = roundTrip(row.request, row.head);
+    SCOPED_TRACE(row.request.substr(0, 60));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.Header("Content-Type"), row.contentType);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(row.body.size()));
+    EXPECT_EQ(r.Header("Allow"), "");
+    EXPECT_EQ(r.body, row.head ? "" : row.body);
+  }
+  // None of that reached the checker or a metric.
+  EXPECT_EQ(lookups(), 0u);
+  EXPECT_EQ(dns_.QueryCount(), 0u);
+  EXPECT_EQ(checks("allow") + checks("reject"), 0);
+}
+
+TEST_F(ServerTest, AcceptedChecksAndMetrics) {
+  start();
+  Client c(addr_);
+  // One kept-alive connection: GET, keys in capitals, trailing data after the value, 50 URLs.
+  for (const std::string& req :
+       {get("/check?sender_domain=unknown.example&client_ip=192.0.2.9"),
+        post(R"({"SENDER_DOMAIN":"unknown.example","Client_IP":"192.0.2.9"})"),
+        post(R"({"sender_domain":"unknown.example"} {"not":"read")"), post(urlsBody(50))}) {
+    c.Send(req);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << req.substr(0, 60);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, kAllow);
+    EXPECT_EQ(r->Header("Connection"), "");
+  }
+  EXPECT_EQ(checks("allow"), 4);
+  EXPECT_GE(lookups(), 52u);  // a domain, an IP and 50 hosts, each asked once
+
+  c.Send(get("/metrics", "Accept-Encoding: identity\r\n"));
+  auto m = c.Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_THAT(m->Header("Content-Type"), StartsWith("text/plain; version=0.0.4; charset=utf-8"));
+  EXPECT_THAT(m->body, HasSubstr("korvo_agent_checks_total{result=\"allow\",source=\"http\"} 4\n"));
+}
+
+TEST_F(ServerTest, MaliciousVerdictsAndReports) {
+  start();
+  // The service does not know the IP, the blocklist lists it: reported with category "spam".
+  dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
+  Response r = roundTrip(get("/check?sender_domain=clean.example&client_ip=192.0.2.1"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"malicious\":true,\"reason\":\"IP 192.0.2.1 listed in bl.example\",\"action\":\"reject\","
+            "\"ioc_type\":\"ip\",\"ioc_value\":\"192.0.2.1\",\"lookup_value\":\"192.0.2.1\","
+            "\"effective_decision\":{\"source\":\"dnsbl\",\"verdict\":\"malicious\",\"listed\":true}}\n");
+
+  // A verdict the service already knew: answered the same way, not reported.
+  answer("known.example",
+         {.body = R"({"data":{"category":"phishing","effective_decision":{"listed":true,"verdict":"phishing"}}})"});
+  r = roundTrip(post(R"({"sender_domain":"known.example"})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, StartsWith("{\"malicious\":true,\"reason\":"));
+  EXPECT_THAT(r.body, HasSubstr("\"action\":\"reject\",\"category\":\"phishing\",\"already_known\":true,"
+                                "\"ioc_type\":\"domain\",\"ioc_value\":\"known.example\""));
+
+  EXPECT_EQ(checks("reject"), 2);
+  stop();
+  auto bodies = reportBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], R"x({"reports":[{"ioc_type":"ip","ioc_value":"192.0.2.1","category":"spam",)x"
+                       R"x("evidence":"HTTP check API. IOC=192.0.2.1 (ip)"}]})x");
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  start();
+  const std::string value = R"({"sender_domain":"unknown.example"})";
+  const std::string invalid = "{\"error\":\"invalid JSON body\"}\n";
+  struct Row {
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  } rows[] = {
+      // Small bodies keep the connection.
+      {chunked(value, 7), 200, kAllow, false},
+      // The first value ends inside the limit and more follows: answered, then closed.
+      {post(value + std::string(70000, ' ')), 200, kAllow, true},
+      {chunked(value + std::string(70000, ' '), 10000), 200, kAllow, true},
+      // The first value runs past the limit.
+      {post(R"({"sender_domain":")" + std::string(70000, 'a') + "\"}"), 400, invalid, true},
+      {chunked(R"({"sender_domain":")" + std::string(70000, 'a') + "\"}", 4096), 400, invalid, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 70));
+    Client c(addr_);
+    c.Send(row.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->body, row.body);
+    EXPECT_EQ(r->Header("Connection"), row.closes ? "close" : "");
+    if (row.closes) {
+      EXPECT_TRUE(c.ClosedWithin(3s));
+    } else {
+      c.Send(get("/health"));
+      auto again = c.Read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
+  start();
+  Client c(addr_);
+  const std::string body = R"({"sender_domain":"unknown.example"})";
+  c.Send("POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read(false, 900ms);  // a client that gets nothing waits a second and sends anyway
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send(body);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kAllow);
+}
+
+TEST_F(ServerTest, PipeliningAndVersions) {
+  start();
+  {
+    Client c(addr_);
+    c.Send(get("/health") + get("/check?sender_domain=unknown.example") + get("/nowhere") +
+           "HEAD /health HTTP/1.1\r\n\r\n" + post(R"({"sender_domain":"unknown.example"})"));
+    std::vector<int> statuses;
+    for (int i = 0; i < 5; ++i) {
+      auto r = c.Read(i == 3);
+      ASSERT_TRUE(r) << i;
+      statuses.push_back(r->status);
+      if (i == 1 || i == 4) {
+        EXPECT_EQ(r->body, kAllow);
+      }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404, 200, 200}));
+  }
+  {
+    Client c(addr_);  // HTTP/1.0 closes unless asked to keep the connection
+    c.Send("GET /health HTTP/1.0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, "HTTP/1.0");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {
+    Client c(addr_);
+    c.Send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    c.Send("GET /check?sender_domain=unknown.example HTTP/1.1\r\nConnection: close\r\n\r\n");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, kAllow);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+}
+
+TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
+  start();
+  struct Row {
+    std::string request;
+    int status;
+  } rows[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"POST /health HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST /check HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"GET /health HTTP/2.0\r\n\r\n", 400},
+      {"GET /health HTTP/1.2\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 60));
+    Client c(addr_);
+    c.Send(row.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  // A header just under the limit is fine.
+  Response ok = roundTrip("GET /health HTTP/1.1\r\nX-Big: " + std::string(1000 * 1024, 'x') + "\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+}
+
+// Each limit is checked with a client that stalls in its phase; the limits are spread apart so
+// that the one that fired can be told from the others.
+TEST_F(ServerTest, TimeLimits) {
+  start(Options{.HeaderLimit = 400ms, .RequestLimit = 1200ms, .WriteLimit = 800ms, .IdleLimit = 2000ms});
+  auto elapsedSince = [](Clock::time_point t) { return Clock::now() - t; };
+
+  // Headers trickling in: cut at the header limit, and meanwhile others are served.
+  {
+    auto t0 = Clock::now();
+    Client slow(addr_);
+    slow.Send("GET /health HTTP/1.1\r\n");
+    std::jthread trickle([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        slow.Send("X: y\r\n");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_EQ(roundTrip(get("/health")).status, 200);
+    EXPECT_TRUE(slow.ClosedWithin(3s));
+    EXPECT_GE(elapsedSince(t0), 350ms);
+    EXPECT_LT(elapsedSince(t0), 1150ms);  // before the request limit
+  }
+  // The body trickling in: cut at the request limit.
+  {
+    auto t0 = Clock::now();
+    Client slow(addr_);
+    slow.Send("POST /check HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{");
+    std::jthread trickle([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        slow.Send(" ");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(slow.ClosedWithin(4s));
+    EXPECT_GE(elapsedSince(t0), 1150ms);
+    EXPECT_LT(elapsedSince(t0), 1950ms);  // before the idle limit
+  }
+  // An idle kept-alive connection: closed at the idle limit, counted from the last answer.
+  {
+    Client c(addr_);
+    c.Send(get("/health"));
+    ASSERT_TRUE(c.Read());
+    std::this_thread::sleep_for(1500ms);  // longer than every other limit
+    c.Send(get("/health"));
+    ASSERT_TRUE(c.Read());
+    auto t0 = Clock::now();
+    EXPECT_TRUE(c.ClosedWithin(4s));
+    EXPECT_GE(elapsedSince(t0), 1900ms);
+  }
+  // A client that never reads its answers (large ones, echoing a long indicator): the write limit
+  // closes the connection.
+  {
+    std::string domain = std::string(60000, 'a') + ".example";
+    answer(domain, {.body = R"({"data":{"scoring":{"verdict":"benign","score":"1"}}})"});
+    Client c(addr_, 4096);
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += get("/check?sender_domain=" + domain);
+    c.Send(many);  // returns once everything is sent or the server has closed
+    EXPECT_TRUE(c.ClosedWithin(5s));
+  }
+}
+
+TEST_F(ServerTest, SlowCheckDelaysNoOtherConnection) {
+  answer("slow.example", {.status = 404, .delay = 1500ms});
+  start(Options{.IOThreads = 1});
+  Client slow(addr_);
+  slow.Send(get("/check?sender_domain=slow.example"));
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  EXPECT_EQ(roundTrip(get("/check?sender_domain=unknown.example")).body, kAllow);
+  EXPECT_EQ(roundTrip(get("/metrics")).status, 200);
+  EXPECT_LT(Clock::now() - t0, 1000ms);
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kAllow);
+}
+
+TEST_F(ServerTest, ShutdownLetsRunningChecksAnswer) {
+  answer("slow.example", {.status = 404, .delay = 800ms});
+  start();
+  Client idle(addr_);
+  idle.Send(get("/health"));
+  ASSERT_TRUE(idle.Read());
+  Client busy(addr_);
+  busy.Send(get("/check?sender_domain=slow.example"));
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = Clock::now();
+  auto done = std::async(std::launch::async, [&] { return srv_->Shutdown(Deadline::After(5s)); });
+  EXPECT_TRUE(idle.ClosedWithin(500ms));  // closed at once, while the check still runs
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kAllow);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedWithin(2s));
+  EXPECT_TRUE(done.get());
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(served_.get());
+  srv_.reset();
+}
+
+TEST_F(ServerTest, ShutdownDeadlinePassesAndNothingIsReportedLater) {
+  // The IP's lookup is slow and then the blocklist lists it: a verdict that would be reported.
+  answer("192.0.2.1", {.status = 404, .delay = 1500ms});
+  dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
+  start();
+  Client busy(addr_);
+  busy.Send(get("/check?sender_domain=clean.example&client_ip=192.0.2.1"));
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = Clock::now();
+  auto st = srv_->Shutdown(Deadline::After(300ms));
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1200ms);
+  EXPECT_TRUE(served_.get());
+  EXPECT_TRUE(busy.ClosedWithin(1s));  // without an answer
+
+  srv_.reset();  // waits for the check, which ends after the shutdown
+  EXPECT_EQ(checks("reject") + checks("allow"), 0);
+  EXPECT_TRUE(reportBodies().empty());
+}
+
+TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
+  start();
+  korvo::testing::LogCapture log;
+  auto second = Server::New(addr_, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto st = second->ListenAndServe();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp " + addr_ + ": bind: address already in use");
+  EXPECT_THAT(log.Messages(), ::testing::ElementsAre("httpcheck: listening on " + addr_));
+
+  // Shut down before it ever served: serving then ends at once without an error.
+  auto third = Server::New("127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  EXPECT_TRUE(third->Shutdown(Deadline::After(1s)));
+  EXPECT_TRUE(third->ListenAndServe());
+}
+
+}  // namespace
+}  // namespace korvo::httpcheck

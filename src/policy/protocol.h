@@ -1,0 +1,109 @@
+// The Postfix policy delegation protocol as the policy service speaks it: a bounded line reader,
+// the attributes of one request, and the answer to a verdict. Everything here is free of sockets
+// and threads, so the request path can be tested and fuzzed on plain bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "checker/verdict.h"
+#include "reporter/reporter.h"
+
+namespace korvo::policy {
+
+// The longest line the reader takes, its line feed included.
+inline constexpr size_t kMaxLineBytes = 0x10000;
+
+// Splits a byte stream into lines. A line ends at a line feed; one carriage return before the
+// line feed is dropped; a last line that ends at the end of the stream without a line feed still
+// counts. The buffer starts small and grows to kMaxLineBytes at most, so one reader never holds
+// more than 64 KiB however long a line is.
+//
+// Not thread-safe: one reader per connection, used by one thread.
+class LineReader {
+ public:
+  // Reads up to n bytes into buf: the number read, 0 at the end of the stream, below 0 on error.
+  using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
+
+  enum class Status {
+    kLine,     // a line is in the out parameter
+    kEnd,      // the stream ended (no partial line left over)
+    kTooLong,  // a line with its line feed would be longer than kMaxLineBytes
+    kError,    // the read function failed
+  };
+
+  explicit LineReader(ReadFunc read);
+
+  // The next line, without its line feed (and carriage return). The view stays valid until the
+  // next call. Once Next has returned anything other than kLine, it returns that again.
+  Status Next(std::string_view& line);
+
+  // Bytes the buffer holds now (its size, not what is in use); for tests.
+  size_t Capacity() const { return cap_; }
+
+ private:
+  ReadFunc read_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+  size_t start_ = 0;    // first byte not yet returned
+  size_t end_ = 0;      // one past the last byte read
+  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  bool eof_ = false;
+  Status done_ = Status::kLine;  // sticky end state once reading stopped
+};
+
+// The attributes of one request that the service reads; each stays empty until its attribute
+// arrives. Every other attribute is ignored.
+struct request {
+  std::string sender;         // the envelope sender; its domain is looked up
+  std::string clientAddress;  // the client's IP address; looked up
+  std::string clientName;     // the client's host name as Postfix reports it
+  std::string heloName;       // the HELO/EHLO name
+};
+
+// One "name=value" line: the name runs to the first "=", the value is everything after it, neither
+// trimmed nor decoded. sender, client_address, client_name and helo_name (exact case) replace the
+// field's earlier value; any other line, and a line without "=", is ignored.
+void parseAttr(std::string_view line, request& req);
+
+// The text after the last "@" of sender, or the whole sender when it has none. Nothing is folded,
+// trimmed or stripped: the verdict engine normalises what it looks up.
+std::string_view extractDomain(std::string_view sender);
+
+// The whole answer to a request with this verdict, ready to write: "action=REJECT 550 <reason>"
+// for a malicious verdict with a reason, "action=REJECT <rejectMessage>" for one without, else
+// "action=DUNNO"; each followed by a line feed and the empty line. Carriage returns and line feeds
+// inside the reply text become spaces, so that a reason can never end the answer early or make up
+// a further answer.
+std::string answerFor(const checker::Decision& verdict, std::string_view rejectMessage);
+
+// The report of a malicious verdict's indicator: its type and value, the verdict's category
+// ("spam" when it has none) and the request's sender, client address and HELO name as evidence.
+reporter::IOCReport reportFor(const checker::Decision& verdict, const request& req);
+
+// Reads requests until reader stops or onRequest returns false: attribute lines go into the
+// current request, an empty line hands it to onRequest and starts a new, empty one. Attributes
+// read after the last empty line are dropped. Returns why reading stopped (kLine when onRequest
+// asked to stop).
+template <class OnRequest>
+LineReader::Status serveRequests(LineReader& reader, OnRequest&& onRequest) {
+  request req;
+  std::string_view line;
+  for (;;) {
+    LineReader::Status st = reader.Next(line);
+    if (st != LineReader::Status::kLine) return st;
+    if (!line.empty()) {
+      parseAttr(line, req);
+      continue;
+    }
+    if (!onRequest(static_cast<const request&>(req))) return LineReader::Status::kLine;
+    req = request{};
+  }
+}
+
+}  // namespace korvo::policy

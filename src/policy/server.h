@@ -1,0 +1,133 @@
+// The policy service: Postfix's policy delegation protocol on a Unix-domain or TCP socket.
+//
+// Every request is answered from one check of its sender's domain and client address: a malicious
+// verdict with "action=REJECT", anything else with "action=DUNNO". A malicious indicator the
+// reputation service does not know yet is handed to the reporter, and every answer is counted in
+// korvo_agent_checks_total{source="policy"}. Nothing is logged per request.
+//
+// Each connection is served by a thread of its own, at most 64 at once; further connections are
+// accepted and wait, unread, for a slot (and clients beyond those wait in the listen backlog).
+// Requests on one connection are answered strictly in order. A connection stays open, idle, for
+// as long as its peer keeps it open; Shutdown does not wait for such peers.
+//
+// Thread safety: ListenAndServe runs on one thread for the service's whole life; Shutdown may be
+// called from any other thread, before, during or after it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "checker/checker.h"
+#include "metrics/metrics.h"
+#include "policy/protocol.h"
+#include "reporter/reporter.h"
+
+namespace korvo::policy {
+
+// Connections served at once.
+inline constexpr size_t kMaxConnections = 64;
+
+struct Options {
+  // Where the checks counter is kept; null means the process-wide set (metrics::Agent()).
+  metrics::AgentMetrics* Metrics = nullptr;
+};
+
+// The listen text split into a network ("unix" or "tcp") and an address: "unix://PATH" and
+// "tcp://HOST:PORT" by their (case-sensitive) prefixes, then any text holding a "/" as a Unix
+// socket path, else host and port ("127.0.0.1:10046", ":10046" for every address, "[::1]:10046").
+std::pair<std::string, std::string> parseListenAddr(std::string_view listen);
+
+class Server {
+ public:
+  // checker must outlive the Server; reporter may be null (reporting off), else it must outlive
+  // the Server too and must not be stopped before Shutdown has returned. Opens nothing.
+  Server(std::string listen, std::string rejectMessage, const checker::Checker& checker,
+         reporter::Reporter* reporter, Options opts = {});
+  // Shuts the service down if that has not happened yet.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the socket and serves until Shutdown. A stale Unix socket at the path is removed first
+  // (nothing else at the path ever is) and the new one gets mode 0666. Logs
+  // "policy: listening on <network> <address>".
+  //
+  // Returns nothing after Shutdown. Errors: "listen <network> <address>: <cause>" when the socket
+  // cannot be opened (nothing is left open then); an accept failure other than a peer that left
+  // before it was accepted, or an interrupted call, ends serving and is returned as it is: the
+  // listener then stays open (and connections already accepted keep being served) until Shutdown.
+  Status ListenAndServe();
+
+  // Stops accepting and closes the listener (a Unix socket's file is removed), closes every
+  // connection that is idle between requests or waiting for a slot, lets a check that is running
+  // send its answer and then closes that connection too, and returns once every connection
+  // handler has ended. A connection gets no further answer once Shutdown has begun. Safe to call
+  // more than once, and before ListenAndServe (which then returns at once without listening).
+  void Shutdown();
+
+  // The address the listener is bound to ("127.0.0.1:41234", the socket path), empty while
+  // nothing listens. Useful with port 0.
+  std::string Addr() const;
+
+  // Serves one connected socket on the calling thread, exactly like an accepted connection but
+  // without taking a slot, until its peer closes it or Shutdown closes it. Takes ownership of fd.
+  void ServeConnection(int fd);
+
+ private:
+  struct conn {
+    int fd = -1;
+    bool slot = false;      // holds one of the kMaxConnections slots
+    bool busy = false;      // a request is being answered
+    bool finished = false;  // the handler has ended; its thread is ready to be joined
+    std::thread thread;
+  };
+
+  Status acceptLoop(int ln);
+  bool waitForSlot(std::unique_lock<std::mutex>& lock);
+  void handle(conn* c);
+  bool respond(conn* c, const request& req);
+  void reapFinished();
+  void closeListener(int ln);
+
+  const std::string listen_;
+  const std::string rejectMessage_;
+  const checker::Checker& checker_;
+  reporter::Reporter* const reporter_;
+  metrics::AgentMetrics& metrics_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int ln_ = -1;             // the listener while it accepts
+  std::string boundAddr_;   // what ln_ is bound to
+  std::string unixPath_;    // the socket file this server made, removed when the listener closes
+  dev_t unixDev_ = 0;
+  ino_t unixIno_ = 0;
+  bool served_ = false;     // ListenAndServe has been called
+  bool accepting_ = false;  // the accept loop is running and may use ln_
+  std::atomic<bool> stopping_{false};  // Shutdown has begun; written under mu_
+  int wakeFd_ = -1;         // wakes the accept loop out of its wait for a connection
+  size_t active_ = 0;       // connections holding a slot
+  size_t running_ = 0;      // handlers started and not yet ended, and a connection waiting for a slot
+  std::list<conn> conns_;
+  std::chrono::steady_clock::time_point lastBusyLog_{};
+  bool busyLogged_ = false;
+};
+
+// A Server for listen (the configured text, unchanged), answering malicious verdicts without a
+// reason with rejectMessage (exactly as configured), checking with checker and reporting to
+// reporter (null when reporting is off).
+std::unique_ptr<Server> New(std::string listen, std::string rejectMessage, const checker::Checker& checker,
+                            reporter::Reporter* reporter, Options opts = {});
+
+}  // namespace korvo::policy

@@ -1,0 +1,495 @@
+// The policy service over real sockets, in front of a real Checker on a cache file in a temporary
+// directory, with a local reputation service and a local DNS server behind it.
+#include "policy/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "cache/cache.h"
+#include "checker/checker.h"
+#include "checker/ioc.h"
+#include "metrics/metrics.h"
+#include "reporter/reporter.h"
+#include "testing/dns_server.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
+
+namespace korvo::policy {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using korvo::testing::HTTPRequest;
+using korvo::testing::HTTPResponse;
+
+constexpr char kDefaultRejectMessage[] = "550 5.7.1 Message rejected by policy";
+
+// The verdict engine as the agent assembles it. Everything the Checker needs is made here and
+// only here.
+struct Engine {
+  std::unique_ptr<metrics::AgentMetrics> metrics = std::move(*metrics::NewAgentMetrics());
+  std::unique_ptr<cache::Cache> cache;
+  std::unique_ptr<checker::APIClient> api;
+  std::unique_ptr<checker::DNSBLClient> dnsbl;
+  std::unique_ptr<checker::Checker> checker;
+};
+
+Engine makeEngine(const std::string& cachePath, const std::string& apiURL, const std::string& dnsServer) {
+  Engine e;
+  auto c = cache::Cache::Open(cachePath, 10min);
+  if (!c) throw std::runtime_error(c.error().Message());
+  e.cache = std::move(*c);
+  e.api = checker::NewAPIClient(apiURL, "secret");
+  e.dnsbl = checker::NewDNSBLClient("bl.example", checker::DNSBLOptions{.servers = dnsServer});
+  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
+  return e;
+}
+
+std::unique_ptr<reporter::Reporter> makeReporter(const std::string& apiURL) {
+  auto r = reporter::Reporter::New(apiURL, "secret", 100, metrics::Agent());
+  r->Start();
+  return r;
+}
+
+// One client connection with reads bounded in time.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_) {}
+  Client& operator=(Client&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    std::swap(closed_, o.closed_);
+    return *this;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static Client Unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return Client(fd);
+  }
+  static Client TCP(const std::string& hostPort) {
+    size_t colon = hostPort.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &sa.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return Client(fd);
+  }
+
+  bool ok() const { return fd_ >= 0; }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `answers` answers (each ending in an empty line) have arrived, the connection
+  // ends, or the time is up; returns what arrived.
+  std::string read(size_t answers = 1, std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (count(got, "\n\n") < answers && !closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        closed_ = true;  // the end, or a reset because the server left data unread
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  std::string ask(std::string_view request) {
+    send(request);
+    return read();
+  }
+  // Whether the server closed the connection within the time, and nothing arrived before.
+  bool closedWithoutAnswer(std::chrono::milliseconds limit = 10s) {
+    std::string got = read(1, limit);
+    return closed_ && got.empty();
+  }
+
+ private:
+  static size_t count(const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+    return n;
+  }
+  int fd_;
+  bool closed_ = false;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PolicyServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.Handle("/api/v1/lookup/*", [this](const HTTPRequest& req) {
+      std::string key = req.path.substr(std::string("/api/v1/lookup/").size());
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(key);
+      return it == answers_.end() ? HTTPResponse{.status = 404} : it->second;
+    });
+    api_.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202});
+    auto m = metrics::NewAgentMetrics();
+    ASSERT_TRUE(m) << m.error().Message();
+    metrics_ = std::move(*m);
+    engine_ = makeEngine(dir_.file("cache.db"), api_.URL(), dns_.Address());
+    sock_ = dir_.file("policy.sock");
+  }
+  void TearDown() override {
+    if (server_) stop();
+  }
+
+  // A malicious verdict in the cache for this indicator.
+  void cacheMalicious(std::string_view indicator, std::string reason, bool alreadyKnown = false,
+                      std::string category = "") {
+    cache::Result r;
+    r.Malicious = true;
+    r.Reason = std::move(reason);
+    r.Category = std::move(category);
+    r.AlreadyKnown = alreadyKnown;
+    ASSERT_TRUE(engine_.cache->Set(checker::hashIOC(indicator), r));
+  }
+  void answerSlowly(std::string_view indicator, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    answers_[checker::hashIOC(indicator)] = HTTPResponse{.status = 404, .delay = delay};
+  }
+  bool looked_up(std::string_view indicator) const {
+    std::string path = "/api/v1/lookup/" + checker::hashIOC(indicator);
+    for (const HTTPRequest& r : api_.Requests())
+      if (r.path == path) return true;
+    return false;
+  }
+  size_t lookups() const {
+    size_t n = 0;
+    for (const HTTPRequest& r : api_.Requests()) n += r.path.starts_with("/api/v1/lookup/");
+    return n;
+  }
+  double checks(const char* result) { return metrics_->checksTotal.WithLabelValues({"policy", result}).Value(); }
+
+  // Starts serving listen on a thread of its own; returns once it listens (or has failed).
+  void start(std::string listen, std::string rejectMessage = kDefaultRejectMessage,
+             reporter::Reporter* rep = nullptr) {
+    server_ = New(std::move(listen), std::move(rejectMessage), *engine_.checker, rep,
+                  Options{.Metrics = metrics_.get()});
+    served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
+    ASSERT_TRUE(eventually([&] {
+      return !server_->Addr().empty() || served_.wait_for(0s) == std::future_status::ready;
+    }));
+  }
+  Status stop() {
+    server_->Shutdown();
+    Status st = served_.get();
+    server_.reset();
+    return st;
+  }
+
+  korvo::testing::TempDir dir_;
+  korvo::testing::HTTPServer api_;
+  korvo::testing::DNSServer dns_;
+  std::mutex mu_;
+  std::map<std::string, HTTPResponse> answers_;
+  std::unique_ptr<metrics::AgentMetrics> metrics_;
+  Engine engine_;
+  std::string sock_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> served_;
+};
+
+TEST_F(PolicyServer, UnknownIndicatorsAreAnsweredDunno) {
+  korvo::testing::LogCapture log;
+  start("unix://" + sock_);
+  // Logged right after the listener is published, so maybe a moment after Addr() is set.
+  EXPECT_TRUE(eventually([&] { return !log.Messages().empty(); }));
+  EXPECT_THAT(log.Messages(), Contains("policy: listening on unix " + sock_));
+  Client c = Client::Unix(sock_);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ask("request=smtpd_access_policy\nsender=alice@Unknown.Example\nclient_address=192.0.2.10\n"
+                  "client_name=mx.unknown.example\nhelo_name=mx\n\n"),
+            "action=DUNNO\n\n");
+  EXPECT_TRUE(looked_up("unknown.example"));
+  EXPECT_TRUE(looked_up("192.0.2.10"));
+  EXPECT_EQ(lookups(), 2u);
+
+  // A request with no attributes, and the null sender without a client address, give no indicator.
+  EXPECT_EQ(c.ask("\n"), "action=DUNNO\n\n");
+  EXPECT_EQ(c.ask("sender=\n\n"), "action=DUNNO\n\n");
+  EXPECT_EQ(lookups(), 2u);
+  EXPECT_EQ(checks("allow"), 3);
+  EXPECT_EQ(checks("reject"), 0);
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(log.Messages().size(), 1u) << "nothing is logged per request";
+}
+
+TEST_F(PolicyServer, MaliciousVerdictsAreRejectedWithTheirReasonOrTheConfiguredMessage) {
+  cacheMalicious("reasoned.example", "domain listed as phishing");
+  cacheMalicious("unreasoned.example", "");
+  cacheMalicious("broken.example", "first line\r\naction=OK");
+  struct Case {
+    std::string rejectMessage, domain, answer;
+  };
+  const Case cases[] = {
+      {kDefaultRejectMessage, "reasoned.example", "action=REJECT 550 domain listed as phishing\n\n"},
+      {kDefaultRejectMessage, "unreasoned.example", std::string("action=REJECT ") + kDefaultRejectMessage + "\n\n"},
+      {"", "unreasoned.example", "action=REJECT \n\n"},
+      {"", "broken.example", "action=REJECT 550 first line  action=OK\n\n"},
+  };
+  for (const Case& c : cases) {
+    start(sock_, c.rejectMessage);  // no reporter: rejecting must not need one
+    Client cl = Client::Unix(sock_);
+    EXPECT_EQ(cl.ask("sender=someone@" + c.domain + "\n\n"), c.answer) << c.domain;
+    // The answer ended where it should: the next request gets its own.
+    EXPECT_EQ(cl.ask("\n"), "action=DUNNO\n\n");
+    EXPECT_TRUE(stop());
+  }
+  EXPECT_EQ(checks("reject"), 4);
+  EXPECT_EQ(lookups(), 0u) << "cached verdicts answer without asking the service";
+}
+
+TEST_F(PolicyServer, ReportsOnlyIndicatorsTheServiceDoesNotKnow) {
+  cacheMalicious("bad.example", "listed");
+  cacheMalicious("known.example", "listed", /*alreadyKnown=*/true, "malware");
+  cacheMalicious("192.0.2.66", "", false, "botnet");
+  auto rep = makeReporter(api_.URL());
+  start(sock_, kDefaultRejectMessage, rep.get());
+  Client c = Client::Unix(sock_);
+  // Split at the last "@"; the indicator keeps the sender's spelling.
+  EXPECT_EQ(c.ask("sender=Bob@relay@Bad.Example\nclient_address=192.0.2.7\nhelo_name=mx.bad.example\n\n"),
+            "action=REJECT 550 listed\n\n");
+  EXPECT_EQ(c.ask("sender=x@known.example\n\n"), "action=REJECT 550 listed\n\n");
+  EXPECT_EQ(c.ask("sender=\nclient_address=192.0.2.66\n\n"), std::string("action=REJECT ") + kDefaultRejectMessage + "\n\n");
+  EXPECT_TRUE(stop());
+  rep->Stop();  // sends what is queued
+
+  std::vector<HTTPRequest> bulk;
+  for (const HTTPRequest& r : api_.Requests())
+    if (r.path == "/api/v1/reports/bulk") bulk.push_back(r);
+  ASSERT_EQ(bulk.size(), 1u);
+  EXPECT_EQ(bulk[0].body,
+            reporter::Reporter::EncodeBody({
+                {"domain", "Bad.Example", "spam",
+                 "Postfix policy check. Sender=Bob@relay@Bad.Example, Client=192.0.2.7, HELO=mx.bad.example"},
+                {"ip", "192.0.2.66", "botnet", "Postfix policy check. Sender=, Client=192.0.2.66, HELO="},
+            }));
+}
+
+TEST_F(PolicyServer, PipelinedAndCRLFRequestsAreAnsweredInOrder) {
+  cacheMalicious("bad.example", "listed");
+  start("unix://" + sock_);
+  Client c = Client::Unix(sock_);
+  std::string batch;
+  for (int i = 0; i < 20; ++i)
+    batch += i % 2 ? "sender=a@bad.example\r\nclient_address=192.0.2.1\r\n\r\n" : "sender=a@good.example\n\n";
+  c.send(batch);
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += i % 2 ? "action=REJECT 550 listed\n\n" : "action=DUNNO\n\n";
+  EXPECT_EQ(c.read(20), want);
+  EXPECT_EQ(checks("reject"), 10);
+  EXPECT_EQ(checks("allow"), 10);
+}
+
+TEST_F(PolicyServer, ALineOverTheBoundClosesTheConnectionWithoutAnAnswer) {
+  start(sock_);
+  std::string filler = "x_filler=";
+  Client fits = Client::Unix(sock_);
+  fits.send(filler + std::string(kMaxLineBytes - 1 - filler.size(), 'a') + "\n\n");
+  EXPECT_EQ(fits.read(), "action=DUNNO\n\n");
+
+  Client over = Client::Unix(sock_);
+  over.send("sender=a@bad.example\n" + filler + std::string(kMaxLineBytes - filler.size(), 'a') + "\n\n");
+  EXPECT_TRUE(over.closedWithoutAnswer());
+  EXPECT_EQ(checks("allow"), 1);
+}
+
+TEST_F(PolicyServer, ServesTCP) {
+  for (std::string listen : {"tcp://127.0.0.1:0", "127.0.0.1:0"}) {
+    korvo::testing::LogCapture log;
+    start(listen);
+    std::string addr = server_->Addr();
+    ASSERT_THAT(addr, ::testing::StartsWith("127.0.0.1:"));
+    EXPECT_TRUE(eventually([&] { return !log.Messages().empty(); }));
+    EXPECT_THAT(log.Messages(), Contains("policy: listening on tcp 127.0.0.1:0"));
+    Client c = Client::TCP(addr);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask("sender=a@tcp.example\r\n\r\n"), "action=DUNNO\n\n");
+    EXPECT_TRUE(stop());
+    EXPECT_FALSE(Client::TCP(addr).ok()) << "nothing listens after Shutdown";
+  }
+}
+
+TEST_F(PolicyServer, ListenErrors) {
+  const std::string file = dir_.write("file", "keep me");
+  ASSERT_EQ(::mkdir(dir_.file("dir").c_str(), 0755), 0);
+  struct Case {
+    std::string listen, error;
+  };
+  const Case cases[] = {
+      {file, "listen unix " + file + ": bind: address already in use"},
+      {"unix://" + dir_.file("dir"), "listen unix " + dir_.file("dir") + ": bind: address already in use"},
+      {dir_.file("missing/agent.sock"), "listen unix " + dir_.file("missing/agent.sock") + ": bind: no such file or directory"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    start(c.listen);
+    Status st = served_.get();
+    ASSERT_FALSE(st) << c.listen;
+    EXPECT_EQ(st.error().Message(), c.error);
+    server_.reset();
+  }
+  // What was at the paths is left alone.
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+  struct stat st{};
+  EXPECT_EQ(::stat(dir_.file("dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(PolicyServer, AStaleSocketIsReplacedAndTheNewOneIsOpenToAll) {
+  // A socket file left behind by a process that died without removing it.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock_.c_str(), sizeof(sa.sun_path) - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ::close(stale);
+  mode_t old = ::umask(077);
+  start(sock_);
+  ::umask(old);
+  ASSERT_EQ(server_->Addr(), sock_);
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(Client::Unix(sock_).ask("\n"), "action=DUNNO\n\n");
+}
+
+TEST_F(PolicyServer, TheSixtyFifthConnectionWaitsUnreadForASlot) {
+  korvo::testing::LogCapture log;
+  start(sock_);
+  std::vector<Client> held;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(Client::Unix(sock_));
+    ASSERT_EQ(held.back().ask("\n"), "action=DUNNO\n\n") << i;
+  }
+  Client waiting = Client::Unix(sock_);
+  ASSERT_TRUE(waiting.ok()) << "accepted, or queued in the backlog";
+  waiting.send("sender=a@wait.example\n\n");
+  EXPECT_EQ(waiting.read(1, 300ms), "") << "no handler reads it while all slots are taken";
+  Client alsoWaiting = Client::Unix(sock_);
+  alsoWaiting.send("\n");
+
+  held.erase(held.begin() + 10);  // one peer leaves
+  EXPECT_EQ(waiting.read(), "action=DUNNO\n\n");
+  held.erase(held.begin());
+  EXPECT_EQ(alsoWaiting.read(), "action=DUNNO\n\n");
+  size_t warnings = 0;
+  for (const std::string& m : log.Messages()) warnings += m == "policy: all 64 connection slots are busy; new connections wait";
+  EXPECT_EQ(warnings, 1u) << "warned once, not per connection";
+}
+
+TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
+  answerSlowly("slow.example", 1500ms);
+  start("unix://" + sock_);
+  std::vector<Client> idle;
+  for (size_t i = 0; i < kMaxConnections - 2; ++i) {
+    idle.push_back(Client::Unix(sock_));
+    ASSERT_EQ(idle.back().ask("\n"), "action=DUNNO\n\n");
+  }
+  Client partial = Client::Unix(sock_);
+  partial.send("sender=a@partial.example\n");
+  Client inFlight = Client::Unix(sock_);
+  inFlight.send("sender=a@slow.example\n\n");
+  ASSERT_TRUE(eventually([&] { return looked_up("slow.example"); }));
+  Client waiting = Client::Unix(sock_);  // the 65th: accepted, no slot
+  waiting.send("\n");
+
+  auto began = std::chrono::steady_clock::now();
+  auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  for (Client& c : idle) EXPECT_TRUE(c.closedWithoutAnswer(2s));
+  EXPECT_TRUE(partial.closedWithoutAnswer(2s));
+  EXPECT_TRUE(waiting.closedWithoutAnswer(2s));
+  EXPECT_EQ(inFlight.read(), "action=DUNNO\n\n") << "the running check still answers";
+  EXPECT_TRUE(inFlight.closedWithoutAnswer(2s)) << "and its connection is closed after that";
+  shutdown.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(served_.get());
+  server_.reset();
+
+  struct stat st{};
+  EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "the socket file is removed";
+  EXPECT_FALSE(Client::Unix(sock_).ok());
+  EXPECT_EQ(checks("allow"), kMaxConnections - 1);
+}
+
+TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
+  // Before ListenAndServe runs at all.
+  auto early = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  early->Shutdown();
+  EXPECT_TRUE(early->ListenAndServe());
+
+  // While ListenAndServe opens the socket: the listening line is written from inside that window.
+  auto s = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  SetLogSink([&](std::string_view line) {
+    if (line.find("policy: listening") != std::string_view::npos) s->Shutdown();
+  });
+  auto served = std::async(std::launch::async, [&] { return s->ListenAndServe(); });
+  bool returned = served.wait_for(5s) == std::future_status::ready;
+  SetLogSink(nullptr);
+  EXPECT_TRUE(returned) << "ListenAndServe must not outlive Shutdown";
+  if (!returned) s->Shutdown();  // the listener is known by now: this one ends it
+  EXPECT_TRUE(served.get());
+  struct stat st{};
+  EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "no socket file is left behind";
+}
+
+}  // namespace
+}  // namespace korvo::policy

@@ -1,0 +1,365 @@
+// The built korvo-agent, started as an operator starts it, against local stand-ins for the
+// reputation service and DNS. Where the test runs as root it re-runs itself in private network
+// and mount namespaces: the DNS stand-in then answers the agent's system resolver on port 53 and
+// /var/run is private, so the DNS blocklist and the default socket path can be tested too.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "checker/ioc.h"
+#include "testing/dns_server.h"
+#include "testing/http_server.h"
+#include "testing/process.h"
+#include "tests/e2e/harness.h"
+
+namespace korvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using korvo::testing::DNSAnswer;
+using korvo::testing::DNSServer;
+using korvo::testing::HTTPRequest;
+using korvo::testing::HTTPResponse;
+using korvo::testing::HTTPServer;
+using korvo::testing::TempDir;
+
+constexpr char kNamespaceEnv[] = "KORVO_E2E_NAMESPACE";
+bool inNamespace() {
+  const char* v = std::getenv(kNamespaceEnv);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+const std::string kVersion = "0.1.2";
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.Handle("/api/v1/lookup/*", [this](const HTTPRequest& req) {
+      std::string key = req.path.substr(std::string("/api/v1/lookup/").size());
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(key);
+      return it == answers_.end() ? HTTPResponse{.status = 404} : it->second;
+    });
+    api_.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202});
+    config_ = {
+        {"api_url", api_.URL()},
+        {"api_key", "e2e-key"},
+        {"listen", "unix://" + socketPath()},
+        {"cache_path", dir_.file("cache.db")},
+        {"dnsbl_enabled", "false"},
+        {"dnsbl_zone", "bl.example"},
+    };
+  }
+
+  std::string socketPath() const { return dir_.file("agent.sock"); }
+  std::string policyAddress() const { return "unix:" + socketPath(); }
+
+  void answer(const std::string& indicator, HTTPResponse r) {
+    std::lock_guard lock(mu_);
+    answers_[checker::hashIOC(indicator)] = std::move(r);
+  }
+
+  std::string writeConfig(const std::string& name = "agent.yml") {
+    std::string text;
+    for (const auto& [k, v] : config_) text += k + ": \"" + v + "\"\n";
+    // Booleans are plain YAML scalars.
+    for (const char* b : {"dnsbl_enabled", "http_enabled", "reporting_enabled"}) {
+      auto it = config_.find(b);
+      if (it == config_.end()) continue;
+      auto at = text.find(std::string(b) + ": \"");
+      text.replace(at, std::string(b).size() + 2 + it->second.size() + 2, std::string(b) + ": " + it->second);
+    }
+    return dir_.write(name, text);
+  }
+
+  // Starts the agent and waits until the policy service listens.
+  std::unique_ptr<Agent> start(const std::string& listening = "policy: listening on") {
+    auto a = std::make_unique<Agent>(writeConfig());
+    EXPECT_TRUE(a->WaitForLog(listening)) << a->Stderr();
+    return a;
+  }
+
+  int enableHTTP() {
+    int port = FreePort();
+    config_["http_enabled"] = "true";
+    config_["http_listen"] = "127.0.0.1:" + std::to_string(port);
+    return port;
+  }
+
+  size_t bulkRequests() {
+    size_t n = 0;
+    for (const auto& r : api_.Requests()) n += r.path == "/api/v1/reports/bulk";
+    return n;
+  }
+
+  TempDir dir_;
+  HTTPServer api_;
+  std::mutex mu_;
+  std::map<std::string, HTTPResponse> answers_;
+  std::map<std::string, std::string> config_;
+};
+
+TEST_F(AgentE2E, StartsAnswersAndStopsOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto a = start();
+    EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("alice@clean.example", "192.0.2.10")), "action=DUNNO\n\n");
+    a->Signal(sig);
+    EXPECT_EQ(a->Wait(), 0) << a->Stderr();
+    auto lines = a->Messages();
+    EXPECT_THAT(lines, Contains("korvo-agent v" + kVersion + " started (policy=unix://" + socketPath() +
+                                ", http_enabled=false)"));
+    EXPECT_THAT(lines, Contains("policy: listening on unix " + socketPath()));
+    std::string name = sig == SIGTERM ? "terminated" : "interrupt";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "received " + name + ", shutting down");
+    EXPECT_EQ(lines.back(), "korvo-agent stopped");
+    EXPECT_NE(access(socketPath().c_str(), F_OK), 0) << "the socket file is removed";
+  }
+}
+
+TEST_F(AgentE2E, FrontEndThatCannotListenStopsTheAgentInOrder) {
+  // The policy socket in a directory that does not exist.
+  config_["listen"] = "unix://" + dir_.file("missing/agent.sock");
+  {
+    Agent a(writeConfig());
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+    auto lines = a.Messages();
+    EXPECT_THAT(lines, Contains(HasSubstr("policy server stopped: listen unix " + dir_.file("missing/agent.sock") + ": ")));
+    EXPECT_EQ(lines.back(), "korvo-agent stopped");
+  }
+  // The HTTP port already taken.
+  config_["listen"] = "unix://" + socketPath();
+  enableHTTP();
+  HTTPServer squatter;
+  config_["http_listen"] = "127.0.0.1:" + std::to_string(squatter.Port());
+  Agent a(writeConfig());
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  // The policy service may still be starting when the HTTP service fails: its listening line can
+  // come anywhere before the stop.
+  auto lines = a.Messages();
+  EXPECT_THAT(lines, Contains(::testing::AllOf(HasSubstr("policy server stopped: httpcheck: "),
+                                               HasSubstr("127.0.0.1:" + std::to_string(squatter.Port())))));
+  EXPECT_EQ(lines.back(), "korvo-agent stopped");
+}
+
+TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
+  auto first = start();
+  // Locked by the running agent.
+  config_["listen"] = "unix://" + dir_.file("second.sock");
+  {
+    Agent second(writeConfig("second.yml"));
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_THAT(second.Messages(), ElementsAre("cache: timeout"));
+  }
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  // A directory, and a file that is not a cache file.
+  std::string foreign = dir_.write("foreign.db", std::string(8192, 'x'));
+  for (const std::string& path : {dir_.path(), foreign}) {
+    config_["cache_path"] = path;
+    Agent a(writeConfig());
+    EXPECT_EQ(a.Wait(), 1) << path;
+    auto lines = a.Messages();
+    ASSERT_EQ(lines.size(), 1u) << a.Stderr();
+    EXPECT_THAT(lines[0], ::testing::StartsWith("cache: ")) << path;
+  }
+}
+
+TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
+  answer("bad.example", {.body = MaliciousAnswer("phishing")});
+  int port = enableHTTP();
+  {
+    auto a = start();
+    ASSERT_TRUE(WaitForPort(port));
+    EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("mallory@bad.example", "192.0.2.20")),
+              "action=REJECT 550 Korvo Intel: phishing\n\n");
+    auto r = HTTPGet(port, "/check?sender_domain=bad.example");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, ::testing::StartsWith(R"({"malicious":true,)"));
+    auto m = HTTPGet(port, "/metrics");
+    EXPECT_THAT(m.body, HasSubstr(R"(korvo_agent_checks_total{result="reject",source="policy"} 1)"));
+    EXPECT_THAT(m.body, HasSubstr(R"(korvo_agent_checks_total{result="reject",source="http"} 1)"));
+    a->Signal(SIGTERM);
+    EXPECT_EQ(a->Wait(), 0);
+  }
+  size_t asked = api_.RequestCount();
+  EXPECT_GE(asked, 1u);
+  // The service knew the indicator: nothing is reported.
+  EXPECT_EQ(bulkRequests(), 0u);
+  for (const auto& req : api_.Requests()) {
+    EXPECT_EQ(req.path, "/api/v1/lookup/" + checker::hashIOC("bad.example"));  // keys, never the text
+    EXPECT_EQ(req.Header("X-API-Key"), "e2e-key");
+  }
+
+  // After a restart the verdict comes from the cache file.
+  auto a = start();
+  EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("mallory@bad.example", "")),
+            "action=REJECT 550 Korvo Intel: phishing\n\n");
+  EXPECT_EQ(api_.RequestCount(), asked);
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+}
+
+TEST_F(AgentE2E, RequestInProgressAtShutdownIsAnsweredAndSecondSignalIsAbsorbed) {
+  answer("slow.example", {.body = "{}", .delay = 1500ms});
+  int port = enableHTTP();
+  auto a = start();
+  ASSERT_TRUE(WaitForPort(port));
+  HTTPReply httpReply;
+  std::string policyReply;
+  std::thread http([&] { httpReply = HTTPGet(port, "/check?sender_domain=slow.example"); });
+  std::thread policy([&] { policyReply = PolicyRequest(policyAddress(), RcptAttrs("x@slow.example", "")); });
+  std::this_thread::sleep_for(500ms);
+  a->Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  a->Signal(SIGINT);  // absorbed: the shutdown goes on in order
+  http.join();
+  policy.join();
+  EXPECT_EQ(a->Wait(), 0) << a->Stderr();
+  EXPECT_EQ(httpReply.status, 200) << a->Stderr();
+  EXPECT_EQ(httpReply.body, "{\"malicious\":false,\"action\":\"allow\"}\n");
+  EXPECT_EQ(policyReply, "action=DUNNO\n\n");
+  auto lines = a->Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "received terminated, shutting down"), 1);
+  EXPECT_THAT(lines, ::testing::Not(Contains("received interrupt, shutting down")));
+  EXPECT_EQ(lines.back(), "korvo-agent stopped");
+}
+
+// Requests still running when the HTTP deadline passes: the reporter is stopped and the cache
+// closed under them, and the process ends without destroying anything they can reach (the
+// sanitizers of the test build would report a use after free). A check is bounded by its own
+// 3-second deadline, so a request outlives the 5-second shutdown deadline only when its check had
+// to wait for a free worker: 600 slow checks at once keep all 256 workers busy for three rounds.
+TEST_F(AgentE2E, RequestsOutlivingTheShutdownDeadline) {
+  api_.Handle("/api/v1/lookup/*", HTTPResponse{.body = "{}", .delay = 8000ms});
+  int port = enableHTTP();
+  auto a = start();
+  ASSERT_TRUE(WaitForPort(port));
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 600; ++i) {
+    clients.emplace_back([port, i] {
+      (void)HTTPGet(port, "/check?sender_domain=late" + std::to_string(i) + ".example", 20s);
+    });
+  }
+  // Stop once the first round of checks is running.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       api_.RequestCount() < 256 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto begin = std::chrono::steady_clock::now();
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+  clients.clear();
+  auto lines = a->Messages();
+  auto stopped = std::find(lines.begin(), lines.end(), "korvo-agent stopped");
+  ASSERT_NE(stopped, lines.end()) << a->Stderr();
+  auto deadline = std::find(lines.begin(), lines.end(), "httpcheck shutdown error: context deadline exceeded");
+  EXPECT_LT(deadline, stopped) << a->Stderr();
+  EXPECT_THAT(a->Stderr(), ::testing::Not(HasSubstr("Sanitizer")));
+}
+
+// ---- Tests that need the DNS stand-in on the system resolver's port (private namespaces). ----
+
+class AgentE2EWithDNS : public AgentE2E {
+ protected:
+  void SetUp() override {
+    if (!inNamespace()) GTEST_SKIP() << "needs root and network namespaces (unshare)";
+    AgentE2E::SetUp();
+    dns_ = std::make_unique<DNSServer>(53);
+    dns_->SetDefault(DNSAnswer::NXDomain());
+    config_["dnsbl_enabled"] = "true";
+  }
+  std::unique_ptr<DNSServer> dns_;
+};
+
+TEST_F(AgentE2EWithDNS, BlocklistedClientIsRejectedAndReportedAfterTheStopLine) {
+  dns_->Set("66.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
+  auto a = start();
+  EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("bob@clean.example", "192.0.2.66")),
+            "action=REJECT 550 IP 192.0.2.66 listed in bl.example\n\n");
+  EXPECT_EQ(bulkRequests(), 0u);  // queued until the tick or the stop
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0) << a->Stderr();
+  ASSERT_EQ(bulkRequests(), 1u);
+  for (const auto& r : api_.Requests()) {
+    if (r.path != "/api/v1/reports/bulk") continue;
+    EXPECT_THAT(r.body, HasSubstr(R"("ioc_type":"ip","ioc_value":"192.0.2.66")"));
+    EXPECT_THAT(r.body, HasSubstr("Postfix policy check. Sender=bob@clean.example, Client=192.0.2.66"));
+  }
+  auto lines = a->Messages();
+  auto stopped = std::find(lines.begin(), lines.end(), "korvo-agent stopped");
+  auto submitted = std::find(lines.begin(), lines.end(), "reporter: submitted 1 reports");
+  ASSERT_NE(stopped, lines.end());
+  ASSERT_NE(submitted, lines.end());
+  EXPECT_LT(stopped, submitted);
+}
+
+TEST_F(AgentE2EWithDNS, EmptyConfigurationRunsOnTheDefaults) {
+  // A private /var/run and /var/lib/korvo in this mount namespace.
+  for (const char* d : {"/var/run", "/var/lib"}) {
+    ASSERT_EQ(::mount("tmpfs", d, "tmpfs", 0, "mode=0755"), 0) << d << ": " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mkdir("/var/run/korvo", 0755), 0);
+  ASSERT_EQ(::mkdir("/var/lib/korvo", 0750), 0);
+  auto a = std::make_unique<Agent>(dir_.write("empty.yml", ""));
+  ASSERT_TRUE(a->WaitForLog("policy: listening on")) << a->Stderr();
+  EXPECT_THAT(a->Messages(),
+              Contains("korvo-agent v" + kVersion + " started (policy=unix:///var/run/korvo/agent.sock, http_enabled=false)"));
+  struct stat st{};
+  ASSERT_EQ(stat("/var/run/korvo/agent.sock", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // The default service is out of reach here: the lookup fails, the DNSBL (on) is asked.
+  dns_->Set("listed.example.dnsbl.korvo-intel.net", DNSAnswer::Addresses({"127.0.0.2"}));
+  EXPECT_EQ(PolicyRequest("unix:/var/run/korvo/agent.sock", RcptAttrs("x@listed.example", "")),
+            "action=REJECT 550 domain listed.example listed in dnsbl.korvo-intel.net\n\n");
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0) << a->Stderr();
+  EXPECT_EQ(stat("/var/lib/korvo/cache.db", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace korvo::e2e
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  if (!listing && !korvo::e2e::inNamespace() && geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
+    // Run the same tests again inside private network and mount namespaces; when they cannot be
+    // made, run here and skip what needs them.
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+      std::vector<std::string> args = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
+                                       "/usr/bin/env", std::string(korvo::e2e::kNamespaceEnv) + "=1", self};
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      auto r = korvo::testing::RunProcess(args, std::chrono::minutes(5));
+      if (!(r.exitCode != 0 && r.err.find("unshare failed") != std::string::npos)) {
+        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+        return r.timedOut ? 1 : r.exitCode;
+      }
+    }
+  }
+  if (korvo::e2e::inNamespace()) {
+    if (std::system("ip link set lo up") != 0) return 1;
+    std::string conf = "/tmp/korvo-e2e-resolv." + std::to_string(getpid());
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 1;
+    unlink(conf.c_str());
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
