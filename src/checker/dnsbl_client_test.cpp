@@ -1,11 +1,6 @@
 #include "checker/dnsbl_client.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +8,7 @@
 
 #include "checker/api_client.h"
 #include "testing/dns_server.h"
+#include "testing/netns.h"
 #include "testing/process.h"
 
 namespace korvo::checker {
@@ -166,44 +162,15 @@ TEST_F(DNSBLServerTest, ConcurrentLookups) {
 
 // The production path: no servers given, so the resolver reads the system's configuration. Run
 // in a private network and mount namespace where /etc/resolv.conf names our server on port 53.
-constexpr char kChildEnv[] = "KORVO_DNSBL_NETNS_CHILD";
-
-void bringLoopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
-  ifr.ifr_flags |= IFF_UP;
-  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
-  ::close(fd);
-}
-
 TEST(DNSBLNamespace, SystemResolverConfiguration) {
-  if (std::getenv(kChildEnv) == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
-    if (::access("/etc/resolv.conf", F_OK) != 0 || ::access("/etc/hosts", F_OK) != 0)
-      GTEST_SKIP() << "no /etc/resolv.conf or /etc/hosts to stand in for";
-    char self[PATH_MAX] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    auto r = korvo::testing::RunProcess({"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
-                                         "/usr/bin/env", std::string(kChildEnv) + "=1", self,
-                                         "--gtest_filter=DNSBLNamespace.SystemResolverConfiguration"},
-                                        60s);
-    if (r.exitCode != 0 && r.err.find("unshare failed") != std::string::npos)
-      GTEST_SKIP() << "network namespaces are unavailable here: " << r.err;
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  if (::access("/etc/resolv.conf", F_OK) != 0 || ::access("/etc/hosts", F_OK) != 0)
+    GTEST_SKIP() << "no /etc/resolv.conf or /etc/hosts to stand in for";
+  if (!korvo::testing::EnterPrivateNetwork()) return;
   // Inside the namespaces: everything here vanishes with this process.
-  bringLoopbackUp();
   korvo::testing::TempDir dir;
-  std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\noptions ndots:1\n");
-  ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n127.0.0.2 9.2.0.192.bl.example\n");
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  korvo::testing::MountFileOver(dir, "/etc/resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\noptions ndots:1\n");
+  korvo::testing::MountFileOver(dir, "/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 9.2.0.192.bl.example\n");
+  ASSERT_FALSE(HasFatalFailure());
   DNSServer dns(53);
   dns.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
   // A listing under the search domain must not count: the query name is absolute.
@@ -222,8 +189,6 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   bool askedSearch = false;
   for (const auto& q : dns.Queries()) askedSearch |= q.name.ends_with("corp.example");
   EXPECT_FALSE(askedSearch);
-  ::umount("/etc/hosts");
-  ::umount("/etc/resolv.conf");
 }
 
 }  // namespace

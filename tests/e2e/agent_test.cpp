@@ -1,7 +1,7 @@
 // The built korvo-agent, started as an operator starts it, against local stand-ins for the
-// reputation service and DNS. Where the test runs as root it re-runs itself in private network
-// and mount namespaces: the DNS stand-in then answers the agent's system resolver on port 53 and
-// /var/run is private, so the DNS blocklist and the default socket path can be tested too.
+// reputation service and DNS. Tests that need the DNS blocklist or the default paths run in
+// private network and mount namespaces (as root), where the DNS stand-in answers the agent's
+// system resolver on port 53 and /var/run is private.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "checker/ioc.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
+#include "testing/netns.h"
 #include "testing/process.h"
 #include "tests/e2e/harness.h"
 
@@ -34,12 +33,6 @@ using korvo::testing::HTTPRequest;
 using korvo::testing::HTTPResponse;
 using korvo::testing::HTTPServer;
 using korvo::testing::TempDir;
-
-constexpr char kNamespaceEnv[] = "KORVO_E2E_NAMESPACE";
-bool inNamespace() {
-  const char* v = std::getenv(kNamespaceEnv);
-  return v != nullptr && std::string_view(v) == "1";
-}
 
 const std::string kVersion = "0.1.2";
 
@@ -275,17 +268,21 @@ TEST_F(AgentE2E, RequestsOutlivingTheShutdownDeadline) {
 
 class AgentE2EWithDNS : public AgentE2E {
  protected:
-  void SetUp() override {
-    if (!inNamespace()) GTEST_SKIP() << "needs root and network namespaces (unshare)";
-    AgentE2E::SetUp();
+  // Runs the rest of the test in private namespaces (false in the parent, which has then checked
+  // the child's outcome): the system resolver asks the DNS stand-in, and the DNSBL is on.
+  bool inPrivateNetwork() {
+    if (!korvo::testing::EnterPrivateNetwork()) return false;
+    korvo::testing::MountFileOver(dir_, "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     dns_ = std::make_unique<DNSServer>(53);
     dns_->SetDefault(DNSAnswer::NXDomain());
     config_["dnsbl_enabled"] = "true";
+    return !HasFatalFailure();
   }
   std::unique_ptr<DNSServer> dns_;
 };
 
 TEST_F(AgentE2EWithDNS, BlocklistedClientIsRejectedAndReportedAfterTheStopLine) {
+  if (!inPrivateNetwork()) return;
   dns_->Set("66.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
   auto a = start();
   EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("bob@clean.example", "192.0.2.66")),
@@ -308,6 +305,7 @@ TEST_F(AgentE2EWithDNS, BlocklistedClientIsRejectedAndReportedAfterTheStopLine) 
 }
 
 TEST_F(AgentE2EWithDNS, EmptyConfigurationRunsOnTheDefaults) {
+  if (!inPrivateNetwork()) return;
   // A private /var/run and /var/lib/korvo in this mount namespace.
   for (const char* d : {"/var/run", "/var/lib"}) {
     ASSERT_EQ(::mount("tmpfs", d, "tmpfs", 0, "mode=0755"), 0) << d << ": " << std::strerror(errno);
@@ -333,33 +331,3 @@ TEST_F(AgentE2EWithDNS, EmptyConfigurationRunsOnTheDefaults) {
 
 }  // namespace
 }  // namespace korvo::e2e
-
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  if (!listing && !korvo::e2e::inNamespace() && geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0) {
-    // Run the same tests again inside private network and mount namespaces; when they cannot be
-    // made, run here and skip what needs them.
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
-      std::vector<std::string> args = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private",
-                                       "/usr/bin/env", std::string(korvo::e2e::kNamespaceEnv) + "=1", self};
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-      auto r = korvo::testing::RunProcess(args, std::chrono::minutes(5));
-      if (!(r.exitCode != 0 && r.err.find("unshare failed") != std::string::npos)) {
-        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-        return r.timedOut ? 1 : r.exitCode;
-      }
-    }
-  }
-  if (korvo::e2e::inNamespace()) {
-    if (std::system("ip link set lo up") != 0) return 1;
-    std::string conf = "/tmp/korvo-e2e-resolv." + std::to_string(getpid());
-    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 1;
-    unlink(conf.c_str());
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
