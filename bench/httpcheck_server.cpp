@@ -12,6 +12,7 @@
 #include "checker/checker.h"
 #include "checker/ioc.h"
 #include "httpcheck/server.h"
+#include "metrics/metrics.h"
 
 using namespace korvo;
 
