@@ -24,6 +24,7 @@
 #include "metrics/metrics.h"
 #include "reporter/reporter.h"
 #include "testing/dns_server.h"
+#include "testing/check_engine.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
@@ -168,24 +169,10 @@ std::string urlsBody(int n) {
 constexpr char kZone[] = "bl.example";
 const std::string kAllow = "{\"malicious\":false,\"action\":\"allow\"}\n";
 
-// The check pipeline behind the server. Built in this one place.
-struct Engine {
-  std::unique_ptr<metrics::AgentMetrics> metrics = std::move(*metrics::NewAgentMetrics());
-  std::unique_ptr<cache::Cache> cache;
-  std::unique_ptr<checker::APIClient> api;
-  std::unique_ptr<checker::DNSBLClient> dnsbl;
-  std::unique_ptr<checker::Checker> checker;
-};
+using Engine = korvo::testing::CheckEngine;
 
-Engine makeEngine(const std::string& cacheFile, const std::string& apiURL, const std::string& dnsServers) {
-  Engine e;
-  auto c = cache::Cache::Open(cacheFile, std::chrono::minutes(10));
-  if (!c) throw std::runtime_error(c.error().Message());
-  e.cache = std::move(*c);
-  e.api = checker::NewAPIClient(apiURL, "secret");
-  e.dnsbl = checker::NewDNSBLClient(kZone, checker::DNSBLOptions{.servers = dnsServers});
-  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
-  return e;
+Engine makeEngine(const std::string& cachePath, const std::string& apiURL, const std::string& dnsServers) {
+  return korvo::testing::MakeCheckEngine(cachePath, apiURL, kZone, dnsServers);
 }
 
 class ServerTest : public ::testing::Test {

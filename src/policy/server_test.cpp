@@ -29,6 +29,7 @@
 #include "metrics/metrics.h"
 #include "reporter/reporter.h"
 #include "testing/dns_server.h"
+#include "testing/check_engine.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
@@ -44,25 +45,10 @@ using korvo::testing::HTTPResponse;
 
 constexpr char kDefaultRejectMessage[] = "550 5.7.1 Message rejected by policy";
 
-// The verdict engine as the agent assembles it. Everything the Checker needs is made here and
-// only here.
-struct Engine {
-  std::unique_ptr<metrics::AgentMetrics> metrics = std::move(*metrics::NewAgentMetrics());
-  std::unique_ptr<cache::Cache> cache;
-  std::unique_ptr<checker::APIClient> api;
-  std::unique_ptr<checker::DNSBLClient> dnsbl;
-  std::unique_ptr<checker::Checker> checker;
-};
+using Engine = korvo::testing::CheckEngine;
 
-Engine makeEngine(const std::string& cachePath, const std::string& apiURL, const std::string& dnsServer) {
-  Engine e;
-  auto c = cache::Cache::Open(cachePath, 10min);
-  if (!c) throw std::runtime_error(c.error().Message());
-  e.cache = std::move(*c);
-  e.api = checker::NewAPIClient(apiURL, "secret");
-  e.dnsbl = checker::NewDNSBLClient("bl.example", checker::DNSBLOptions{.servers = dnsServer});
-  e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
-  return e;
+Engine makeEngine(const std::string& cachePath, const std::string& apiURL, const std::string& dnsServers) {
+  return korvo::testing::MakeCheckEngine(cachePath, apiURL, "bl.example", dnsServers);
 }
 
 std::unique_ptr<reporter::Reporter> makeReporter(const std::string& apiURL) {
