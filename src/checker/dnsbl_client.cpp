@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "base/text.h"
+#include "httpclient/resolve.h"
 #include "urlutil/ipaddr.h"
 
 namespace korvo::checker {
@@ -152,40 +152,8 @@ Result<bool> DNSBLClient::resolveListed(Deadline callerDeadline, const std::stri
   std::string absolute = name.ends_with('.') ? name : name + ".";
   ares_getaddrinfo(ch, absolute.c_str(), nullptr, &hints, onAddresses, &st);
 
-  bool timedOut = false;
-  while (!st.done) {
-    long long left = remainingMs();
-    if (left <= 0) {
-      timedOut = true;
-      ares_cancel(ch);  // runs the callback with ARES_ECANCELLED
-      break;
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd pfds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) pfds[n++] = {socks[i], events, 0};
-    }
-    timeval maxtv{time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
-    timeval tv{};
-    timeval* next = ares_timeout(ch, &maxtv, &tv);
-    int waitMs = int(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    int ready = ::poll(pfds, n, waitMs);
-    if (ready <= 0) {
-      ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
-      continue;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      bool readable = (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      bool writable = (pfds[i].revents & POLLOUT) != 0;
-      if (readable || writable)
-        ares_process_fd(ch, readable ? pfds[i].fd : ARES_SOCKET_BAD, writable ? pfds[i].fd : ARES_SOCKET_BAD);
-    }
-  }
+  bool timedOut = !httpclient::RunAres(ch, st.done, deadline);
+  if (timedOut) ares_cancel(ch);  // runs the callback with ARES_ECANCELLED
   ares_destroy(ch);
 
   if (timedOut) return deadlineError();

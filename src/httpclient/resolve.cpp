@@ -71,9 +71,21 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   ares_freeaddrinfo(res);
 }
 
-// Runs the channel until the query is answered or the deadline passes; false on the deadline.
-bool runUntil(ares_channel ch, const Query& q, Deadline deadline) {
-  while (!q.done) {
+}  // namespace
+
+bool IsAddressLiteral(std::string_view host) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    if (auto pct = inner.find('%'); pct != std::string::npos) inner.resize(pct);  // zone id
+    return inet_pton(AF_INET6, inner.c_str(), buf) == 1;
+  }
+  std::string h(host);
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool RunAres(ares_channel ch, const bool& done, Deadline deadline) {
+  while (!done) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()).count();
     if (left <= 0) return false;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -102,19 +114,6 @@ bool runUntil(ares_channel ch, const Query& q, Deadline deadline) {
     }
   }
   return true;
-}
-
-}  // namespace
-
-bool IsAddressLiteral(std::string_view host) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string inner(host.substr(1, host.size() - 2));
-    if (auto pct = inner.find('%'); pct != std::string::npos) inner.resize(pct);  // zone id
-    return inet_pton(AF_INET6, inner.c_str(), buf) == 1;
-  }
-  std::string h(host);
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 Result<std::string> ResolveForCurl(std::string_view host, long port, Deadline deadline) {
@@ -146,7 +145,7 @@ Result<std::string> ResolveForCurl(std::string_view host, long port, Deadline de
   hints.ai_socktype = SOCK_STREAM;
   std::string name(host);
   ares_getaddrinfo(ch, name.c_str(), nullptr, &hints, onAnswer, &q);
-  bool answered = runUntil(ch, q, deadline);
+  bool answered = RunAres(ch, q.done, deadline);
   ares_destroy(ch);  // a query still open ends here, with its callback
   if (!answered) return timedOut();
   if (q.status != ARES_SUCCESS || q.addresses.empty()) return Fail(Errorf("Could not resolve host: {}", host));

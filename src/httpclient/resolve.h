@@ -6,6 +6,8 @@
 // whatever DNS does, and nothing is left behind when it gives up.
 #pragma once
 
+#include <ares.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@
 #include "base/error.h"
 
 namespace korvo::httpclient {
+
+// Drives the c-ares channel ch (its sockets and its own time-outs and retries) until done, set by
+// a query's callback, is true; false when the deadline passes first, with the queries still open.
+// The agent's one event loop for c-ares: the reputation client's host lookups and the DNSBL.
+bool RunAres(ares_channel ch, const bool& done, Deadline deadline);
 
 // True when host (as in a URL, IPv6 in brackets) is an IP address and needs no lookup.
 bool IsAddressLiteral(std::string_view host);
