@@ -14,6 +14,7 @@ korvo::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std::
   if (ttl.count() <= 0) return Fail("cache ttl must be greater than zero");
   kvstore::Options so;
   so.Timeout = opts.LockTimeout;
+  so.IO = opts.IO;
   auto db = kvstore::DB::Open(path, 0600, so);
   if (!db) return Fail(db.error());
   Status st = (*db)->Update([](kvstore::Tx& tx) -> Status {
@@ -63,14 +64,76 @@ korvo::Result<std::optional<Result>> Cache::Get(std::string_view key) {
   return out;
 }
 
+// The most Sets one transaction carries; later arrivals wait for the next.
+constexpr size_t kMaxGroup = 512;
+
 Status Cache::Set(std::string_view key, Result r) {
   r.CachedAt = now();
   std::string value = EncodeResult(r);
-  return db_->Update([&](kvstore::Tx& tx) -> Status {
+  PendingSet me{.key = key, .value = value, .result = {}, .done = false};
+  std::unique_lock lock(setMu_);
+  queue_.push_back(&me);
+  // Whoever finds no writer at work becomes the writer and keeps writing groups until its own
+  // entry is done; the waiters' entries usually go with it.
+  while (!me.done) {
+    if (writing_) {
+      setCv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    lock.unlock();
+    writeGroup();
+    lock.lock();
+    writing_ = false;
+    setCv_.notify_all();
+  }
+  return std::move(me.result);
+}
+
+void Cache::writeGroup() {
+  std::vector<PendingSet*> group;
+  group.reserve(16);
+  bool anyPut = false;
+  // The group is taken once the writer's turn in the store has come, so that every Set that
+  // queued while an earlier write (another group, the sweep) held the store goes along.
+  Status st = db_->Update([&](kvstore::Tx& tx) -> Status {
+    {
+      std::lock_guard lock(setMu_);
+      while (!queue_.empty() && group.size() < kMaxGroup) {
+        group.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
     auto b = tx.CreateBucketIfNotExists(kBucket);
     if (!b) return Fail(b.error());
-    return (*b)->Put(key, value);
+    for (PendingSet* p : group) {
+      p->result = (*b)->Put(p->key, p->value);
+      anyPut = anyPut || bool(p->result);
+    }
+    // Nothing to write: roll back, as a lone failing Set always did.
+    if (!anyPut) return Fail(group.front()->result.error());
+    return {};
   });
+  if (group.empty()) {
+    // The transaction could not even begin (a closed store): fail whatever is queued.
+    std::lock_guard lock(setMu_);
+    for (PendingSet* p : queue_) {
+      p->result = st;
+      p->done = true;
+    }
+    queue_.clear();
+    return;
+  }
+  std::lock_guard lock(setMu_);
+  for (PendingSet* p : group) {
+    if (!st && p->result) p->result = st;
+    p->done = true;
+  }
+}
+
+size_t Cache::QueuedSets() {
+  std::lock_guard lock(setMu_);
+  return queue_.size();
 }
 
 korvo::Result<size_t> Cache::Sweep() {

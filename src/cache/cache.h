@@ -5,12 +5,15 @@
 // entries out of the file once every ttl. Ages are measured on the wall clock; an age equal to
 // the ttl is still fresh, and so is an entry stamped in the future.
 //
-// Thread safety: Get, Set and Sweep may be called from any number of threads at once. Locking is
-// the store's: readers run side by side, writes (Set and the sweep) one at a time.
+// Thread safety: Get, Set and Sweep may be called from any number of threads at once. Readers run
+// side by side; writes (Set and the sweep) one at a time. Set calls that arrive while another
+// write is in progress are grouped: the next write transaction carries all of them, with one pair
+// of data syncs, and each caller returns when its own entry is durable (or failed).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 namespace korvo::kvstore {
 class DB;
+class FileIO;
 }
 
 namespace korvo::cache {
@@ -37,6 +41,8 @@ struct Options {
   std::chrono::milliseconds LockTimeout{2000};
   // Run the periodic sweep. Operator tools switch it off.
   bool Cleanup = true;
+  // The file system under the store; null means the real one. Tests inject faults through it.
+  kvstore::FileIO* IO = nullptr;
 };
 
 class Cache {
@@ -58,6 +64,10 @@ class Cache {
 
   // Stores r under key, stamped with the current time, replacing any earlier entry; durable when
   // it returns. Errors: the store's ("key required", "key too large", a failed commit).
+  //
+  // Sets that meet in the queue are written by one transaction: a put that fails fails only its
+  // own caller, a commit that fails fails every caller of the group, and a Set alone writes what
+  // a transaction of its own would. After a failed Set the stored entries are as before it.
   Status Set(std::string_view key, Result r);
 
   // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
@@ -72,10 +82,22 @@ class Cache {
   // The store underneath, for operator tools.
   kvstore::DB& Store() { return *db_; }
 
+  // Sets waiting for a writer to take them into a transaction. For tests.
+  size_t QueuedSets();
+
  private:
   Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Options opts);
   void cleanupLoop(std::chrono::steady_clock::time_point first);
   WallTime now() const;
+
+  // One Set waiting in the queue; lives on its caller's stack.
+  struct PendingSet {
+    std::string_view key;
+    std::string_view value;
+    Status result;
+    bool done = false;
+  };
+  void writeGroup();
 
   std::unique_ptr<kvstore::DB> db_;
   std::chrono::nanoseconds ttl_;
@@ -85,6 +107,13 @@ class Cache {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread cleanup_;
+
+  // The write queue. One caller at a time (the writer) takes a group from its front and commits
+  // it; the others wait on setCv_ until their entry is done or the writer's turn falls to them.
+  std::mutex setMu_;
+  std::condition_variable setCv_;
+  std::deque<PendingSet*> queue_;
+  bool writing_ = false;
 };
 
 }  // namespace korvo::cache
