@@ -23,6 +23,28 @@
 namespace korvo::kvstore {
 
 class DBImpl;
+
+// Memory for the pages a write transaction allocates. Mapped chunks come zeroed and resident
+// from the system in one call, instead of a fault per page on first touch; a heap chunk (the one
+// kept from writer to writer) is zeroed by hand as it is carved.
+class PageChunk {
+ public:
+  PageChunk() = default;
+  // A mapped chunk of size bytes; data() is null when the system refused.
+  static PageChunk Mapped(size_t size);
+  static PageChunk Heap(size_t size);
+  PageChunk(PageChunk&& o) noexcept { *this = std::move(o); }
+  PageChunk& operator=(PageChunk&& o) noexcept;
+  ~PageChunk();
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool zeroed() const { return mapped_; }  // fresh from the system: no need to clear
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
 class TxImpl;
 class Node;
 class Freelist;
@@ -140,7 +162,18 @@ class TxImpl final : public Tx {
   const Mapping* map_ = nullptr;  // the image a read transaction reads
   mutable std::optional<Error> damage_;
   // Write transactions only.
-  std::map<uint64_t, std::vector<uint8_t>> dirty_;  // allocated pages by id
+  struct Dirty {
+    uint8_t* data;
+    size_t size;
+  };
+  std::map<uint64_t, Dirty> dirty_;  // allocated pages by id
+  // Memory of the allocated pages, carved in order from chunks of a standard size; the first
+  // chunk is handed back to the store at the end and reused by the next writer. Runs too large
+  // for a chunk get memory of their own.
+  std::vector<PageChunk> pageChunks_;
+  bool pageChunkZeroed_ = false;  // the chunk being carved came zeroed
+  uint8_t* pageNext_ = nullptr;
+  size_t pageLeft_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> fromFree_;  // runs taken from the free list
   std::vector<std::unique_ptr<char[]>> arena_;
   size_t arenaLeft_ = 0;
@@ -205,6 +238,7 @@ class DBImpl final : public DB {
   std::condition_variable readersDone_;  // signalled when the last reader ends
   std::unique_ptr<Freelist> freelist_;
   std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
+  PageChunk spareChunk_;  // page memory kept from one writer to the next
 };
 
 // The internals behind a transaction or bucket handed out by the store.

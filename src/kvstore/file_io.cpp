@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace korvo::kvstore {
 namespace {
@@ -40,6 +42,28 @@ class PosixFile final : public File {
         return Fail(sysError(errno));
       }
       done += size_t(r);
+    }
+    return {};
+  }
+  Status WriteAtV(const struct iovec* pieces, int count, uint64_t off) override {
+    std::vector<iovec> left(pieces, pieces + count);
+    size_t first = 0;
+    while (first < left.size()) {
+      ssize_t r = pwritev(fd_, left.data() + first, int(left.size() - first), off_t(off));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(sysError(errno));
+      }
+      off += uint64_t(r);
+      // Skip what was written; a piece written in part continues from where it stopped.
+      for (size_t n = size_t(r); n > 0 && first < left.size();) {
+        size_t k = std::min(n, left[first].iov_len);
+        left[first].iov_base = static_cast<char*>(left[first].iov_base) + k;
+        left[first].iov_len -= k;
+        n -= k;
+        if (left[first].iov_len == 0) ++first;
+      }
+      while (first < left.size() && left[first].iov_len == 0) ++first;
     }
     return {};
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@ class File {
   virtual Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) = 0;
   // Writes all n bytes at offset off.
   virtual Status WriteAt(const void* buf, size_t n, uint64_t off) = 0;
+  // Writes the pieces one after another from offset off, as one write.
+  virtual Status WriteAtV(const struct iovec* pieces, int count, uint64_t off) = 0;
   virtual Result<uint64_t> Size() = 0;
   // Sets the file length (the store only ever extends; new bytes read as zero).
   virtual Status Truncate(uint64_t size) = 0;

@@ -43,6 +43,14 @@ class MemFile final : public File {
     apply(static_cast<const uint8_t*>(buf), k, off);
     return st;
   }
+  Status WriteAtV(const struct iovec* pieces, int count, uint64_t off) override {
+    std::vector<uint8_t> all;
+    for (int i = 0; i < count; ++i) {
+      const auto* b = static_cast<const uint8_t*>(pieces[i].iov_base);
+      all.insert(all.end(), b, b + pieces[i].iov_len);
+    }
+    return WriteAt(all.data(), all.size(), off);
+  }
   Result<uint64_t> Size() override {
     std::lock_guard lk(st_->mu);
     return uint64_t(st_->data.size());

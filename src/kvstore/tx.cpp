@@ -1,4 +1,10 @@
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "kvstore/db_impl.h"
 #include "kvstore/errors.h"
@@ -9,6 +15,10 @@ namespace korvo::kvstore {
 namespace {
 
 constexpr size_t kArenaChunk = 64 * 1024;
+// Pages of a write transaction are carved from chunks of this many pages.
+constexpr size_t kPagesPerChunk = 64;
+// The most pieces one vectored write takes (the system's limit).
+constexpr size_t kMaxWritePieces = IOV_MAX;
 
 }  // namespace
 
@@ -31,12 +41,12 @@ Status TxImpl::noteDamage(Error e) const {
 std::string_view TxImpl::keep(std::string_view s) {
   if (s.empty()) return {};
   if (s.size() > kArenaChunk / 4) {
-    arena_.push_back(std::make_unique<char[]>(s.size()));
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
     std::memcpy(arena_.back().get(), s.data(), s.size());
     return {arena_.back().get(), s.size()};
   }
   if (arenaLeft_ < s.size()) {
-    arena_.push_back(std::make_unique<char[]>(kArenaChunk));
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaChunk));
     arenaNext_ = arena_.back().get();
     arenaLeft_ = kArenaChunk;
   }
@@ -50,7 +60,7 @@ std::string_view TxImpl::keep(std::string_view s) {
 Result<PageView> TxImpl::page(uint64_t id) const {
   const uint64_t P = db_->pageSize_;
   if (writable_) {
-    if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data(), it->second.size());
+    if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data, it->second.size);
   }
   if (id < 2 || id >= meta_.pgid) return Fail(noteDamage(Corrupted(fmt::format("page id {} out of range (high-water mark {})", id, meta_.pgid))).error());
   const Mapping* m = writable_ ? db_->mapping_.get() : map_;
@@ -62,6 +72,43 @@ Result<PageView> TxImpl::page(uint64_t id) const {
   if (ovf >= meta_.pgid - id) return Fail(noteDamage(Corrupted(fmt::format("page {} overflows past the high-water mark", id))).error());
   if (head.id() != id) return Fail(noteDamage(Corrupted(fmt::format("page {} carries id {}", id, head.id()))).error());
   return PageView(m->data + id * P, (ovf + 1) * P);
+}
+
+PageChunk PageChunk::Mapped(size_t size) {
+  PageChunk c;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return c;
+  c.data_ = static_cast<uint8_t*>(p);
+  c.size_ = size;
+  c.mapped_ = true;
+  return c;
+}
+
+PageChunk PageChunk::Heap(size_t size) {
+  PageChunk c;
+  c.data_ = new (std::nothrow) uint8_t[size];
+  if (c.data_ != nullptr) c.size_ = size;
+  return c;
+}
+
+PageChunk& PageChunk::operator=(PageChunk&& o) noexcept {
+  if (this != &o) {
+    this->~PageChunk();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    mapped_ = std::exchange(o.mapped_, false);
+  }
+  return *this;
+}
+
+PageChunk::~PageChunk() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    munmap(data_, size_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
 }
 
 Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
@@ -78,10 +125,35 @@ Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
     meta_.pgid += n;
     db_->freelist_->NoteAllocated(meta_.txid, id, n);
   }
-  auto& page = dirty_[id];
-  page.assign(n * P, 0);
-  WritePageHeader(page.data(), id, 0, 0, uint32_t(n - 1));
-  *buf = page.data();
+  const size_t size = n * P;
+  const size_t standard = kPagesPerChunk * P;
+  if (pageLeft_ < size) {
+    if (pageChunks_.empty() && db_->spareChunk_.data() != nullptr && size <= standard) {
+      pageChunks_.push_back(std::move(db_->spareChunk_));
+    } else if (pageChunks_.empty() && size <= standard) {
+      pageChunks_.push_back(PageChunk::Heap(standard));
+    } else {
+      // Later chunks double, up to 64 standard ones, so a large commit makes few calls; a run
+      // larger than that gets a chunk of its own size.
+      size_t want = standard << std::min<size_t>(pageChunks_.size(), 6);
+      pageChunks_.push_back(PageChunk::Mapped(std::max(want, size)));
+      if (pageChunks_.back().data() == nullptr) pageChunks_.back() = PageChunk::Heap(std::max(want, size));
+    }
+    if (pageChunks_.back().data() == nullptr) {
+      pageChunks_.pop_back();
+      return Fail(Errorf("mmap allocate error: cannot allocate memory for {} pages", n));
+    }
+    pageNext_ = pageChunks_.back().data();
+    pageLeft_ = pageChunks_.back().size();
+    pageChunkZeroed_ = pageChunks_.back().zeroed();
+  }
+  uint8_t* page = pageNext_;
+  pageNext_ += size;
+  pageLeft_ -= size;
+  if (!pageChunkZeroed_) std::memset(page, 0, size);
+  dirty_[id] = {page, size};
+  WritePageHeader(page, id, 0, 0, uint32_t(n - 1));
+  *buf = page;
   return id;
 }
 
@@ -105,6 +177,13 @@ void TxImpl::end() {
   childName_ = {};
   root_.reset();
   dirty_.clear();
+  // The first chunk, when it is a heap chunk of the standard size, serves the next writer.
+  if (!pageChunks_.empty() && !pageChunks_.front().zeroed() && pageChunks_.front().size() == kPagesPerChunk * db_->pageSize_) {
+    db_->spareChunk_ = std::move(pageChunks_.front());
+  }
+  pageChunks_.clear();
+  pageNext_ = nullptr;
+  pageLeft_ = 0;
   arena_.clear();
   arenaLeft_ = 0;
   arenaNext_ = nullptr;
@@ -164,30 +243,26 @@ Status TxImpl::commitLocked() {
 
   // Pages first, in ascending order, then one data sync. Pages that follow each other in the
   // file go out in one write.
-  auto write = [&](const uint8_t* data, size_t size, uint64_t at) -> Status {
-    for (size_t off = 0; off < size; off += kMaxWriteChunk) {
-      size_t len = std::min(size - off, kMaxWriteChunk);
-      if (auto st = db_->file_->WriteAt(data + off, len, at + off); !st) return st;
-    }
-    return {};
+  std::vector<iovec> run;
+  uint64_t runStart = 0, runEnd = 0, runBytes = 0;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return {};
+    auto st = db_->file_->WriteAtV(run.data(), int(run.size()), runStart);
+    run.clear();
+    runBytes = 0;
+    return st;
   };
-  std::vector<uint8_t> run;
-  uint64_t runStart = 0;
-  for (auto it = dirty_.begin(); it != dirty_.end(); ++it) {
-    const auto& [id, buf] = *it;
-    auto next = std::next(it);
-    bool joinsNext = next != dirty_.end() && next->first * P == id * P + buf.size() && buf.size() + run.size() < kMaxWriteChunk;
-    if (run.empty() && !joinsNext) {
-      if (auto st = write(buf.data(), buf.size(), id * P); !st) return st;
-      continue;
+  for (const auto& [id, page] : dirty_) {
+    const uint64_t at = id * P;
+    if (!run.empty() && (at != runEnd || run.size() == kMaxWritePieces || runBytes + page.size > kMaxWriteChunk)) {
+      if (auto st = flush(); !st) return st;
     }
-    if (run.empty()) runStart = id;
-    run.insert(run.end(), buf.begin(), buf.end());
-    if (!joinsNext) {
-      if (auto st = write(run.data(), run.size(), runStart * P); !st) return st;
-      run.clear();
-    }
+    if (run.empty()) runStart = at;
+    run.push_back({page.data, page.size});
+    runEnd = at + page.size;
+    runBytes += page.size;
   }
+  if (auto st = flush(); !st) return st;
   if (auto st = db_->file_->DataSync(); !st) return st;
 
   // A meta page naming pages outside its own state would make the file unreadable.
