@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <vector>
 
 #include "cache/cache.h"
 #include "kvstore/db.h"
@@ -55,7 +56,9 @@ Options noSweep() {
 struct Warm {
   ScratchDir dir;
   std::unique_ptr<Cache> cache;
+  std::vector<std::string> keys;  // made beforehand, so that the loops time lookups only
   Warm() {
+    for (int i = 0; i < kEntries; ++i) keys.push_back(keyOf(i));
     auto c = Cache::Open(dir.file("bench.db"), std::chrono::hours(1), noSweep());
     if (!c) std::abort();
     cache = std::move(*c);
@@ -85,10 +88,11 @@ Warm& warm() {
 
 void BM_GetWarm(benchmark::State& state) {
   Cache& c = *warm().cache;
+  const auto& keys = warm().keys;
   std::mt19937 rng(42 + state.thread_index());
   std::uniform_int_distribution<int> pick(0, kEntries - 1);
   for (auto _ : state) {
-    auto r = c.Get(keyOf(pick(rng)));
+    auto r = c.Get(keys[size_t(pick(rng))]);
     if (!r || !r->has_value()) state.SkipWithError("miss");
     benchmark::DoNotOptimize(r);
   }
@@ -98,10 +102,11 @@ BENCHMARK(BM_GetWarm)->Threads(1)->Threads(2)->UseRealTime();
 // The store's share of a Get: one read transaction and one key lookup, no decode.
 void BM_StoreGetOnly(benchmark::State& state) {
   Cache& c = *warm().cache;
+  const auto& keys = warm().keys;
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pick(0, kEntries - 1);
   for (auto _ : state) {
-    std::string key = keyOf(pick(rng));
+    const std::string& key = keys[size_t(pick(rng))];
     size_t n = 0;
     Status st = c.Store().View([&](kvstore::Tx& tx) -> Status {
       if (auto v = tx.GetBucket(kBucket)->Get(key)) n = v->size();
