@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -52,9 +53,59 @@ std::string resolverError(const std::string& name, int status) {
 
 }  // namespace
 
+// How long an idle resolver is kept, and how many.
+constexpr auto kChannelLife = std::chrono::seconds(30);
+constexpr size_t kMaxIdleChannels = 64;
+
+struct DNSBLClient::Channel {
+  ares_channel ch = nullptr;
+  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  ~Channel() {
+    if (ch != nullptr) ares_destroy(ch);
+  }
+};
+
 DNSBLClient::DNSBLClient(std::string zone, DNSBLOptions options) : zone_(std::move(zone)), options_(std::move(options)) {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+DNSBLClient::~DNSBLClient() = default;
+
+Result<std::unique_ptr<DNSBLClient::Channel>> DNSBLClient::acquire() const {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(poolMu_);
+    while (!pool_.empty()) {
+      auto c = std::move(pool_.back());
+      pool_.pop_back();
+      if (now - c->made < kChannelLife) return c;
+      // The newest is too old, so are the others.
+      pool_.clear();
+    }
+  }
+  // The resolver's own time-outs (seconds, several tries) would outlast the client's time-out;
+  // each try gets a third of it so that a lost datagram is retried in time. The caller's
+  // deadline, when earlier, is kept by the event loop.
+  ares_options opts{};
+  opts.timeout = int(std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count() / 3, 50));
+  opts.tries = 3;
+  auto c = std::make_unique<Channel>();
+  int rc = ares_init_options(&c->ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  if (rc != ARES_SUCCESS) {
+    c->ch = nullptr;
+    return Fail(Error(fmt::format("dns resolver: {}", ares_strerror(rc))));
+  }
+  if (!options_.servers.empty()) {
+    rc = ares_set_servers_ports_csv(c->ch, options_.servers.c_str());
+    if (rc != ARES_SUCCESS) return Fail(Error(fmt::format("dns resolver: {}", ares_strerror(rc))));
+  }
+  return c;
+}
+
+void DNSBLClient::release(std::unique_ptr<Channel> c) const {
+  std::lock_guard lock(poolMu_);
+  if (pool_.size() < kMaxIdleChannels) pool_.push_back(std::move(c));
 }
 
 std::string DNSBLClient::QueryNameForIP(std::string_view address) const {
@@ -105,21 +156,9 @@ Result<bool> DNSBLClient::resolveListed(Deadline callerDeadline, const std::stri
   auto remainingMs = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()).count(); };
   if (remainingMs() <= 0) return deadlineError();
 
-  // The resolver's own time-outs (seconds, several tries) would outlast the deadline; give each
-  // try a share of what is left so a lost datagram is retried in time.
-  ares_options opts{};
-  opts.timeout = int(std::max<long long>(remainingMs() / 3, 50));
-  opts.tries = 3;
-  ares_channel ch = nullptr;
-  int rc = ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-  if (rc != ARES_SUCCESS) return Fail(Error(fmt::format("dns resolver: {}", ares_strerror(rc))));
-  if (!options_.servers.empty()) {
-    rc = ares_set_servers_ports_csv(ch, options_.servers.c_str());
-    if (rc != ARES_SUCCESS) {
-      ares_destroy(ch);
-      return Fail(Error(fmt::format("dns resolver: {}", ares_strerror(rc))));
-    }
-  }
+  auto channel = acquire();
+  if (!channel) return Fail(channel.error());
+  ares_channel ch = (*channel)->ch;
 
   // The hosts file first, as the system's usual host lookup does.
   bool inHosts = false, hostsListed = false;
@@ -140,7 +179,7 @@ Result<bool> DNSBLClient::resolveListed(Deadline callerDeadline, const std::stri
     ares_free_hostent(he);
   }
   if (inHosts) {
-    ares_destroy(ch);
+    release(std::move(*channel));
     return hostsListed;
   }
 
@@ -154,7 +193,7 @@ Result<bool> DNSBLClient::resolveListed(Deadline callerDeadline, const std::stri
 
   bool timedOut = !httpclient::RunAres(ch, st.done, deadline);
   if (timedOut) ares_cancel(ch);  // runs the callback with ARES_ECANCELLED
-  ares_destroy(ch);
+  release(std::move(*channel));
 
   if (timedOut) return deadlineError();
   switch (st.status) {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/deadline.h"
 #include "base/error.h"
@@ -22,15 +24,20 @@ struct DNSBLAnswer {
   std::string reason;  // set only when listed
 };
 
-// Thread-safe and without state beyond its zone: each lookup uses its own resolver, made with
-// the system's configuration (resolv.conf, hosts file) unless servers are given. Query names are
-// never extended with the local search domains. Nothing is cached here.
+// Thread-safe. Each lookup has a resolver of its own for its duration, made with the system's
+// configuration (resolv.conf, hosts file) unless servers are given; resolvers are kept between
+// lookups for up to 30 seconds, so that a lookup does not read the configuration and open a
+// socket each time, and a changed configuration is in use within that time. Query names are
+// never extended with the local search domains. No answer is cached here.
 //
 // Errors: "lookup <name>: <resolver error>" for server failures, refusals and malformed names;
 // a passed deadline (the caller's, or 2 seconds) wraps ErrDeadlineExceeded.
 class DNSBLClient {
  public:
   explicit DNSBLClient(std::string zone, DNSBLOptions options = {});
+  ~DNSBLClient();
+  DNSBLClient(const DNSBLClient&) = delete;
+  DNSBLClient& operator=(const DNSBLClient&) = delete;
 
   // Listed when the query name under the zone resolves to an address whose text is exactly
   // "127.0.0.2"; reason "IP %s listed in %s". An empty text or one that is not an IP address is
@@ -55,9 +62,15 @@ class DNSBLClient {
   // is none or the name does not exist, else the resolver's error.
   Result<bool> resolveListed(Deadline deadline, const std::string& name) const;
 
+  struct Channel;
+  Result<std::unique_ptr<Channel>> acquire() const;
+  void release(std::unique_ptr<Channel> ch) const;
+
   std::string zone_;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(2);
   DNSBLOptions options_;
+  mutable std::mutex poolMu_;
+  mutable std::vector<std::unique_ptr<Channel>> pool_;  // idle resolvers, newest last
 };
 
 std::unique_ptr<DNSBLClient> NewDNSBLClient(std::string zone, DNSBLOptions options = {});

@@ -141,6 +141,16 @@ TEST_F(DNSBLServerTest, SilenceTimesOut) {
   r = client_.LookupDomain(Deadline::After(-1s), "shop.example");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+
+  // The resolver kept from the abandoned lookups answers the next ones rightly.
+  dns_.SetDefault(DNSAnswer::NXDomain());
+  dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
+  r = client_.LookupIP(Soon(), "192.0.2.1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->listed);
+  r = client_.LookupIP(Soon(), "192.0.2.9");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->listed);
 }
 
 TEST_F(DNSBLServerTest, ConcurrentLookups) {
