@@ -66,6 +66,11 @@ void DNSServer::SetDefault(DNSAnswer answer) {
   default_ = std::move(answer);
 }
 
+void DNSServer::KeepQueries(bool keep) {
+  std::lock_guard lock(mu_);
+  keepQueries_ = keep;
+}
+
 std::vector<DNSQuery> DNSServer::Queries() const {
   std::lock_guard lock(mu_);
   return queries_;
@@ -116,7 +121,7 @@ std::string DNSServer::respond(const unsigned char* q, size_t n) {
   DNSAnswer answer;
   {
     std::lock_guard lock(mu_);
-    queries_.push_back({name, qtype});
+    if (keepQueries_) queries_.push_back({name, qtype});
     auto it = answers_.find(canonical(name));
     answer = it != answers_.end() ? it->second : default_;
   }

@@ -53,6 +53,8 @@ class DNSServer {
   void Set(const std::string& name, DNSAnswer answer);
   void SetDefault(DNSAnswer answer);
 
+  // Whether questions are kept for Queries() (on by default); off for a long-running stand-in.
+  void KeepQueries(bool keep);
   std::vector<DNSQuery> Queries() const;
   size_t QueryCount() const;
 
@@ -68,6 +70,7 @@ class DNSServer {
   std::map<std::string, DNSAnswer> answers_;
   DNSAnswer default_ = DNSAnswer::NXDomain();
   std::vector<DNSQuery> queries_;
+  bool keepQueries_ = true;
   std::jthread thread_;
 };
 

@@ -240,6 +240,11 @@ void HTTPServer::Handle(std::string path, HTTPResponse fixed) {
   Handle(std::move(path), [fixed](const HTTPRequest&) { return fixed; });
 }
 
+void HTTPServer::KeepRequests(bool keep) {
+  std::lock_guard lock(mu_);
+  keepRequests_ = keep;
+}
+
 std::vector<HTTPRequest> HTTPServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -293,7 +298,7 @@ HTTPResponse HTTPServer::dispatch(const HTTPRequest& req) {
   HTTPHandler h;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(req);
+    if (keepRequests_) requests_.push_back(req);
     if (auto it = handlers_.find(req.path); it != handlers_.end()) {
       h = it->second;
     } else {

@@ -77,6 +77,9 @@ class HTTPServer {
   void Handle(std::string path, HTTPHandler handler);
   void Handle(std::string path, HTTPResponse fixed);
 
+  // Whether requests are kept for Requests() (on by default). A long-running stand-in under load
+  // turns it off so that memory stays flat.
+  void KeepRequests(bool keep);
   std::vector<HTTPRequest> Requests() const;
   size_t RequestCount() const;
   void ClearRequests();
@@ -106,6 +109,7 @@ class HTTPServer {
   bool stopping_ = false;
   std::map<std::string, HTTPHandler> handlers_;
   std::vector<HTTPRequest> requests_;
+  bool keepRequests_ = true;
   std::vector<int> openFds_;
   std::list<std::jthread> connThreads_;
   std::atomic<int> connections_{0};

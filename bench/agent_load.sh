@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The whole agent under Postfix-shaped policy load, beside a responder that does nothing (the
+# machine's ceiling), both driven by policy_load over the same kind of socket. Runs as root in
+# private network and mount namespaces: the reputation service and DNS are local stand-ins
+# (every indicator unknown, nothing on the blocklist), /etc/resolv.conf points at the stand-in
+# only inside the namespace.
+#   bench/agent_load.sh [SECONDS]     (default 10 per measurement)
+#
+# Prints, per scenario (warm: 100 hot senders and clients, answered from the cache; cold: every
+# sender and client new, so each request costs two lookups and two DNS questions):
+#   FIGURE <scenario> korvo=<req/s> null=<req/s> unit=req/s
+#   LATENCY <scenario> p50_us=.. p99_us=.. p999_us=..     (the agent's run)
+# then the agent's resident memory idle and after warm64-unix, and its start-up time with a
+# 100,000-entry cache file (median of 5). INFO lines carry the details.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+if ! [[ $secs =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ $secs =~ ^0+([.]0*)?$ ]]; then
+  echo "usage: bench/agent_load.sh [SECONDS]" >&2
+  exit 2
+fi
+
+if [ -z "${KORVO_AGENT_LOAD_INSIDE:-}" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "agent_load: needs root, for private network and mount namespaces (unshare)" >&2
+    exit 1
+  fi
+  if ! unshare --net --mount --propagation private true 2>/dev/null; then
+    echo "agent_load: cannot create network and mount namespaces here (unshare --net --mount failed)" >&2
+    exit 1
+  fi
+  log=$(mktemp)
+  if ! scripts/build release korvo-agent policy_load null_policy policy_standins cache_fill >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+  KORVO_AGENT_LOAD_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@"
+fi
+
+# Inside the namespaces from here on.
+bin=build/release/bench
+agent=build/release/src/agent/korvo-agent
+ip link set lo up
+work=$(mktemp -d /tmp/korvo-agent-load.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  umount /etc/resolv.conf 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
+
+# Stops one process started here, by its PID.
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+# Waits until file has a line matching pattern while process pid lives; false otherwise.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 _
+  for _ in $(seq 400); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.025
+  done
+  return 1
+}
+
+"$bin/policy_standins" >"$work/standins.out" 2>&1 &
+pids+=($!)
+if ! wait_for_line "$work/standins.out" '^dns ' "$!"; then
+  echo "agent_load: the stand-ins did not start:" >&2
+  cat "$work/standins.out" >&2
+  exit 1
+fi
+api_url=$(sed -n 's/^api //p' "$work/standins.out")
+
+# write_config FILE LISTEN CACHE
+write_config() {
+  cat >"$1" <<EOF
+api_url: $api_url
+api_key: bench-key
+listen: $2
+cache_ttl: 10m
+cache_path: $3
+http_enabled: false
+dnsbl_enabled: true
+dnsbl_zone: bl.bench.example
+reporting_enabled: true
+EOF
+}
+
+# start_agent NAME LISTEN: a fresh cache file; sets agent_pid.
+start_agent() {
+  local name=$1
+  rm -f "$work/$name.db" "$work/agent.sock"
+  write_config "$work/$name.yml" "$2" "$work/$name.db"
+  "$agent" -config "$work/$name.yml" 2>"$work/$name.log" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  if ! wait_for_line "$work/$name.log" 'policy: listening' "$agent_pid"; then
+    echo "agent_load: the agent did not start ($name); its log:" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
+}
+
+# start_null FLAG ADDRESS: sets null_pid.
+start_null() {
+  "$bin/null_policy" "$1" "$2" >"$work/null.out" 2>&1 &
+  null_pid=$!
+  pids+=("$null_pid")
+  if ! wait_for_line "$work/null.out" '^listening ' "$null_pid"; then
+    echo "agent_load: the null responder did not start:" >&2
+    cat "$work/null.out" >&2
+    exit 1
+  fi
+}
+
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
+
+seed=$(($(date +%s) * 100))
+runs=0
+# load SCENARIO WHO FLAG ADDRESS MODE CONNECTIONS: one measured run; sets result.
+load() {
+  runs=$((runs + 1))
+  result=$("$bin/policy_load" "$3" "$4" --mode "$5" --connections "$6" --duration "$secs" --warmup 1 \
+    --seed $((seed + runs)) --ip-base $((runs * 1048576)))
+  echo "INFO $1 $2 $result"
+  local errors reject
+  errors=$(field errors "$result")
+  reject=$(field reject "$result")
+  if [ "$2" = korvo ] && { [ "$errors" != 0 ] || [ "$reject" != 0 ]; }; then
+    echo "WARN $1 korvo: $errors errors, $reject rejects (none expected); the agent's log:" >&2
+    cut -d' ' -f3- "$work/$1.log" | sort | uniq -c | sort -rn | head -20 >&2
+  fi
+}
+
+postfwd_bin=$(command -v postfwd || true)
+postfwd_figure() {
+  # postfwd serves TCP only; its rules ask the same blocklist for the client and the sender domain.
+  local scenario=$1 mode=$2 conns=$3
+  cat >"$work/postfwd.cf" <<'EOF'
+id=BENCH_RBL; rbl=bl.bench.example; action=REJECT listed
+id=BENCH_RHSBL; rhsbl_sender=bl.bench.example; action=REJECT listed
+EOF
+  "$postfwd_bin" --file "$work/postfwd.cf" --interface 127.0.0.1 --port 10048 >"$work/postfwd.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  local _
+  for _ in $(seq 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/10048) 2>/dev/null && break
+    sleep 0.025
+  done
+  if (exec 3<>/dev/tcp/127.0.0.1/10048) 2>/dev/null; then
+    load "$scenario" postfwd --tcp 127.0.0.1:10048 "$mode" "$conns"
+    echo "FIGURE $scenario postfwd=$(field rps "$result") unit=req/s"
+  else
+    echo "INFO $scenario postfwd did not start; skipped" >&2
+  fi
+  stop "$pid"
+}
+
+scenario() {
+  local name=$1 mode=$2 conns=$3 transport=$4 flag address nflag naddress
+  if [ "$transport" = unix ]; then
+    start_agent "$name" "unix://$work/agent.sock"
+    flag=--unix address=$work/agent.sock nflag=--unix naddress=$work/null.sock
+  else
+    start_agent "$name" 127.0.0.1:10045
+    flag=--tcp address=127.0.0.1:10045 nflag=--tcp naddress=127.0.0.1:10047
+  fi
+  if [ -z "${rss_idle:-}" ]; then
+    sleep 1
+    rss_idle=$(status_kib VmRSS "$agent_pid")
+    rss_idle_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
+  fi
+  load "$name" korvo "$flag" "$address" "$mode" "$conns"
+  local korvo=$result
+  if [ "$name" = warm64-unix ]; then
+    rss_warm64=$(status_kib VmRSS "$agent_pid")
+    rss_warm64_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
+  fi
+  stop "$agent_pid"
+  start_null "$nflag" "$naddress"
+  load "$name" null "$nflag" "$naddress" "$mode" "$conns"
+  stop "$null_pid"
+  echo "FIGURE $name korvo=$(field rps "$korvo") null=$(field rps "$result") unit=req/s"
+  echo "LATENCY $name p50_us=$(field p50_us "$korvo") p99_us=$(field p99_us "$korvo") p999_us=$(field p999_us "$korvo")"
+  if [ -n "$postfwd_bin" ] && [ "$transport" = tcp ]; then postfwd_figure "$name" "$mode" "$conns"; fi
+}
+
+scenario warm16-unix warm 16 unix
+scenario warm64-unix warm 64 unix
+scenario warm16-tcp warm 16 tcp
+scenario cold16-unix cold 16 unix
+scenario cold64-unix cold 64 unix
+
+echo "INFO rss-idle $rss_idle_info"
+echo "FIGURE rss-idle korvo=$rss_idle unit=KiB"
+echo "INFO rss-warm64 $rss_warm64_info"
+echo "FIGURE rss-warm64 korvo=$rss_warm64 unit=KiB"
+
+# Start-up: from exec to the policy listener's log line, with a full cache file (a fresh copy
+# each time). The log is read from a pipe, so the line is seen as soon as it is written.
+"$bin/cache_fill" "$work/full.db" 100000
+write_config "$work/start.yml" "unix://$work/agent.sock" "$work/start.db"
+starts=()
+for _ in 1 2 3 4 5; do
+  cp "$work/full.db" "$work/start.db"
+  rm -f "$work/agent.sock"
+  t0=$EPOCHREALTIME
+  exec {agent_err}< <(exec "$agent" -config "$work/start.yml" 2>&1)
+  pid=$!
+  pids+=("$pid")
+  t1=
+  while IFS= read -r -t 10 line <&"$agent_err"; do
+    if [[ $line == *"policy: listening"* ]]; then
+      t1=$EPOCHREALTIME
+      break
+    fi
+  done
+  stop "$pid"
+  exec {agent_err}<&-
+  if [ -z "$t1" ]; then
+    echo "agent_load: the agent did not start with the full cache file" >&2
+    exit 1
+  fi
+  starts+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
+done
+echo "INFO start-100k ms: ${starts[*]}"
+echo "FIGURE start-100k korvo=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 3p) unit=ms"
