@@ -71,11 +71,41 @@ Status Cache::Set(std::string_view key, Result r) {
   r.CachedAt = now();
   std::string value = EncodeResult(r);
   PendingSet me{.key = key, .value = value, .result = {}, .done = false};
+  enqueueAndWait(&me, 1);
+  return std::move(me.result);
+}
+
+std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
+  std::vector<std::string> values;
+  values.reserve(entries.size());
+  std::vector<PendingSet> sets;
+  sets.reserve(entries.size());
+  const WallTime t = now();
+  for (auto& e : entries) {
+    e.result.CachedAt = t;
+    values.push_back(EncodeResult(e.result));
+    sets.push_back({.key = e.key, .value = values.back(), .result = {}, .done = false});
+  }
+  enqueueAndWait(sets.data(), sets.size());
+  std::vector<Status> out;
+  out.reserve(sets.size());
+  for (auto& p : sets) out.push_back(std::move(p.result));
+  return out;
+}
+
+void Cache::enqueueAndWait(PendingSet* sets, size_t n) {
+  if (n == 0) return;
   std::unique_lock lock(setMu_);
-  queue_.push_back(&me);
+  for (size_t i = 0; i < n; ++i) queue_.push_back(&sets[i]);
+  auto allDone = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (!sets[i].done) return false;
+    }
+    return true;
+  };
   // Whoever finds no writer at work becomes the writer and keeps writing groups until its own
-  // entry is done; the waiters' entries usually go with it.
-  while (!me.done) {
+  // entries are done; the waiters' entries usually go with them.
+  while (!allDone()) {
     if (writing_) {
       setCv_.wait(lock);
       continue;
@@ -87,7 +117,6 @@ Status Cache::Set(std::string_view key, Result r) {
     writing_ = false;
     setCv_.notify_all();
   }
-  return std::move(me.result);
 }
 
 void Cache::writeGroup() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "cache/record.h"
@@ -70,6 +71,15 @@ class Cache {
   // a transaction of its own would. After a failed Set the stored entries are as before it.
   Status Set(std::string_view key, Result r);
 
+  struct Entry {
+    std::string_view key;
+    Result result;
+  };
+  // Stores every entry as Set does, all queued at once so that they share a transaction when
+  // they fit in one; returns when all are durable or failed, with each entry's outcome in order.
+  // Later entries for the same key replace earlier ones.
+  std::vector<Status> SetAll(std::vector<Entry> entries);
+
   // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
   // nested buckets are left alone. A failing delete or commit deletes nothing. Returns how many
   // entries were deleted.
@@ -98,6 +108,8 @@ class Cache {
     bool done = false;
   };
   void writeGroup();
+  // Queues n pending Sets and returns once all are done.
+  void enqueueAndWait(PendingSet* sets, size_t n);
 
   std::unique_ptr<kvstore::DB> db_;
   std::chrono::nanoseconds ttl_;

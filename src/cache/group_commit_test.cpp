@@ -131,6 +131,19 @@ TEST(GroupCommit, QueuedSetsShareOneCommitAndKeepTheirOwnErrors) {
   for (const auto& a : got) EXPECT_TRUE(a.result.error().Is(kvstore::ErrKeyRequired));
 }
 
+TEST(GroupCommit, SetAllWritesItsEntriesTogether) {
+  MemFS fs;
+  auto c = openOn(fs);
+  uint64_t before = txID(*c);
+  auto got = c->SetAll({{"a", tagged("first")}, {"", tagged("refused")}, {"a", tagged("second")}, {"b", tagged("b")}});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0] && got[2] && got[3]);
+  EXPECT_TRUE(got[1].error().Is(kvstore::ErrKeyRequired));
+  EXPECT_EQ(txID(*c), before + 1);
+  EXPECT_EQ((*c->Get("a"))->Reason, "second");  // the later entry for a key wins
+  EXPECT_EQ((*c->Get("b"))->Reason, "b");
+}
+
 TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
   MemFS fs;
   auto c = openOn(fs);

@@ -33,6 +33,12 @@ Decision annotateDecision(Decision d, const iocEntry& ioc) {
 
 }  // namespace
 
+// A verdict looked up during a check, to be cached when the check ends.
+struct Checker::Learned {
+  std::string key;
+  Decision d;
+};
+
 Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
                  metrics::AgentMetrics& m, CheckerOptions opts)
     : cache_(cache),
@@ -50,12 +56,16 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
 Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP,
                         const std::vector<std::string>& urls) const {
   const Deadline deadline = Deadline::After(checkDeadline_);
+  std::vector<Learned> learned;
   Decision best;
   bool haveBest = false;
   double bestStrength = 0;
   for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls)) {
-    Decision d = annotateDecision(checkOne(deadline, ioc), ioc);
-    if (d.Malicious) return d;
+    Decision d = annotateDecision(checkOne(deadline, ioc, learned), ioc);
+    if (d.Malicious) {
+      storeAll(learned);
+      return d;
+    }
     if (!HasSignal(d)) continue;
     double strength = signalStrength(d);
     if (!haveBest || strength > bestStrength) {
@@ -64,11 +74,22 @@ Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP
       haveBest = true;
     }
   }
+  storeAll(learned);
   return best;
 }
 
-Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
+Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
   const std::string key = hashIOC(ioc.LookupValue);
+  auto store = [&](const Decision& d) { learned.push_back({key, d}); };
+  // What this check learned and has not stored yet stands for the cache (the last word wins).
+  for (auto it = learned.rbegin(); it != learned.rend(); ++it) {
+    if (it->key == key) {
+      metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
+      Decision d;
+      copyVerdict(d, static_cast<const VerdictFields&>(it->d));
+      return d;
+    }
+  }
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
     return decisionFromCacheResult(std::move(**hit));
@@ -83,7 +104,7 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
     Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
   } else {
     Decision d = decisionFromLookupResult(std::move(*looked));
-    store(key, d);  // also an empty verdict: the service does not know the indicator
+    store(d);  // also an empty verdict: the service does not know the indicator
     if (HasSignal(d)) return d;
   }
 
@@ -105,14 +126,22 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc) const {
   d.DecisionSource = "dnsbl";
   d.Verdict = "malicious";
   d.Listed = true;
-  store(key, d);
+  store(d);
   return d;
 }
 
-void Checker::store(const std::string& key, const Decision& d) const {
-  cache::Result r;
-  copyVerdict(r, d);
-  if (Status st = cache_.Set(key, std::move(r)); !st) Logf("checker: cache write error: {}", st.error());
+void Checker::storeAll(std::vector<Learned>& learned) const {
+  if (learned.empty()) return;
+  std::vector<cache::Cache::Entry> entries;
+  entries.reserve(learned.size());
+  for (const auto& l : learned) {
+    cache::Cache::Entry e{.key = l.key, .result = {}};
+    copyVerdict(e.result, static_cast<const VerdictFields&>(l.d));
+    entries.push_back(std::move(e));
+  }
+  for (const Status& st : cache_.SetAll(std::move(entries))) {
+    if (!st) Logf("checker: cache write error: {}", st.error());
+  }
 }
 
 Result<DNSBLAnswer> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {

@@ -46,11 +46,15 @@ class Checker {
   // (the earlier one on equal strength), else the empty Decision. Never fails: lookup failures
   // are logged, counted and count as no opinion.
   // Returns within about the check deadline (3 seconds in the agent).
+  // The verdicts a check learns are stored in the cache together, before it returns (so before
+  // its caller can answer anybody), in one write where they fit; a later indicator of the same
+  // check with the same lookup key is answered from them as from the cache.
   Decision Check(std::string_view senderDomain, std::string_view clientIP, const std::vector<std::string>& urls) const;
 
  private:
-  Decision checkOne(Deadline deadline, const iocEntry& ioc) const;
-  void store(const std::string& key, const Decision& d) const;
+  struct Learned;
+  Decision checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
+  void storeAll(std::vector<Learned>& learned) const;
   Result<DNSBLAnswer> lookupDNSBL(Deadline deadline, std::string_view text) const;
 
   cache::Cache& cache_;

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "cache/cache.h"
+#include "kvstore/db.h"
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
 #include "testing/dns_server.h"
@@ -125,6 +126,16 @@ TEST_F(Pipeline, UnknownIndicatorIsCachedEmptyAndAsksNobodyTwice) {
   EXPECT_EQ(checker_->Check("shop.example.", "", {}), Decision{});  // the cached empty verdict
   EXPECT_EQ(apiRequests(), 1u);
   EXPECT_EQ(dns_.QueryCount(), queries);
+}
+
+TEST_F(Pipeline, VerdictsOfOneCheckAreStoredInOneWriteBeforeItReturns) {
+  uint64_t before = cache_->Store().GetStats().TxID;
+  EXPECT_EQ(checker_->Check("new.example", "192.0.2.77", {}), Decision{});
+  EXPECT_EQ(cache_->Store().GetStats().TxID, before + 1);
+  for (const char* indicator : {"new.example", "192.0.2.77"}) {
+    auto hit = cache_->Get(hashIOC(indicator));
+    EXPECT_TRUE(hit && hit->has_value()) << indicator;
+  }
 }
 
 TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
