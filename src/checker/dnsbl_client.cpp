@@ -90,8 +90,12 @@ Result<std::unique_ptr<DNSBLClient::Channel>> DNSBLClient::acquire() const {
   ares_options opts{};
   opts.timeout = int(std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count() / 3, 50));
   opts.tries = 3;
+  // The hosts file is read before DNS is asked (resolveListed); the resolver need not read it
+  // once more.
+  char dnsOnly[] = "b";
+  opts.lookups = dnsOnly;
   auto c = std::make_unique<Channel>();
-  int rc = ares_init_options(&c->ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  int rc = ares_init_options(&c->ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
   if (rc != ARES_SUCCESS) {
     c->ch = nullptr;
     return Fail(Error(fmt::format("dns resolver: {}", ares_strerror(rc))));
