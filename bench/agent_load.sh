@@ -6,6 +6,11 @@
 # only inside the namespace.
 #   bench/agent_load.sh [SECONDS]     (default 10 per measurement)
 #
+# For profiling: KORVO_AGENT=path runs that agent binary instead of the Release build (e.g. one
+# built with -fno-omit-frame-pointer), KORVO_LOAD_ONLY="cold16-unix ..." runs only those
+# scenarios (and skips the memory and start-up figures), and KORVO_PERF_DIR=dir records the
+# agent with perf during each of its runs, into dir/<scenario>.data.
+#
 # Prints, per scenario (warm: 100 hot senders and clients, answered from the cache; cold: every
 # sender and client new, so each request costs two lookups and two DNS questions):
 #   FIGURE <scenario> korvo=<req/s> null=<req/s> unit=req/s
@@ -42,7 +47,7 @@ fi
 
 # Inside the namespaces from here on.
 bin=build/release/bench
-agent=build/release/src/agent/korvo-agent
+agent=${KORVO_AGENT:-build/release/src/agent/korvo-agent}
 ip link set lo up
 work=$(mktemp -d /tmp/korvo-agent-load.XXXXXX)
 pids=()
@@ -187,8 +192,17 @@ scenario() {
     rss_idle=$(status_kib VmRSS "$agent_pid")
     rss_idle_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
   fi
+  local perf_pid=
+  if [ -n "${KORVO_PERF_DIR:-}" ]; then
+    perf record -q -g -F 999 -p "$agent_pid" -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   load "$name" korvo "$flag" "$address" "$mode" "$conns"
   local korvo=$result
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+  fi
   if [ "$name" = warm64-unix ]; then
     rss_warm64=$(status_kib VmRSS "$agent_pid")
     rss_warm64_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
@@ -202,11 +216,13 @@ scenario() {
   if [ -n "$postfwd_bin" ] && [ "$transport" = tcp ]; then postfwd_figure "$name" "$mode" "$conns"; fi
 }
 
-scenario warm16-unix warm 16 unix
-scenario warm64-unix warm 64 unix
-scenario warm16-tcp warm 16 tcp
-scenario cold16-unix cold 16 unix
-scenario cold64-unix cold 64 unix
+only=${KORVO_LOAD_ONLY:-}
+for s in "warm16-unix warm 16 unix" "warm64-unix warm 64 unix" "warm16-tcp warm 16 tcp" \
+  "cold16-unix cold 16 unix" "cold64-unix cold 64 unix"; do
+  read -r name mode conns transport <<<"$s"
+  if [ -z "$only" ] || [[ " $only " == *" $name "* ]]; then scenario "$name" "$mode" "$conns" "$transport"; fi
+done
+[ -z "$only" ] || exit 0
 
 echo "INFO rss-idle $rss_idle_info"
 echo "FIGURE rss-idle korvo=$rss_idle unit=KiB"
@@ -220,6 +236,9 @@ write_config "$work/start.yml" "unix://$work/agent.sock" "$work/start.db"
 starts=()
 for _ in 1 2 3 4 5; do
   cp "$work/full.db" "$work/start.db"
+  # Written back before the clock starts: an agent restarting on its own file does not find
+  # 60 MB of it still waiting for the disk, which its first commit's sync would have to write.
+  sync "$work/start.db"
   rm -f "$work/agent.sock"
   t0=$EPOCHREALTIME
   exec {agent_err}< <(exec "$agent" -config "$work/start.yml" 2>&1)

@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "httpclient/resolve.h"
@@ -43,6 +48,91 @@ void onAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     }
   }
   if (res != nullptr) ares_freeaddrinfo(res);
+}
+
+// The hosts file, read again only when it changed (another file, size or modification time),
+// instead of at every lookup. Per name, the first IPv4 and the first IPv6 entry count, as in
+// the resolver's own reading of the file.
+class HostsFile {
+ public:
+  struct Entry {
+    bool listed = false;  // one of the counted addresses reads "127.0.0.2"
+  };
+
+  std::optional<Entry> Find(const std::string& name) {
+    struct stat st{};
+    std::lock_guard lock(mu_);
+    if (::stat(kPath, &st) != 0) {
+      names_.clear();
+      loaded_ = false;
+      return std::nullopt;
+    }
+    if (!loaded_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
+        st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+      load();
+      loaded_ = true;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      size_ = st.st_size;
+      mtime_ = st.st_mtim;
+    }
+    auto it = names_.find(text::ToLower(name));
+    if (it == names_.end()) return std::nullopt;
+    return Entry{it->second.v4Listed || it->second.v6Listed};
+  }
+
+ private:
+  static constexpr const char* kPath = "/etc/hosts";
+  struct Names {
+    bool haveV4 = false, v4Listed = false, haveV6 = false, v6Listed = false;
+  };
+
+  void load() {
+    names_.clear();
+    std::ifstream in(kPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::istringstream words(line);
+      std::string addr, name;
+      if (!(words >> addr)) continue;
+      urlutil::IPAddr ip;
+      bool v4 = false;
+      if (in_addr a4{}; ::inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
+        v4 = true;
+        ip.bytes[10] = ip.bytes[11] = 0xff;
+        std::memcpy(ip.bytes.data() + 12, &a4, 4);
+      } else if (in6_addr a6{}; ::inet_pton(AF_INET6, addr.c_str(), &a6) == 1) {
+        std::memcpy(ip.bytes.data(), &a6, 16);
+      } else {
+        continue;
+      }
+      const bool listed = urlutil::FormatIP(ip) == "127.0.0.2";
+      while (words >> name) {
+        Names& n = names_[text::ToLower(name)];
+        if (v4 && !n.haveV4) {
+          n.haveV4 = true;
+          n.v4Listed = listed;
+        } else if (!v4 && !n.haveV6) {
+          n.haveV6 = true;
+          n.v6Listed = listed;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  bool loaded_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = 0;
+  timespec mtime_{};
+  std::unordered_map<std::string, Names> names_;
+};
+
+HostsFile& hostsFile() {
+  static HostsFile* h = new HostsFile;  // process-wide, never destroyed
+  return *h;
 }
 
 std::string resolverError(const std::string& name, int status) {
@@ -91,11 +181,13 @@ Result<std::unique_ptr<DNSBLClient::Channel>> DNSBLClient::acquire() const {
   opts.timeout = int(std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count() / 3, 50));
   opts.tries = 3;
   // The hosts file is read before DNS is asked (resolveListed); the resolver need not read it
-  // once more.
+  // again.
   char dnsOnly[] = "b";
+  // Sockets stay open between queries, instead of one socket per question.
+  opts.flags = ARES_FLAG_STAYOPEN;
   opts.lookups = dnsOnly;
   auto c = std::make_unique<Channel>();
-  int rc = ares_init_options(&c->ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
+  int rc = ares_init_options(&c->ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_FLAGS);
   if (rc != ARES_SUCCESS) {
     c->ch = nullptr;
     return Fail(Error(fmt::format("dns resolver: {}", ares_strerror(rc))));
@@ -160,32 +252,12 @@ Result<bool> DNSBLClient::resolveListed(Deadline callerDeadline, const std::stri
   auto remainingMs = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()).count(); };
   if (remainingMs() <= 0) return deadlineError();
 
+  // The hosts file first, as the system's usual host lookup does.
+  if (auto entry = hostsFile().Find(name)) return entry->listed;
+
   auto channel = acquire();
   if (!channel) return Fail(channel.error());
   ares_channel ch = (*channel)->ch;
-
-  // The hosts file first, as the system's usual host lookup does.
-  bool inHosts = false, hostsListed = false;
-  for (int family : {AF_INET, AF_INET6}) {
-    hostent* he = nullptr;
-    if (ares_gethostbyname_file(ch, name.c_str(), family, &he) != ARES_SUCCESS || he == nullptr) continue;
-    inHosts = true;
-    for (char** a = he->h_addr_list; *a != nullptr; ++a) {
-      urlutil::IPAddr ip;
-      if (family == AF_INET) {
-        ip.bytes[10] = ip.bytes[11] = 0xff;
-        std::memcpy(ip.bytes.data() + 12, *a, 4);
-      } else {
-        std::memcpy(ip.bytes.data(), *a, 16);
-      }
-      if (urlutil::FormatIP(ip) == "127.0.0.2") hostsListed = true;
-    }
-    ares_free_hostent(he);
-  }
-  if (inHosts) {
-    release(std::move(*channel));
-    return hostsListed;
-  }
 
   // DNS is asked for the name as an absolute name: a blocklist answer must come from the zone
   // itself, never from a local search domain the resolver would append after a "not found".

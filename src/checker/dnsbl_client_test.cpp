@@ -199,6 +199,18 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   bool askedSearch = false;
   for (const auto& q : dns.Queries()) askedSearch |= q.name.ends_with("corp.example");
   EXPECT_FALSE(askedSearch);
+
+  // A changed hosts file is read again. Per name its first IPv4 entry counts, and names match
+  // without regard to case.
+  dir.write("hosts", "127.0.0.3 9.2.0.192.bl.example\n127.0.0.2 9.2.0.192.bl.example\n127.0.0.2 8.2.0.192.BL.Example\n");
+  size_t queries = dns.QueryCount();
+  r = client.LookupIP(Deadline::After(5s), "192.0.2.9");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE(r->listed);
+  r = client.LookupIP(Deadline::After(5s), "192.0.2.8");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->listed);
+  EXPECT_EQ(dns.QueryCount(), queries);  // both answered by the hosts file
 }
 
 }  // namespace
