@@ -70,7 +70,7 @@ constexpr size_t kMaxGroup = 512;
 Status Cache::Set(std::string_view key, Result r) {
   r.CachedAt = now();
   std::string value = EncodeResult(r);
-  PendingSet me{.key = key, .value = value, .result = {}, .done = false};
+  PendingSet me{.key = key, .value = value, .result = {}, .done = false, .waiter = nullptr};
   enqueueAndWait(&me, 1);
   return std::move(me.result);
 }
@@ -84,7 +84,7 @@ std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
   for (auto& e : entries) {
     e.result.CachedAt = t;
     values.push_back(EncodeResult(e.result));
-    sets.push_back({.key = e.key, .value = values.back(), .result = {}, .done = false});
+    sets.push_back({.key = e.key, .value = values.back(), .result = {}, .done = false, .waiter = nullptr});
   }
   enqueueAndWait(sets.data(), sets.size());
   std::vector<Status> out;
@@ -95,8 +95,12 @@ std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
 
 void Cache::enqueueAndWait(PendingSet* sets, size_t n) {
   if (n == 0) return;
+  std::condition_variable cv;
   std::unique_lock lock(setMu_);
-  for (size_t i = 0; i < n; ++i) queue_.push_back(&sets[i]);
+  for (size_t i = 0; i < n; ++i) {
+    sets[i].waiter = &cv;
+    queue_.push_back(&sets[i]);
+  }
   auto allDone = [&] {
     for (size_t i = 0; i < n; ++i) {
       if (!sets[i].done) return false;
@@ -107,7 +111,7 @@ void Cache::enqueueAndWait(PendingSet* sets, size_t n) {
   // entries are done; the waiters' entries usually go with them.
   while (!allDone()) {
     if (writing_) {
-      setCv_.wait(lock);
+      cv.wait(lock);
       continue;
     }
     writing_ = true;
@@ -115,7 +119,8 @@ void Cache::enqueueAndWait(PendingSet* sets, size_t n) {
     writeGroup();
     lock.lock();
     writing_ = false;
-    setCv_.notify_all();
+    // The writer's turn passes to the caller of the oldest entry still queued.
+    if (!queue_.empty()) queue_.front()->waiter->notify_one();
   }
 }
 
@@ -149,6 +154,7 @@ void Cache::writeGroup() {
     for (PendingSet* p : queue_) {
       p->result = st;
       p->done = true;
+      p->waiter->notify_one();
     }
     queue_.clear();
     return;
@@ -157,6 +163,7 @@ void Cache::writeGroup() {
   for (PendingSet* p : group) {
     if (!st && p->result) p->result = st;
     p->done = true;
+    p->waiter->notify_one();
   }
 }
 

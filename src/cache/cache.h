@@ -106,6 +106,7 @@ class Cache {
     std::string_view value;
     Status result;
     bool done = false;
+    std::condition_variable* waiter = nullptr;  // its caller's, woken when it is done
   };
   void writeGroup();
   // Queues n pending Sets and returns once all are done.
@@ -121,9 +122,9 @@ class Cache {
   std::thread cleanup_;
 
   // The write queue. One caller at a time (the writer) takes a group from its front and commits
-  // it; the others wait on setCv_ until their entry is done or the writer's turn falls to them.
+  // it; the others wait on condition variables of their own until their entries are done or the
+  // writer's turn falls to them (to the caller of the oldest queued entry).
   std::mutex setMu_;
-  std::condition_variable setCv_;
   std::deque<PendingSet*> queue_;
   bool writing_ = false;
 };
