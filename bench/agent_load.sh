@@ -9,7 +9,8 @@
 # For profiling: KORVO_AGENT=path runs that agent binary instead of the Release build (e.g. one
 # built with -fno-omit-frame-pointer), KORVO_LOAD_ONLY="cold16-unix ..." runs only those
 # scenarios (and skips the memory and start-up figures), and KORVO_PERF_DIR=dir records the
-# agent with perf during each of its runs, into dir/<scenario>.data.
+# machine with perf during each of the agent's runs, into dir/<scenario>.data (read it with
+# perf report --comm korvo-agent).
 #
 # Prints, per scenario (warm: 100 hot senders and clients, answered from the cache; cold: every
 # sender and client new, so each request costs two lookups and two DNS questions):
@@ -194,7 +195,8 @@ scenario() {
   fi
   local perf_pid=
   if [ -n "${KORVO_PERF_DIR:-}" ]; then
-    perf record -q -g -F 999 -p "$agent_pid" -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
+    # The whole machine (threads the agent starts later are caught too); filter with --comm.
+    perf record -q -a -g -F 999 -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   load "$name" korvo "$flag" "$address" "$mode" "$conns"
