@@ -5,7 +5,7 @@
 //
 //   policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]
 //               [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]
-//               [--timeout SECONDS]
+//               [--timeout SECONDS] [--record FILE] [--exit-on-close]
 //
 // warm: senders from 100 hot domains, clients from 100 hot addresses; every hot domain and address
 //       is sent once, on one connection, before the clock starts, so a caching service answers
@@ -17,9 +17,14 @@
 // Prints one line: requests=, seconds=, rps=, latency percentiles in microseconds (send to whole
 // answer), errors= (malformed answers, closed connections, time-outs; a broken connection is
 // opened again), the answers by action (dunno=, reject=, other=) and the generator's own CPU time.
+//
+// --record FILE appends a line per answered request: "dunno|reject|other DOMAIN IP DOMAINKEY
+// IPKEY", the keys being the agent's cache keys of the two indicators. --exit-on-close ends the
+// run at the first broken connection (for runs that kill the service).
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <openssl/evp.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -29,6 +34,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +64,8 @@ struct Options {
   bool ipBaseGiven = false;
   int threads = 2;
   double timeout = 10;
+  std::string record;        // every answered request goes here: action, the indicators and their keys
+  bool exitOnClose = false;  // the whole run ends at the first broken connection (the service died)
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -64,7 +73,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]\n"
                "                   [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]\n"
-               "                   [--timeout SECONDS]\n");
+               "                   [--timeout SECONDS] [--record FILE] [--exit-on-close]\n");
   std::exit(2);
 }
 
@@ -87,6 +96,10 @@ Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view f = argv[i];
+    if (f == "--exit-on-close") {
+      o.exitOnClose = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value");
     const char* v = argv[++i];
     if (f == "--unix") {
@@ -115,6 +128,8 @@ Options parseArgs(int argc, char** argv) {
       o.ipBaseGiven = true;
     } else if (f == "--threads") {
       o.threads = static_cast<int>(parseUint(v));
+    } else if (f == "--record") {
+      o.record = v;
     } else if (f == "--timeout") {
       o.timeout = parseDouble(v);
     } else {
@@ -184,6 +199,19 @@ std::string postfixRequest(std::string_view senderDomain, std::string_view clien
 
 enum class Action { kDunno, kReject, kOther, kMalformed };
 
+std::string sha256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
 // One answer: a single "action=..." line and the empty line.
 Action classify(std::string_view answer) {
   if (!answer.starts_with("action=") || !answer.ends_with("\n\n")) return Action::kMalformed;
@@ -203,6 +231,7 @@ struct Shared {
   std::atomic<uint64_t> coldCounter{0};
   std::atomic<long> tickets{0};   // requests mode: measured requests handed out
   std::atomic<uint64_t> instance{0};
+  std::atomic<bool> stop{false};  // --exit-on-close: a connection broke
 };
 
 struct Stats {
@@ -216,6 +245,7 @@ struct Conn {
   std::string out;
   size_t outOff = 0;
   std::string in;
+  std::string domain, ip;  // the request's indicators, for --record
   bool busy = false;      // a request is out and its answer not yet complete
   bool measured = false;  // that request counts
   bool idle = false;      // sends no more
@@ -260,6 +290,7 @@ class Worker {
       // not after every answer.
       if (n > 0 && now < nextSweep) continue;
       nextSweep = now + std::chrono::milliseconds(5);
+      if (sh_.stop.load(std::memory_order_relaxed)) break;
       bool anyBusy = false, anyLive = false;
       for (size_t i = 0; i < conns_.size(); ++i) {
         Conn& c = conns_[i];
@@ -307,6 +338,7 @@ class Worker {
   void fail(size_t i, Clock::time_point now) {
     Conn& c = conns_[i];
     countError(now);
+    if (sh_.opt.exitOnClose) sh_.stop.store(true, std::memory_order_relaxed);
     if (c.fd >= 0) {
       ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
       ::close(c.fd);
@@ -353,13 +385,13 @@ class Worker {
     uint64_t inst = sh_.instance.fetch_add(1, std::memory_order_relaxed);
     if (sh_.opt.cold) {
       uint64_t n = sh_.coldCounter.fetch_add(1, std::memory_order_relaxed);
-      std::string domain = coldDomain(sh_.opt.seed, n);
-      uint32_t ip = (10u << 24) | ((sh_.opt.ipBase + static_cast<uint32_t>(n)) & 0xFFFFFF);
-      c.out = postfixRequest(domain, ipText(ip), inst);
+      c.domain = coldDomain(sh_.opt.seed, n);
+      c.ip = ipText((10u << 24) | ((sh_.opt.ipBase + static_cast<uint32_t>(n)) & 0xFFFFFF));
     } else {
-      c.out = postfixRequest(hotDomain(static_cast<int>(splitmix(rng_) % kHot)),
-                             hotIP(static_cast<int>(splitmix(rng_) % kHot)), inst);
+      c.domain = hotDomain(static_cast<int>(splitmix(rng_) % kHot));
+      c.ip = hotIP(static_cast<int>(splitmix(rng_) % kHot));
     }
+    c.out = postfixRequest(c.domain, c.ip, inst);
     c.outOff = 0;
     c.busy = true;
     c.measured = measured;
@@ -428,6 +460,12 @@ class Worker {
       fail(i, done);
       return;
     }
+    if (!sh_.opt.record.empty()) {
+      // The generator's indicators are already in the agent's normal form (lower case, plain
+      // dotted quads), so their cache keys are the digests of the texts as sent.
+      records_ += a == Action::kDunno ? "dunno " : a == Action::kReject ? "reject " : "other ";
+      records_ += c.domain + " " + c.ip + " " + sha256Hex(c.domain) + " " + sha256Hex(c.ip) + "\n";
+    }
     // Duration mode counts the answers that complete within the measured window.
     bool counts = sh_.opt.requests > 0 ? c.measured : (done >= sh_.measureFrom && done <= sh_.measureTo);
     if (counts) {
@@ -446,6 +484,9 @@ class Worker {
   int ep_ = -1;
   std::vector<Conn> conns_;
   Stats stats_;
+
+ public:
+  std::string records_;  // --record lines of this worker's answers
 };
 
 // Sends every hot domain and address once, one request after the other, so that the measured
@@ -522,6 +563,14 @@ int main(int argc, char** argv) {
     all.reject += s.reject;
     all.other += s.other;
     all.lastDone = std::max(all.lastDone, s.lastDone);
+  }
+  if (!o.record.empty()) {
+    std::ofstream rec(o.record, std::ios::app);
+    for (auto& w : workers) rec << w->records_;
+    if (!rec) {
+      std::fprintf(stderr, "policy_load: cannot write %s\n", o.record.c_str());
+      return 1;
+    }
   }
   std::sort(all.latencyNs.begin(), all.latencyNs.end());
   const size_t n = all.latencyNs.size();

@@ -5,8 +5,12 @@
 // calls a fixed share of indicators malicious instead, chosen by the looked-up digest, so the same
 // indicator always gets the same answer.
 //
-//   policy_standins [--malicious-percent P] [--dns-port N]     (default port 53: run it in a
-//                                                               private network namespace)
+//   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]
+//                   (default DNS port 53: run it in a private network namespace)
+//
+// --flap-ms N makes both misbehave in turns of N milliseconds: the reputation stand-in answers,
+// then answers only after 4 seconds (past the agent's check deadline), then cuts its answers off
+// after the head, then answers 503; DNS answers in every other turn and is silent in between.
 //
 // Prints "api URL" and "dns ADDRESS" once both serve; runs until SIGINT or SIGTERM.
 #include <pthread.h>
@@ -18,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -34,7 +41,7 @@ constexpr std::string_view kMalicious =
     R"({"data":{"category":"phishing","effective_decision":{"listed":true,"verdict":"phishing"}}})";
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: policy_standins [--malicious-percent P] [--dns-port N]\n");
+  std::fprintf(stderr, "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]\n");
   std::exit(2);
 }
 
@@ -63,11 +70,13 @@ unsigned bucketOf(std::string_view path) {
 int main(int argc, char** argv) {
   unsigned maliciousPercent = 0;
   unsigned dnsPort = 53;
+  unsigned flapMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view f = argv[i];
     if (i + 1 >= argc) usage();
     if (f == "--malicious-percent") maliciousPercent = parseUnsigned(argv[++i], 100);
     else if (f == "--dns-port") dnsPort = parseUnsigned(argv[++i], 65535);
+    else if (f == "--flap-ms") flapMs = parseUnsigned(argv[++i], 3600000);
     else usage();
   }
 
@@ -81,7 +90,14 @@ int main(int argc, char** argv) {
   try {
     korvo::testing::HTTPServer api;
     api.KeepRequests(false);
+    static std::atomic<unsigned> turn{0};
     auto lookup = [maliciousPercent](const HTTPRequest& req) {
+      switch (turn.load() % 4) {
+        case 1: return HTTPResponse{.status = 404, .delay = std::chrono::seconds(4)};
+        case 2: return HTTPResponse{.status = 200, .body = std::string(kMalicious), .truncateBodyAt = 0};
+        case 3: return HTTPResponse{.status = 503};
+        default: break;
+      }
       if (bucketOf(req.path) < maliciousPercent) return HTTPResponse{.body = std::string(kMalicious)};
       return HTTPResponse{.status = 404};
     };
@@ -94,8 +110,16 @@ int main(int argc, char** argv) {
 
     std::printf("api %s\ndns %s\n", api.URL().c_str(), dns.Address().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    if (flapMs == 0) {
+      int sig = 0;
+      sigwait(&stop, &sig);
+    } else {
+      timespec period{static_cast<time_t>(flapMs / 1000), static_cast<long>(flapMs % 1000) * 1000000L};
+      while (sigtimedwait(&stop, nullptr, &period) < 0) {
+        unsigned t = ++turn;
+        dns.SetDefault(t % 2 == 0 ? korvo::testing::DNSAnswer::NXDomain() : korvo::testing::DNSAnswer::Silence());
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "policy_standins: %s\n", e.what());
     return 1;
