@@ -175,9 +175,10 @@ class TxImpl final : public Tx {
   uint8_t* pageNext_ = nullptr;
   size_t pageLeft_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> fromFree_;  // runs taken from the free list
-  std::vector<std::unique_ptr<char[]>> arena_;
+  std::vector<PageChunk> arena_;  // copies of keys and values (keep)
   size_t arenaLeft_ = 0;
   char* arenaNext_ = nullptr;
+  size_t arenaBytes_ = 0, pageBytes_ = 0;  // memory this transaction took
 };
 
 class DBImpl final : public DB {

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -15,6 +16,11 @@ namespace korvo::kvstore {
 namespace {
 
 constexpr size_t kArenaChunk = 64 * 1024;
+constexpr size_t kMaxArenaChunk = 4 * 1024 * 1024;
+constexpr size_t kMapFrom = 256 * 1024;  // values this large get mapped memory of their own
+// A write transaction that used more memory than this hands the heap's free memory back to the
+// system when it ends, so that a sweep does not leave the process that much larger.
+constexpr size_t kTrimAfter = 8 * 1024 * 1024;
 // Pages of a write transaction are carved from chunks of this many pages.
 constexpr size_t kPagesPerChunk = 64;
 // The most pieces one vectored write takes (the system's limit).
@@ -40,15 +46,25 @@ Status TxImpl::noteDamage(Error e) const {
 
 std::string_view TxImpl::keep(std::string_view s) {
   if (s.empty()) return {};
+  // The first chunk comes from the heap; later ones, doubling up to 4 MiB, and large values are
+  // mapped, so that a large transaction (the sweep copies much of the file) gives its memory
+  // back to the system when it ends instead of leaving it in the heap.
   if (s.size() > kArenaChunk / 4) {
-    arena_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
-    std::memcpy(arena_.back().get(), s.data(), s.size());
-    return {arena_.back().get(), s.size()};
+    arena_.push_back(s.size() < kMapFrom ? PageChunk::Heap(s.size()) : PageChunk::Mapped(s.size()));
+    if (arena_.back().data() == nullptr) arena_.back() = PageChunk::Heap(s.size());
+    if (arena_.back().data() == nullptr) throw std::bad_alloc();
+    arenaBytes_ += s.size();
+    std::memcpy(arena_.back().data(), s.data(), s.size());
+    return {reinterpret_cast<const char*>(arena_.back().data()), s.size()};
   }
   if (arenaLeft_ < s.size()) {
-    arena_.push_back(std::make_unique_for_overwrite<char[]>(kArenaChunk));
-    arenaNext_ = arena_.back().get();
-    arenaLeft_ = kArenaChunk;
+    size_t size = arena_.empty() ? kArenaChunk : std::min<size_t>(kArenaChunk << std::min<size_t>(arena_.size(), 6), kMaxArenaChunk);
+    arena_.push_back(arena_.empty() ? PageChunk::Heap(size) : PageChunk::Mapped(size));
+    if (arena_.back().data() == nullptr) arena_.back() = PageChunk::Heap(size);
+    if (arena_.back().data() == nullptr) throw std::bad_alloc();
+    arenaBytes_ += size;
+    arenaNext_ = reinterpret_cast<char*>(arena_.back().data());
+    arenaLeft_ = size;
   }
   char* p = arenaNext_;
   std::memcpy(p, s.data(), s.size());
@@ -145,6 +161,7 @@ Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
     }
     pageNext_ = pageChunks_.back().data();
     pageLeft_ = pageChunks_.back().size();
+    pageBytes_ += pageLeft_;
     pageChunkZeroed_ = pageChunks_.back().zeroed();
   }
   uint8_t* page = pageNext_;
@@ -187,8 +204,11 @@ void TxImpl::end() {
   arena_.clear();
   arenaLeft_ = 0;
   arenaNext_ = nullptr;
+  const bool large = arenaBytes_ + pageBytes_ > kTrimAfter;
+  arenaBytes_ = pageBytes_ = 0;
   if (writable_) {
     db_->writerMu_.unlock();
+    if (large) ::malloc_trim(0);
   } else {
     {
       std::lock_guard lk(db_->metaMu_);

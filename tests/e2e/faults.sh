@@ -162,7 +162,8 @@ fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # verify DB RECORDS: every recorded answer's indicators are in the file with the verdict the
 # answer implies (DUNNO: both stored, neither malicious; REJECT: the sender domain stored
-# malicious, or stored clean and the client stored malicious). Prints "checked=N bad=M".
+# malicious, or stored clean and the client stored malicious). Prints "checked=N indicators=I
+# bad=M".
 verify() {
   "$korvo_cache" dump "$1" >"$work/dump.jsonl"
   awk '
@@ -176,12 +177,13 @@ verify() {
     {
       n++
       d = stored[$4]; c = stored[$5]
-      if ($1 == "dunno") good = (d == "ok" && c == "ok")
-      else if ($1 == "reject") good = (d == "bad" || (d == "ok" && c == "bad"))
+      if ($1 == "dunno") { good = (d == "ok" && c == "ok"); ind += 2 }
+      else if ($1 == "reject" && d == "bad") { good = 1; ind += 1 }  # the client was not looked up
+      else if ($1 == "reject") { good = (d == "ok" && c == "bad"); ind += 2 }
       else good = 0
       if (!good) { bad++; if (bad <= 5) print "lost or wrong: " $0 " (stored: " (d == "" ? "none" : d) ", " (c == "" ? "none" : c) ")" > "/dev/stderr" }
     }
-    END { printf "checked=%d bad=%d\n", n, bad + 0 }
+    END { printf "checked=%d indicators=%d bad=%d\n", n, ind, bad + 0 }
   ' "$work/dump.jsonl" "$2"
 }
 
@@ -190,7 +192,7 @@ stage_kills() {
   local db=$work/kills.db cfg=$work/kills.yml log=$work/kills.log
   write_config "$cfg" "$db" 10m false
   : >"$log"
-  local k checks=0 checked=0 bad=0 answered=0 rejects=0 nostart=0 t0=$SECONDS
+  local k checks=0 checked=0 indicators=0 bad=0 answered=0 rejects=0 nostart=0 t0=$SECONDS
   for ((k = 1; k <= kills; k++)); do
     : >"$work/answers"
     if ! start_agent "$cfg" "$log"; then
@@ -220,6 +222,7 @@ stage_kills() {
     local v
     v=$(verify "$db" "$work/answers")
     checked=$((checked + $(field checked "$v")))
+    indicators=$((indicators + $(field indicators "$v")))
     bad=$((bad + $(field bad "$v")))
     answered=$((answered + $(wc -l <"$work/answers")))
     rejects=$((rejects + $(grep -c '^reject' "$work/answers" || true)))
@@ -227,7 +230,7 @@ stage_kills() {
   stop "$standins_pid"
   local verdict=ok
   [ "$bad" = 0 ] && [ "$nostart" = 0 ] && [ "$checks" = "$kills" ] || verdict=FAIL
-  result "kills kills=$checks checks=$checks answered=$answered rejects=$rejects indicators_verified=$((checked * 2)) failures=$bad entries=$("$korvo_cache" stats "$db" 2>/dev/null | awk '/entries/ {print $NF; exit}') seconds=$((SECONDS - t0)) $verdict"
+  result "kills kills=$checks checks=$checks answered=$answered rejects=$rejects answers_verified=$checked indicators_verified=$indicators failures=$bad entries=$("$korvo_cache" stats "$db" 2>/dev/null | awk '/entries/ {print $NF; exit}') seconds=$((SECONDS - t0)) $verdict"
 }
 
 stage_disk() {
@@ -351,10 +354,13 @@ stage_soak() {
   first=${samples[1]:-${samples[0]}}
   last=${samples[-1]}
   echo "INFO soak samples: ${samples[*]}"
-  # Flat after warm-up: from the middle of the run to its end, the agent's own memory grows by
-  # less than a tenth (and 1 MiB), its descriptors by fewer than 8. The file-backed part of its
-  # memory is the cache file's image, which follows the number of live entries.
-  local mid=$((${#anon[@]} / 2)) flat=yes
+  # Flat after warm-up: the warm-up ends 20 s after the first sweep that finds expired entries
+  # (two ttl into the run), or at half-time in a shorter run. From there to the end the agent's
+  # own memory grows by less than a tenth (and 1 MiB), its descriptors by fewer than 8. The
+  # file-backed part of its memory is the cache file's image, which follows the number of live
+  # entries.
+  local mid=14 flat=yes
+  [ "$mid" -lt $((${#anon[@]} - 1)) ] || mid=$((${#anon[@]} / 2))
   awk -v a="${anon[$mid]}" -v b="${anon[-1]}" 'BEGIN { exit !(b <= a * 1.1 + 1024) }' || flat=no
   [ "${fdn[-1]}" -lt $((${fdn[$mid]} + 8)) ] || flat=no
   local verdict=ok
