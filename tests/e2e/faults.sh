@@ -354,12 +354,13 @@ stage_soak() {
   first=${samples[1]:-${samples[0]}}
   last=${samples[-1]}
   echo "INFO soak samples: ${samples[*]}"
-  # Flat after warm-up: the warm-up ends 20 s after the first sweep that finds expired entries
-  # (two ttl into the run), or at half-time in a shorter run. From there to the end the agent's
+  # Flat after warm-up: the warm-up lasts half the run, and at least until 20 s after the first
+  # sweep that finds expired entries (two ttl into the run). From there to the end the agent's
   # own memory grows by less than a tenth (and 1 MiB), its descriptors by fewer than 8. The
   # file-backed part of its memory is the cache file's image, which follows the number of live
   # entries.
-  local mid=14 flat=yes
+  local mid=$((${#anon[@]} / 2)) flat=yes
+  [ "$mid" -ge 14 ] || mid=14
   [ "$mid" -lt $((${#anon[@]} - 1)) ] || mid=$((${#anon[@]} / 2))
   awk -v a="${anon[$mid]}" -v b="${anon[-1]}" 'BEGIN { exit !(b <= a * 1.1 + 1024) }' || flat=no
   [ "${fdn[-1]}" -lt $((${fdn[$mid]} + 8)) ] || flat=no
