@@ -47,50 +47,11 @@ if [ -z "${KORVO_AGENT_LOAD_INSIDE:-}" ]; then
 fi
 
 # Inside the namespaces from here on.
-bin=build/release/bench
+# shellcheck source=bench/agent_env.sh
+. bench/agent_env.sh
 agent=${KORVO_AGENT:-build/release/src/agent/korvo-agent}
-ip link set lo up
-work=$(mktemp -d /tmp/korvo-agent-load.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  umount /etc/resolv.conf 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
-mount --bind "$work/resolv.conf" /etc/resolv.conf
-
-# Stops one process started here, by its PID.
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-
-# Waits until file has a line matching pattern while process pid lives; false otherwise.
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 _
-  for _ in $(seq 400); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.025
-  done
-  return 1
-}
-
-"$bin/policy_standins" >"$work/standins.out" 2>&1 &
-pids+=($!)
-if ! wait_for_line "$work/standins.out" '^dns ' "$!"; then
-  echo "agent_load: the stand-ins did not start:" >&2
-  cat "$work/standins.out" >&2
-  exit 1
-fi
-api_url=$(sed -n 's/^api //p' "$work/standins.out")
+agent_env_setup agent-load
+start_standins
 
 # write_config FILE LISTEN CACHE
 write_config() {
@@ -134,8 +95,6 @@ start_null() {
   fi
 }
 
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
-status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
 
 seed=$(($(date +%s) * 100))
 runs=0

@@ -65,64 +65,17 @@ if [ -z "${KORVO_FAULTS_INSIDE:-}" ]; then
 fi
 
 # Inside the namespaces from here on.
-bin=build/release/bench
+# shellcheck source=bench/agent_env.sh
+. bench/agent_env.sh
 agent=build/release/src/agent/korvo-agent
 korvo_cache=build/release/tools/korvo-cache
-ip link set lo up
-work=$(mktemp -d /tmp/korvo-faults.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  umount "$work/small" 2>/dev/null || true
-  umount /etc/resolv.conf 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
-mount --bind "$work/resolv.conf" /etc/resolv.conf
+agent_env_setup faults
 
 failed=0
 result() {
   echo "RESULT $*"
   [[ $* == *" FAIL"* ]] && failed=1
   return 0
-}
-
-forget() {
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-# Stops one process started here, by its PID (SIGTERM, or the signal given).
-stop() {
-  kill "-${2:-TERM}" "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  forget "$1"
-}
-
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 _
-  for _ in $(seq 400); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.025
-  done
-  return 1
-}
-
-# start_standins ARGS...: sets standins_pid and api_url.
-start_standins() {
-  "$bin/policy_standins" "$@" >"$work/standins.out" 2>&1 &
-  standins_pid=$!
-  pids+=("$standins_pid")
-  if ! wait_for_line "$work/standins.out" '^dns ' "$standins_pid"; then
-    echo "faults: the stand-ins did not start:" >&2
-    cat "$work/standins.out" >&2
-    exit 1
-  fi
-  api_url=$(sed -n 's/^api //p' "$work/standins.out")
 }
 
 # write_config FILE CACHE TTL HTTP(true|false)
@@ -156,8 +109,6 @@ start_agent() {
   return 1
 }
 
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
-status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
 fds_of() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # verify DB RECORDS: every recorded answer's indicators are in the file with the verdict the

@@ -1,0 +1,65 @@
+# Shared by bench/agent_load.sh and tests/e2e/faults.sh, sourced inside their private network and
+# mount namespaces: a work directory, the processes started (killed at exit, by their PID), a
+# resolver configuration that names the stand-in DNS server, and the stand-ins themselves.
+#   agent_env_setup NAME     NAME prefixes messages and the work directory; sets work and pids
+bin=build/release/bench
+
+agent_env_setup() {
+  env_name=$1
+  ip link set lo up
+  work=$(mktemp -d "/tmp/korvo-$env_name.XXXXXX")
+  pids=()
+  trap agent_env_cleanup EXIT
+  printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+  mount --bind "$work/resolv.conf" /etc/resolv.conf
+}
+
+agent_env_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # Anything a script mounted under the work directory goes first.
+  awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do umount "$m" 2>/dev/null || true; done
+  umount /etc/resolv.conf 2>/dev/null || true
+  rm -rf "$work"
+}
+
+forget() {
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+# Stops one process started here, by its PID (SIGTERM, or the signal given).
+stop() {
+  kill "-${2:-TERM}" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+
+# Waits until file has a line matching pattern while process pid lives; false otherwise.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 _
+  for _ in $(seq 400); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.025
+  done
+  return 1
+}
+
+# start_standins ARGS...: the reputation and DNS stand-ins; sets standins_pid and api_url.
+start_standins() {
+  "$bin/policy_standins" "$@" >"$work/standins.out" 2>&1 &
+  standins_pid=$!
+  pids+=("$standins_pid")
+  if ! wait_for_line "$work/standins.out" '^dns ' "$standins_pid"; then
+    echo "$env_name: the stand-ins did not start:" >&2
+    cat "$work/standins.out" >&2
+    exit 1
+  fi
+  api_url=$(sed -n 's/^api //p' "$work/standins.out")
+}
+
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
