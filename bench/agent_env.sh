@@ -1,8 +1,37 @@
-# Shared by bench/agent_load.sh and tests/e2e/faults.sh, sourced inside their private network and
-# mount namespaces: a work directory, the processes started (killed at exit, by their PID), a
-# resolver configuration that names the stand-in DNS server, and the stand-ins themselves.
-#   agent_env_setup NAME     NAME prefixes messages and the work directory; sets work and pids
+# Shared by bench/agent_load.sh and tests/e2e/faults.sh: entering private network and mount
+# namespaces, and inside them a work directory, the processes started (killed at exit, by their
+# PID), a resolver configuration that names the stand-in DNS server, and the stand-ins.
+#   agent_env_enter NAME SCRIPT ARGS... -- TARGETS...
+#                            outside: checks for root and namespaces, builds the Release targets,
+#                            runs SCRIPT again inside the namespaces; returns inside
+#   agent_env_setup NAME     inside: NAME prefixes messages and the work directory
 bin=build/release/bench
+
+agent_env_enter() {
+  local name=$1 script=$2 args=() targets=()
+  shift 2
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
+  [ -z "${KORVO_AGENT_ENV_INSIDE:-}" ] || return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "$name: needs root, for private network and mount namespaces (unshare)" >&2
+    exit 1
+  fi
+  if ! unshare --net --mount --propagation private true 2>/dev/null; then
+    echo "$name: cannot create network and mount namespaces here (unshare --net --mount failed)" >&2
+    exit 1
+  fi
+  local log
+  log=$(mktemp)
+  if ! scripts/build release "${targets[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+  KORVO_AGENT_ENV_INSIDE=1 exec unshare --net --mount --propagation private "$script" "${args[@]}"
+}
 
 agent_env_setup() {
   env_name=$1

@@ -27,28 +27,11 @@ if ! [[ $secs =~ ^[0-9]+([.][0-9]+)?$ ]] || [[ $secs =~ ^0+([.]0*)?$ ]]; then
   exit 2
 fi
 
-if [ -z "${KORVO_AGENT_LOAD_INSIDE:-}" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "agent_load: needs root, for private network and mount namespaces (unshare)" >&2
-    exit 1
-  fi
-  if ! unshare --net --mount --propagation private true 2>/dev/null; then
-    echo "agent_load: cannot create network and mount namespaces here (unshare --net --mount failed)" >&2
-    exit 1
-  fi
-  log=$(mktemp)
-  if ! scripts/build release korvo-agent policy_load null_policy policy_standins cache_fill >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-  fi
-  rm -f "$log"
-  KORVO_AGENT_LOAD_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@"
-fi
-
-# Inside the namespaces from here on.
 # shellcheck source=bench/agent_env.sh
 . bench/agent_env.sh
+agent_env_enter agent_load "$0" "$@" -- korvo-agent policy_load null_policy policy_standins cache_fill
+
+# Inside the namespaces from here on.
 agent=${KORVO_AGENT:-build/release/src/agent/korvo-agent}
 agent_env_setup agent-load
 start_standins

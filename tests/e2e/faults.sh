@@ -45,28 +45,11 @@ while [ $# -gt 0 ]; do
 done
 [[ $kills =~ ^[0-9]+$ && $soak_minutes =~ ^[0-9]+$ ]] || { echo "faults: --kills and --soak-minutes take whole numbers" >&2; exit 2; }
 
-if [ -z "${KORVO_FAULTS_INSIDE:-}" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "faults: needs root, for private network and mount namespaces (unshare)" >&2
-    exit 1
-  fi
-  if ! unshare --net --mount --propagation private true 2>/dev/null; then
-    echo "faults: cannot create network and mount namespaces here (unshare --net --mount failed)" >&2
-    exit 1
-  fi
-  log=$(mktemp)
-  if ! scripts/build release korvo-agent korvo-cache policy_load policy_standins >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-  fi
-  rm -f "$log"
-  KORVO_FAULTS_INSIDE=1 exec unshare --net --mount --propagation private "$0" "${args[@]}"
-fi
-
-# Inside the namespaces from here on.
 # shellcheck source=bench/agent_env.sh
 . bench/agent_env.sh
+agent_env_enter faults "$0" "${args[@]}" -- korvo-agent korvo-cache policy_load policy_standins
+
+# Inside the namespaces from here on.
 agent=build/release/src/agent/korvo-agent
 korvo_cache=build/release/tools/korvo-cache
 agent_env_setup faults
