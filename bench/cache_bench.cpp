@@ -1,8 +1,12 @@
 // Cache Get on a warm file of 100,000 entries (one read transaction and one record decode per
-// call, as on every policy request) and durable Set (one commit each).
+// call, as on every policy request), durable Set (one commit each), and a Set's wait behind a
+// sweep of that file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "cache/cache.h"
@@ -136,6 +140,61 @@ void BM_SetDurable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetDurable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// How long a Set waits behind a sweep: a file of 100,000 entries, half of them expired, is swept
+// while another thread keeps calling Set. Reports the sweep's duration and the longest and the
+// typical Set wall time while it ran (the longest over all runs; the others from the last).
+void BM_SetBehindSweep(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  double longestMs = 0, sweepMs = 0, medianUs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    auto opened = Cache::Open(dir.file("sweep.db"), std::chrono::hours(1), noSweep());
+    if (!opened) std::abort();
+    std::unique_ptr<Cache> c = std::move(*opened);
+    auto value = [](std::chrono::hours age) {
+      Result r = typical();
+      r.CachedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - age);
+      return EncodeResult(r);
+    };
+    const std::string fresh = value(std::chrono::hours(0)), expired = value(std::chrono::hours(2));
+    for (int base = 0; base < kEntries; base += 10000) {
+      Status st = c->Store().Update([&](kvstore::Tx& tx) -> Status {
+        kvstore::Bucket* b = tx.GetBucket(kBucket);
+        for (int i = base; i < base + 10000; ++i) {
+          if (Status p = b->Put(keyOf(i), i % 2 ? expired : fresh); !p) return p;
+        }
+        return {};
+      });
+      if (!st) std::abort();
+    }
+    state.ResumeTiming();
+
+    std::atomic<bool> swept{false};
+    Clock::time_point t0 = Clock::now();
+    std::thread sweeper([&] {
+      auto n = c->Sweep();
+      if (!n || *n != size_t(kEntries / 2)) std::abort();
+      sweepMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      swept = true;
+    });
+    std::vector<double> waits;
+    for (int i = 0; !swept.load(); ++i) {
+      Clock::time_point s = Clock::now();
+      if (!c->Set(keyOf(kEntries + i), typical())) state.SkipWithError("set failed");
+      waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    }
+    sweeper.join();
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) longestMs = std::max(longestMs, waits.back() / 1000);
+    medianUs = waits.empty() ? 0 : waits[waits.size() / 2];
+  }
+  state.counters["sweep_ms"] = sweepMs;
+  state.counters["set_longest_ms"] = longestMs;
+  state.counters["set_median_us"] = medianUs;
+}
+BENCHMARK(BM_SetBehindSweep)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvo::cache
