@@ -142,11 +142,11 @@ void BM_SetDurable(benchmark::State& state) {
 BENCHMARK(BM_SetDurable)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // How long a Set waits behind a sweep: a file of 100,000 entries, half of them expired, is swept
-// while another thread keeps calling Set. Reports the sweep's duration and the longest and the
-// typical Set wall time while it ran (the longest over all runs; the others from the last).
+// while another thread keeps calling Set. Reports the longest Set over all runs and the last
+// sweep's duration.
 void BM_SetBehindSweep(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  double longestMs = 0, sweepMs = 0, medianUs = 0;
+  double longestMs = 0, sweepMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir dir;
@@ -179,20 +179,15 @@ void BM_SetBehindSweep(benchmark::State& state) {
       sweepMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       swept = true;
     });
-    std::vector<double> waits;
     for (int i = 0; !swept.load(); ++i) {
       Clock::time_point s = Clock::now();
       if (!c->Set(keyOf(kEntries + i), typical())) state.SkipWithError("set failed");
-      waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - s).count());
     }
     sweeper.join();
-    std::sort(waits.begin(), waits.end());
-    if (!waits.empty()) longestMs = std::max(longestMs, waits.back() / 1000);
-    medianUs = waits.empty() ? 0 : waits[waits.size() / 2];
   }
   state.counters["sweep_ms"] = sweepMs;
   state.counters["set_longest_ms"] = longestMs;
-  state.counters["set_median_us"] = medianUs;
 }
 BENCHMARK(BM_SetBehindSweep)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
