@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <ctime>
-#include <iterator>
 
 #include "base/json_key.h"
 #include "base/json_writer.h"
@@ -193,79 +192,9 @@ simdjson::dom::parser& threadParser() {
   return parser;
 }
 
-// Reads a record in the form EncodeResult writes when its strings need no escapes: compact, the
-// exact keys, booleans as true or false, strings of ASCII with no escape and no control character
-// below space. Returns false, with r unspecified, for anything else (other writers' records,
-// escapes, non-ASCII text, errors): the full parser then reads it. What this accepts, the full
-// parser reads to the same Result.
-bool decodeWritten(std::string_view s, Result& r) {
-  const size_t n = s.size();
-  size_t i = 1;
-  auto str = [&](std::string_view& out) -> bool {
-    if (i >= n || s[i] != '"') return false;
-    const size_t start = ++i;
-    for (; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') {
-        out = s.substr(start, i - start);
-        ++i;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
-  };
-  if (n < 2 || s[0] != '{') return false;
-  constexpr size_t kFields = std::size(kVerdictFields);
-  size_t next = 0;  // members come in declaration order: the next field is tried first
-  for (;;) {
-    std::string_view key, text;
-    if (!str(key) || i >= n || s[i++] != ':') return false;
-    if (key == "cached_at") {
-      if (!str(text)) return false;
-      auto t = parseInstant(text);
-      if (!t) return false;
-      if (t->unixSecs == kZeroTimeUnixSecs && t->frac == 0) {
-        r.CachedAt.reset();
-      } else {
-        r.CachedAt = clampToWallTime(*t);
-      }
-    } else {
-      const VerdictField* f = nullptr;
-      for (size_t k = 0; k < kFields; ++k) {
-        const VerdictField& candidate = kVerdictFields[(next + k) % kFields];
-        if (candidate.name == key) {
-          f = &candidate;
-          next = (next + k + 1) % kFields;
-          break;
-        }
-      }
-      if (f == nullptr) return false;
-      if (f->flag != nullptr) {
-        if (s.compare(i, 4, "true") == 0) {
-          r.*(f->flag) = true;
-          i += 4;
-        } else if (s.compare(i, 5, "false") == 0) {
-          r.*(f->flag) = false;
-          i += 5;
-        } else {
-          return false;
-        }
-      } else {
-        if (!str(text)) return false;
-        (r.*(f->text)).assign(text);
-      }
-    }
-    if (i >= n) return false;
-    if (s[i] == '}') return i + 1 == n;
-    if (s[i++] != ',') return false;
-  }
-}
-
 }  // namespace
 
 korvo::Result<Result> DecodeResult(std::string_view json) {
-  if (Result fast; decodeWritten(json, fast)) return fast;
   simdjson::dom::element doc;
   if (auto err = threadParser().parse(json.data(), json.size()).get(doc); err) {
     return Fail(std::string("decoding cached record: ") + simdjson::error_message(err));

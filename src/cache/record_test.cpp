@@ -133,52 +133,6 @@ TEST(Record, RoundTripAndLenientReading) {
   EXPECT_FALSE(noTime->CachedAt);
 }
 
-// Records as this program writes them are read by a shortcut; the same record with a space after
-// every colon goes the long way. Both must read alike, escapes and non-ASCII text included.
-TEST(Record, WrittenRecordsReadAsTheFullParserReadsThem) {
-  TZ tz("UTC0");
-  Result full;
-  full.Malicious = true;
-  full.Reason = "Korvo Intel: phishing";
-  full.Category = "phishing";
-  full.AlreadyKnown = true;
-  full.DecisionSource = "effective_decision";
-  full.Verdict = "malicious";
-  full.Listed = true;
-  full.DecisionRationale = "tilde ~ and DEL \x7f";
-  full.Score = "92.5";
-  full.Confidence = "0.97";
-  full.NeedsManualReview = true;
-  full.ReasonSummary = "credential phishing kit";
-  full.CachedAt = kT + 5ns;
-  Result escaped = full;
-  escaped.Reason = "quote \" slash \\ <tag> tab\t";
-  Result unicode = full;
-  unicode.Category = "caf\u00e9 \u2028";
-  Result empty;
-  empty.CachedAt.reset();
-  for (const Result& want : {full, escaped, unicode, empty, Result{}}) {
-    std::string compact = EncodeResult(want);
-    std::string spaced;
-    for (char c : compact) {
-      spaced.push_back(c);
-      if (c == ':' && spaced.size() > 1 && spaced[spaced.size() - 2] == '"') spaced.push_back(' ');
-    }
-    for (const std::string& json : {compact, spaced}) {
-      auto got = DecodeResult(json);
-      ASSERT_TRUE(got) << json << ": " << got.error().Message();
-      EXPECT_EQ(*got, want) << json;
-    }
-  }
-  // Near misses of the written form.
-  for (std::string bad : {R"({"malicious":true,"reason":"x","cached_at":"2023-11-14T22:13:20Z"}x)",
-                          R"({"malicious":tru,"reason":"x"})", R"({"malicious":true,"reason":"x",})",
-                          "{\"reason\":\"a\x01b\"}", "{\"reason\":\"bad\xff\"}", R"({"reason":"open})",
-                          R"({"malicious":true,"reason":"x","cached_at":"2023-11-14T22:13:20"})"}) {
-    EXPECT_FALSE(DecodeResult(bad)) << bad;
-  }
-}
-
 TEST(Record, DecodingErrors) {
   for (std::string bad : {"", "not json", "[]", "\"s\"", "null", R"({"malicious":"true"})", R"({"reason":5})",
                           R"({"score":87})", R"({"cached_at":5})", R"({"cached_at":"yesterday"})",

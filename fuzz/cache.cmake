@@ -1,1 +1,0 @@
-korvo_fuzz(record_fuzz SOURCES record_fuzz.cpp DEPS korvo_cache)
