@@ -77,16 +77,25 @@ wait_for_line() {
   return 1
 }
 
-# start_standins ARGS...: the reputation and DNS stand-ins; sets standins_pid and api_url.
-start_standins() {
-  "$bin/policy_standins" "$@" >"$work/standins.out" 2>&1 &
-  standins_pid=$!
-  pids+=("$standins_pid")
-  if ! wait_for_line "$work/standins.out" '^dns ' "$standins_pid"; then
-    echo "$env_name: the stand-ins did not start:" >&2
-    cat "$work/standins.out" >&2
+# spawn WHAT OUT PATTERN COMMAND...: runs COMMAND in the background, its output in OUT, and waits
+# for a line matching PATTERN; sets spawned_pid. When the line does not come, shows OUT and exits.
+spawn() {
+  local what=$1 out=$2 pattern=$3
+  shift 3
+  "$@" >"$out" 2>&1 &
+  spawned_pid=$!
+  pids+=("$spawned_pid")
+  if ! wait_for_line "$out" "$pattern" "$spawned_pid"; then
+    echo "$env_name: $what did not start; its output:" >&2
+    cat "$out" >&2
     exit 1
   fi
+}
+
+# start_standins ARGS...: the reputation and DNS stand-ins; sets standins_pid and api_url.
+start_standins() {
+  spawn "the stand-ins" "$work/standins.out" '^dns ' "$bin/policy_standins" "$@"
+  standins_pid=$spawned_pid
   api_url=$(sed -n 's/^api //p' "$work/standins.out")
 }
 

@@ -56,26 +56,14 @@ start_agent() {
   local name=$1
   rm -f "$work/$name.db" "$work/agent.sock"
   write_config "$work/$name.yml" "$2" "$work/$name.db"
-  "$agent" -config "$work/$name.yml" 2>"$work/$name.log" &
-  agent_pid=$!
-  pids+=("$agent_pid")
-  if ! wait_for_line "$work/$name.log" 'policy: listening' "$agent_pid"; then
-    echo "agent_load: the agent did not start ($name); its log:" >&2
-    cat "$work/$name.log" >&2
-    exit 1
-  fi
+  spawn "the agent ($name)" "$work/$name.log" 'policy: listening' "$agent" -config "$work/$name.yml"
+  agent_pid=$spawned_pid
 }
 
 # start_null FLAG ADDRESS: sets null_pid.
 start_null() {
-  "$bin/null_policy" "$1" "$2" >"$work/null.out" 2>&1 &
-  null_pid=$!
-  pids+=("$null_pid")
-  if ! wait_for_line "$work/null.out" '^listening ' "$null_pid"; then
-    echo "agent_load: the null responder did not start:" >&2
-    cat "$work/null.out" >&2
-    exit 1
-  fi
+  spawn "the null responder" "$work/null.out" '^listening ' "$bin/null_policy" "$1" "$2"
+  null_pid=$spawned_pid
 }
 
 
