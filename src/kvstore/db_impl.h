@@ -179,6 +179,9 @@ class TxImpl final : public Tx {
   size_t arenaLeft_ = 0;
   char* arenaNext_ = nullptr;
   size_t arenaBytes_ = 0, pageBytes_ = 0;  // memory this transaction took
+  size_t heapBytes_ = 0;                   // of which from the heap
+  // A chunk of heap memory, counted in heapBytes_.
+  PageChunk heapChunk(size_t size);
 };
 
 class DBImpl final : public DB {
@@ -200,6 +203,13 @@ class DBImpl final : public DB {
   Status openFile(const std::string& path, mode_t mode, const Options& opts);
   // Releases the image, the lock and the file after a failed open.
   void abandon();
+
+  // Heap memory the last write transaction took for its copies and pages. The heap keeps what it
+  // is given back, so this must stay small however large the transaction. For tests.
+  size_t LastWriteHeapBytes() {
+    std::lock_guard lk(writerMu_);
+    return lastWriteHeapBytes_;
+  }
 
  protected:
   Status view(Status (*call)(void* fn, Tx& tx), void* fn) override;
@@ -240,6 +250,7 @@ class DBImpl final : public DB {
   std::unique_ptr<Freelist> freelist_;
   std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
   PageChunk spareChunk_;  // page memory kept from one writer to the next
+  size_t lastWriteHeapBytes_ = 0;  // see LastWriteHeapBytes
 };
 
 // The internals behind a transaction or bucket handed out by the store.

@@ -1,5 +1,5 @@
-// The store on the real file system: a writer killed with SIGKILL at random moments, and the
-// reuse of free pages.
+// The store on the real file system: a writer killed with SIGKILL at random moments, the reuse of
+// free pages, and where a large write transaction takes its memory from.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/store_test_util.h"
 #include "testing/process.h"
 
@@ -111,6 +112,35 @@ TEST(File, FreePagesAreReused) {
   RecordProperty("size_before", std::to_string(before));
   RecordProperty("size_after", std::to_string(after));
   EXPECT_LE(factor, 1.5);
+}
+
+TEST(File, LargeTransactionTakesLittleFromTheHeap) {
+  // A writer copies every page it touches. A sweep of a large file touches nearly every page, so
+  // its copies are as large as the file's data (here about 20 MiB). Memory given back to the heap
+  // stays with the process, so such copies must come from elsewhere (mapped memory returned to
+  // the system at the end), or every sweep leaves the agent that much larger.
+  testing::TempDir dir;
+  auto db = DB::Open(dir.file("sweep.db"), 0600, Options{});
+  ASSERT_TRUE(db);
+  const std::string value(1000, 'v');
+  for (int start = 0; start < 20000; start += 5000) {
+    ASSERT_TRUE((*db)->Update([&](Tx& tx) -> Status {
+      Bucket* b = *tx.CreateBucketIfNotExists("ioc_cache");
+      for (int i = start; i < start + 5000; ++i) {
+        if (Status s = b->Put(fmt::format("{:064x}", i), value); !s) return s;
+      }
+      return {};
+    }));
+  }
+  ASSERT_TRUE((*db)->Update([&](Tx& tx) -> Status {
+    Bucket* b = tx.GetBucket("ioc_cache");
+    for (int i = 0; i < 20000; i += 2) {
+      if (Status s = b->Delete(fmt::format("{:064x}", i)); !s) return s;
+    }
+    return {};
+  }));
+  testutil::ExpectSound(**db);
+  EXPECT_LE(static_cast<DBImpl&>(**db).LastWriteHeapBytes(), size_t(1) << 20);
 }
 
 }  // namespace

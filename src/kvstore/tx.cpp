@@ -50,8 +50,8 @@ std::string_view TxImpl::keep(std::string_view s) {
   // mapped, so that a large transaction (the sweep copies much of the file) gives its memory
   // back to the system when it ends instead of leaving it in the heap.
   if (s.size() > kArenaChunk / 4) {
-    arena_.push_back(s.size() < kMapFrom ? PageChunk::Heap(s.size()) : PageChunk::Mapped(s.size()));
-    if (arena_.back().data() == nullptr) arena_.back() = PageChunk::Heap(s.size());
+    arena_.push_back(s.size() < kMapFrom ? heapChunk(s.size()) : PageChunk::Mapped(s.size()));
+    if (arena_.back().data() == nullptr) arena_.back() = heapChunk(s.size());
     if (arena_.back().data() == nullptr) throw std::bad_alloc();
     arenaBytes_ += s.size();
     std::memcpy(arena_.back().data(), s.data(), s.size());
@@ -59,8 +59,8 @@ std::string_view TxImpl::keep(std::string_view s) {
   }
   if (arenaLeft_ < s.size()) {
     size_t size = arena_.empty() ? kArenaChunk : std::min<size_t>(kArenaChunk << std::min<size_t>(arena_.size(), 6), kMaxArenaChunk);
-    arena_.push_back(arena_.empty() ? PageChunk::Heap(size) : PageChunk::Mapped(size));
-    if (arena_.back().data() == nullptr) arena_.back() = PageChunk::Heap(size);
+    arena_.push_back(arena_.empty() ? heapChunk(size) : PageChunk::Mapped(size));
+    if (arena_.back().data() == nullptr) arena_.back() = heapChunk(size);
     if (arena_.back().data() == nullptr) throw std::bad_alloc();
     arenaBytes_ += size;
     arenaNext_ = reinterpret_cast<char*>(arena_.back().data());
@@ -97,6 +97,12 @@ PageChunk PageChunk::Mapped(size_t size) {
   c.data_ = static_cast<uint8_t*>(p);
   c.size_ = size;
   c.mapped_ = true;
+  return c;
+}
+
+PageChunk TxImpl::heapChunk(size_t size) {
+  PageChunk c = PageChunk::Heap(size);
+  heapBytes_ += c.size();
   return c;
 }
 
@@ -147,13 +153,13 @@ Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
     if (pageChunks_.empty() && db_->spareChunk_.data() != nullptr && size <= standard) {
       pageChunks_.push_back(std::move(db_->spareChunk_));
     } else if (pageChunks_.empty() && size <= standard) {
-      pageChunks_.push_back(PageChunk::Heap(standard));
+      pageChunks_.push_back(heapChunk(standard));
     } else {
       // Later chunks double, up to 64 standard ones, so a large commit makes few calls; a run
       // larger than that gets a chunk of its own size.
       size_t want = standard << std::min<size_t>(pageChunks_.size(), 6);
       pageChunks_.push_back(PageChunk::Mapped(std::max(want, size)));
-      if (pageChunks_.back().data() == nullptr) pageChunks_.back() = PageChunk::Heap(std::max(want, size));
+      if (pageChunks_.back().data() == nullptr) pageChunks_.back() = heapChunk(std::max(want, size));
     }
     if (pageChunks_.back().data() == nullptr) {
       pageChunks_.pop_back();
@@ -207,6 +213,7 @@ void TxImpl::end() {
   const bool large = arenaBytes_ + pageBytes_ > kTrimAfter;
   arenaBytes_ = pageBytes_ = 0;
   if (writable_) {
+    db_->lastWriteHeapBytes_ = std::exchange(heapBytes_, 0);
     db_->writerMu_.unlock();
     if (large) ::malloc_trim(0);
   } else {
