@@ -61,9 +61,12 @@ result() {
   return 0
 }
 
-# write_config FILE CACHE TTL HTTP(true|false)
-write_config() {
-  cat >"$1" <<EOF
+# stage_config NAME CACHE TTL HTTP(true|false): writes the stage's configuration and empties its
+# log; sets cfg and log (which the stage declares local).
+stage_config() {
+  cfg=$work/$1.yml log=$work/$1.log
+  : >"$log"
+  cat >"$cfg" <<EOF
 api_url: $api_url
 api_key: fault-key
 listen: unix://$work/agent.sock
@@ -123,9 +126,8 @@ verify() {
 
 stage_kills() {
   start_standins --malicious-percent 20
-  local db=$work/kills.db cfg=$work/kills.yml log=$work/kills.log
-  write_config "$cfg" "$db" 10m false
-  : >"$log"
+  local db=$work/kills.db cfg log
+  stage_config kills "$db" 10m false
   local k checks=0 checked=0 indicators=0 bad=0 answered=0 rejects=0 nostart=0 t0=$SECONDS
   for ((k = 1; k <= kills; k++)); do
     : >"$work/answers"
@@ -171,9 +173,8 @@ stage_disk() {
   start_standins
   mkdir -p "$work/small"
   mount -t tmpfs -o size=64m tmpfs "$work/small"
-  local db=$work/small/cache.db cfg=$work/disk.yml log=$work/disk.log
-  write_config "$cfg" "$db" 10m false
-  : >"$log"
+  local db=$work/small/cache.db cfg log
+  stage_config disk "$db" 10m false
   start_agent "$cfg" "$log" || { result "disk the agent did not start FAIL"; return; }
   # Fill what is left of the file system.
   dd if=/dev/zero of="$work/small/filler" bs=64k >/dev/null 2>&1 || true
@@ -204,9 +205,8 @@ stage_disk() {
 
 stage_flap() {
   start_standins --flap-ms 700
-  local db=$work/flap.db cfg=$work/flap.yml log=$work/flap.log
-  write_config "$cfg" "$db" 10m true
-  : >"$log"
+  local db=$work/flap.db cfg log
+  stage_config flap "$db" 10m true
   start_agent "$cfg" "$log" || { result "flap the agent did not start FAIL"; return; }
   # The level to come back to: after ordinary load, with the kept connections and resolvers
   # that it leaves (a bounded pool, closed only with the agent). The stand-ins answer in the
@@ -239,9 +239,8 @@ stage_flap() {
 
 stage_soak() {
   start_standins --malicious-percent 5
-  local db=$work/soak.db cfg=$work/soak.yml log=$work/soak.log
-  write_config "$cfg" "$db" 1m true
-  : >"$log"
+  local db=$work/soak.db cfg log
+  stage_config soak "$db" 1m true
   start_agent "$cfg" "$log" || { result "soak the agent did not start FAIL"; return; }
   local secs=$((soak_minutes * 60)) loads=()
   "$bin/policy_load" --unix "$work/agent.sock" --mode warm --connections 4 --threads 1 --duration "$secs" >"$work/soak-warm.out" 2>&1 &
