@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <openssl/evp.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -35,12 +34,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "checker/ioc.h"
 #include "policy_socket.h"
 
 namespace {
@@ -199,19 +198,6 @@ std::string postfixRequest(std::string_view senderDomain, std::string_view clien
 
 enum class Action { kDunno, kReject, kOther, kMalformed };
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // One answer: a single "action=..." line and the empty line.
 Action classify(std::string_view answer) {
   if (!answer.starts_with("action=") || !answer.ends_with("\n\n")) return Action::kMalformed;
@@ -270,6 +256,7 @@ class Worker {
   ~Worker() { ::close(ep_); }
 
   Stats& stats() { return stats_; }
+  const std::string& records() const { return records_; }
 
   void Run() {
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sh_.opt.timeout));
@@ -461,10 +448,9 @@ class Worker {
       return;
     }
     if (!sh_.opt.record.empty()) {
-      // The generator's indicators are already in the agent's normal form (lower case, plain
-      // dotted quads), so their cache keys are the digests of the texts as sent.
       records_ += a == Action::kDunno ? "dunno " : a == Action::kReject ? "reject " : "other ";
-      records_ += c.domain + " " + c.ip + " " + sha256Hex(c.domain) + " " + sha256Hex(c.ip) + "\n";
+      records_ += c.domain + " " + c.ip + " " + korvo::checker::hashIOC(c.domain) + " " +
+                  korvo::checker::hashIOC(c.ip) + "\n";
     }
     // Duration mode counts the answers that complete within the measured window.
     bool counts = sh_.opt.requests > 0 ? c.measured : (done >= sh_.measureFrom && done <= sh_.measureTo);
@@ -484,8 +470,6 @@ class Worker {
   int ep_ = -1;
   std::vector<Conn> conns_;
   Stats stats_;
-
- public:
   std::string records_;  // --record lines of this worker's answers
 };
 
@@ -566,7 +550,7 @@ int main(int argc, char** argv) {
   }
   if (!o.record.empty()) {
     std::ofstream rec(o.record, std::ios::app);
-    for (auto& w : workers) rec << w->records_;
+    for (auto& w : workers) rec << w->records();
     if (!rec) {
       std::fprintf(stderr, "policy_load: cannot write %s\n", o.record.c_str());
       return 1;
