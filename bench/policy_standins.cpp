@@ -17,14 +17,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <atomic>
-#include <chrono>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <string_view>
 

@@ -182,6 +182,9 @@ class TxImpl final : public Tx {
   size_t heapBytes_ = 0;                   // of which from the heap
   // A chunk of heap memory, counted in heapBytes_.
   PageChunk heapChunk(size_t size);
+  // A chunk for copies (keep), counted in arenaBytes_: mapped when asked for and the system
+  // agrees, else from the heap; throws std::bad_alloc when neither has it.
+  PageChunk arenaChunk(size_t size, bool mapped);
 };
 
 class DBImpl final : public DB {

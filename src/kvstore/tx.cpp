@@ -50,19 +50,13 @@ std::string_view TxImpl::keep(std::string_view s) {
   // mapped, so that a large transaction (the sweep copies much of the file) gives its memory
   // back to the system when it ends instead of leaving it in the heap.
   if (s.size() > kArenaChunk / 4) {
-    arena_.push_back(s.size() < kMapFrom ? heapChunk(s.size()) : PageChunk::Mapped(s.size()));
-    if (arena_.back().data() == nullptr) arena_.back() = heapChunk(s.size());
-    if (arena_.back().data() == nullptr) throw std::bad_alloc();
-    arenaBytes_ += s.size();
+    arena_.push_back(arenaChunk(s.size(), s.size() >= kMapFrom));
     std::memcpy(arena_.back().data(), s.data(), s.size());
     return {reinterpret_cast<const char*>(arena_.back().data()), s.size()};
   }
   if (arenaLeft_ < s.size()) {
     size_t size = arena_.empty() ? kArenaChunk : std::min<size_t>(kArenaChunk << std::min<size_t>(arena_.size(), 6), kMaxArenaChunk);
-    arena_.push_back(arena_.empty() ? heapChunk(size) : PageChunk::Mapped(size));
-    if (arena_.back().data() == nullptr) arena_.back() = heapChunk(size);
-    if (arena_.back().data() == nullptr) throw std::bad_alloc();
-    arenaBytes_ += size;
+    arena_.push_back(arenaChunk(size, !arena_.empty()));
     arenaNext_ = reinterpret_cast<char*>(arena_.back().data());
     arenaLeft_ = size;
   }
@@ -97,6 +91,14 @@ PageChunk PageChunk::Mapped(size_t size) {
   c.data_ = static_cast<uint8_t*>(p);
   c.size_ = size;
   c.mapped_ = true;
+  return c;
+}
+
+PageChunk TxImpl::arenaChunk(size_t size, bool mapped) {
+  PageChunk c = mapped ? PageChunk::Mapped(size) : PageChunk();
+  if (c.data() == nullptr) c = heapChunk(size);
+  if (c.data() == nullptr) throw std::bad_alloc();
+  arenaBytes_ += size;
   return c;
 }
 
