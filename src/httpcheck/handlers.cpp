@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "+" is a space, "%XX" a byte. False for a malformed escape.
 bool unescapeQuery(std::string_view in, std::string& out) {
   out.clear();
@@ -32,7 +25,7 @@ bool unescapeQuery(std::string_view in, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      int hi = text::HexValue(in[i + 1]), lo = text::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "checker/checker.h"
 #include "httpcheck/handlers.h"
 #include "httpcheck/worker_pool.h"
@@ -71,12 +72,6 @@ constexpr size_t kReadChunk = 16384;
 // A connection's buffer shrinks back after a large request.
 constexpr size_t kKeepBuffer = 65536;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 // One request, keeping only what the service uses: the request line, the few header fields that
 // matter here, and the first kMaxBodyBytes bytes of the body. More body bytes end the read with
 // body_limit after the bytes that fit have been kept; nothing beyond them is read. Framing
@@ -100,10 +95,10 @@ class RequestParser : public http::basic_parser<true> {
   void on_response_impl(int, std::string_view, int, error_code& ec) override { ec = {}; }
   void on_field_impl(http::field, std::string_view name, std::string_view value, error_code& ec) override {
     ec = {};
-    if (iequals(name, "Expect")) {
+    if (text::EqualFoldASCII(name, "Expect")) {
       if (!expect.empty()) expect += ", ";
       expect.append(value);
-    } else if (iequals(name, "Accept") || iequals(name, "Accept-Encoding")) {
+    } else if (text::EqualFoldASCII(name, "Accept") || text::EqualFoldASCII(name, "Accept-Encoding")) {
       negotiation.emplace_back(name, value);
     }
   }
@@ -161,12 +156,6 @@ std::string_view httpDate() {
   return buf;
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The status line, the headers and (unless the request was HEAD) the body of one answer.
 void frame(std::string& out, const Answer& a, unsigned version, bool head, bool close) {
   out.clear();
@@ -182,7 +171,9 @@ void frame(std::string& out, const Answer& a, unsigned version, bool head, bool 
     out += "\r\n";
   }
   for (const auto& [name, value] : a.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Date")) continue;
+    if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Connection") ||
+        text::EqualFoldASCII(name, "Date"))
+      continue;
     out += name;
     out += ": ";
     out += value;
@@ -355,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view target = parser_->target;
     // The absolute form ("http://host/check?...") names the same resource as its path.
     for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      if (target.size() >= scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
         size_t slash = target.find('/', scheme.size());
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         break;
@@ -365,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
     query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     route_ = route(method_, target.substr(0, q));
     if (parser_->is_done()) return dispatch();
-    if (version_ == 11 && iequals(trimOWS(parser_->expect), "100-continue")) {
+    if (version_ == 11 && text::EqualFoldASCII(text::TrimOWS(parser_->expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(std::min(start_ + srv_.opts.RequestLimit, writeBy_));
       return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -446,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
         metrics::Response r = self->srv_.metricsHandler(mreq);
         Answer ans{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
         for (auto& h : r.headers) {
-          if (!iequals(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
+          if (!text::EqualFoldASCII(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
         }
         if (gate.Leave([] {})) a = std::move(ans);
       }
