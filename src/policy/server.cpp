@@ -235,9 +235,8 @@ Status Server::ListenAndServe() {
     boundAddr_ = l->bound;
     accepting_ = true;
   }
-  Status st = acceptLoop(l->fd);
-  if (!st) return Fail(Errorf("accept {} {}: {}", network, address, st.error()));
-  return st;
+  // An accept failure is returned as it came: the agent's stop line shows the system's text alone.
+  return acceptLoop(l->fd);
 }
 
 Status Server::acceptLoop(int ln) {
