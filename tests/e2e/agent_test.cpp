@@ -172,6 +172,25 @@ TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
   }
 }
 
+// Until start-up has registered the stop signals they have their default effect: an agent that
+// waits for a cache file another agent holds ends at once on SIGTERM, as a service manager's stop
+// expects, rather than when its wait for the lock gives up.
+TEST_F(AgentE2E, StopSignalDuringStartUpEndsTheProcessAtOnce) {
+  auto first = start();
+  config_["listen"] = "unix://" + dir_.file("second.sock");
+  for (int sig : {SIGTERM, SIGINT}) {
+    Agent second(writeConfig("second.yml"));
+    std::this_thread::sleep_for(300ms);  // well inside the 2-second wait for the lock
+    auto sent = std::chrono::steady_clock::now();
+    second.Signal(sig);
+    EXPECT_EQ(second.Wait(5s), -1) << "ended by the signal, not by an exit";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_THAT(second.Messages(), ::testing::IsEmpty()) << second.Stderr();
+  }
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
 // A failing accept stops the agent in order; the stop line carries the system's error alone.
 TEST_F(AgentE2E, AcceptFailureStopsTheAgentWithTheErrorAsItCame) {
   // Few descriptors: the agent starts, and runs out of them while it accepts connections.
