@@ -6,8 +6,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "checker/checker.h"
-#include "metrics/metrics.h"
-#include "reporter/reporter.h"
+#include "frontend/after_check.h"
 
 namespace korvo::httpcheck {
 namespace {
@@ -174,15 +173,8 @@ std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {
   checker::Decision d = deps.checker.Check(req.SenderDomain, req.ClientIP, req.URLs);
   Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
   bool open = deps.gate.Leave([&] {
-    deps.metrics.checksTotal.WithLabelValues({"http", d.Malicious ? "reject" : "allow"}).Inc();
-    if (d.Malicious && deps.reporter != nullptr && !d.AlreadyKnown) {
-      deps.reporter->Submit(reporter::IOCReport{
-          .IOCType = d.IOC.Type,
-          .IOCValue = d.IOC.Value,
-          .Category = d.Category.empty() ? std::string("spam") : d.Category,
-          .Evidence = fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type),
-      });
-    }
+    frontend::AfterCheck("http", d, deps.reporter, deps.metrics,
+                         [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); });
   });
   if (!open) return std::nullopt;
   return a;

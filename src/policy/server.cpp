@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "frontend/after_check.h"
 
 namespace korvo::policy {
 
@@ -368,8 +369,7 @@ bool Server::respond(conn* c, const request& req) {
     c->busy = true;
   }
   checker::Decision verdict = checker_.Check(extractDomain(req.sender), req.clientAddress, kNoURLs);
-  metrics_.checksTotal.WithLabelValues({"policy", verdict.Malicious ? "reject" : "allow"}).Inc();
-  if (verdict.Malicious && reporter_ != nullptr && !verdict.AlreadyKnown) reporter_->Submit(reportFor(verdict, req));
+  frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
   writeAll(c->fd, answerFor(verdict, rejectMessage_));
 
   std::lock_guard lock(mu_);
