@@ -58,11 +58,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
-  return e;
-}
-
 namespace {
 
 // How long a connection closed with part of its request unread keeps draining what the client
@@ -741,7 +736,7 @@ Status Server::Impl::shutdown(Deadline deadline) {
   }
   // No I/O thread runs now, so what is left of the connections can be closed from here.
   closeRemaining();
-  if (!inTime) return Fail(ErrDeadlineExceeded());
+  if (!inTime) return Fail(WithCause("context deadline exceeded", ErrDeadlineExceeded()));
   return {};
 }
 
