@@ -152,6 +152,15 @@ std::string_view httpDate() {
 }
 
 // The status line, the headers and (unless the request was HEAD) the body of one answer.
+//
+// Written here rather than through Beast's response serializer, on purpose: requests are not
+// Beast messages either (RequestParser keeps only what the service uses), so there is no message
+// to answer in kind; a HEAD answer must carry the Content-Length of the body it leaves out, which
+// Beast's message model only expresses as a second, empty-bodied response type with the length
+// set by hand (prepare_payload would write 0); and the serializer builds a header in a fields
+// container that allocates per field, to be written as a gather of header and body, where this is
+// one buffer the connection reuses, sent with one write. What is written is small and fixed:
+// status line, Content-Type, the metrics handler's own headers, Content-Length, Date, Connection.
 void frame(std::string& out, const Answer& a, unsigned version, bool head, bool close) {
   out.clear();
   out.reserve(160 + a.body.size());
