@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -566,6 +568,13 @@ Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& add
     if (host.find(':') != std::string::npos) return Fail("too many colons in address");
   }
   if (port.empty()) return Fail("missing port in address");
+  // A service name ("http") is looked up; a number must fit in 16 bits, as the resolver would
+  // take a larger one modulo 65536 and listen on a port nobody configured.
+  if (!std::isalpha(static_cast<unsigned char>(port.front()))) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc{} || end != port.data() + port.size() || v > 65535) return Fail("invalid port");
+  }
   tcp::resolver resolver(ioc);
   error_code ec;
   auto flags = tcp::resolver::passive;

@@ -617,6 +617,14 @@ TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   EXPECT_EQ(st.error().Message(), "listen tcp " + addr_ + ": bind: address already in use");
   EXPECT_THAT(log.Messages(), ::testing::ElementsAre("httpcheck: listening on " + addr_));
 
+  // A port beyond 16 bits is refused rather than taken modulo 65536.
+  for (std::string bad : {"127.0.0.1:83581", "127.0.0.1:65536", "127.0.0.1:+80"}) {
+    auto wrapped = Server::New(bad, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+    auto lst = wrapped->Listen();
+    ASSERT_FALSE(lst) << bad << " listens on " << wrapped->Addr();
+    EXPECT_EQ(lst.error().Message(), "listen tcp " + bad + ": invalid port");
+  }
+
   // Shut down before it ever served: serving then ends at once without an error.
   auto third = Server::New("127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   EXPECT_TRUE(third->Shutdown(Deadline::After(1s)));

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -98,11 +100,21 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+// A number must fit in 16 bits: the resolver would take a larger one modulo 65536 and listen on a
+// port nobody configured. (A service name is left to the resolver.)
+bool validPort(std::string_view port) {
+  if (std::isalpha(static_cast<unsigned char>(port.front()))) return true;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return ec == std::errc{} && end == port.data() + port.size() && v <= 65535;
+}
+
 Result<listener> listenTCP(const std::string& addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return Fail(hp.error());
   auto& [host, port] = *hp;
   if (port.empty()) return Fail("missing port in address");
+  if (!validPort(port)) return Fail("invalid port");
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

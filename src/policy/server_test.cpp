@@ -362,9 +362,16 @@ TEST_F(PolicyServer, ListenErrors) {
       {"unix://" + dir_.file("dir"), "listen unix " + dir_.file("dir") + ": bind: address already in use"},
       {dir_.file("missing/agent.sock"), "listen unix " + dir_.file("missing/agent.sock") + ": bind: no such file or directory"},
       {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:83581", "listen tcp 127.0.0.1:83581: invalid port"},
+      {"tcp://127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1: 80", "listen tcp 127.0.0.1: 80: invalid port"},
   };
   for (const Case& c : cases) {
     start(c.listen);
+    if (served_.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << c.listen << " is being served on " << server_->Addr();
+      server_->Shutdown();
+    }
     Status st = served_.get();
     ASSERT_FALSE(st) << c.listen;
     EXPECT_EQ(st.error().Message(), c.error);
