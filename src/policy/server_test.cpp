@@ -97,6 +97,30 @@ class Client {
   }
 
   bool ok() const { return fd_ >= 0; }
+  // Sends requests without reading any answer until the server stops taking them (the buffers
+  // both ways are full and the server is stuck writing) or the connection breaks.
+  void floodUnread(std::string_view request) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string batch;
+    while (batch.size() < 16384) batch += request;
+    auto stalledSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stalledSince < 500ms) {
+      ssize_t n = ::send(fd_, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        stalledSince = std::chrono::steady_clock::now();
+      } else if (n < 0 && errno != EAGAIN) {
+        return;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  // Whether the server ends the connection within the time; what it sent stays unread.
+  bool endedWithin(std::chrono::milliseconds limit) {
+    pollfd p{.fd = fd_, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
   void send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -461,6 +485,44 @@ TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
   EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "the socket file is removed";
   EXPECT_FALSE(Client::Unix(sock_).ok());
   EXPECT_EQ(checks("allow"), kMaxConnections - 1);
+}
+
+// A peer that pipelines requests and reads none of the answers must not keep its handler, nor
+// hold up Shutdown, on either kind of socket.
+TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
+  cacheMalicious("bad.example", std::string(2000, 'r'));  // large answers fill the buffers soon
+  const std::string request = "sender=a@bad.example\n\n";
+  for (std::string listen : {"unix://" + sock_, std::string("tcp://127.0.0.1:0")}) {
+    SCOPED_TRACE(listen);
+    auto connect = [&] { return listen.starts_with("unix") ? Client::Unix(sock_) : Client::TCP(server_->Addr()); };
+
+    // The peer does not take its answer within the write limit.
+    server_ = New(listen, kDefaultRejectMessage, *engine_.checker, nullptr,
+                  Options{.Metrics = metrics_.get(), .WriteLimit = 300ms});
+    served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
+    ASSERT_TRUE(eventually([&] { return !server_->Addr().empty(); }));
+    {
+      Client c = connect();
+      c.floodUnread(request);
+      EXPECT_TRUE(c.endedWithin(5s));
+    }  // closing unblocks a handler that was never closed
+    EXPECT_EQ(connect().ask("\n"), "action=DUNNO\n\n") << "the service goes on";
+    EXPECT_TRUE(stop());
+
+    // Shutdown while the handler waits for the peer, with the default limit.
+    start(listen);
+    Client c = connect();
+    c.floodUnread(request);
+    auto began = std::chrono::steady_clock::now();
+    auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
+    bool inTime = shutdown.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "Shutdown waits for a peer that reads nothing";
+    EXPECT_TRUE(c.endedWithin(1s));
+    if (!inTime) c = Client(-1);
+    shutdown.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_TRUE(stop());
+  }
 }
 
 TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
