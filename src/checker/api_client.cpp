@@ -239,8 +239,9 @@ Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}{}{}", base, keyed ? "/api/v1/lookup/" : "/api/v1/public/lookup/", value);
 
-  if (!speakable(url)) return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(url))));
-  if (!httpclient::OriginOf(url)) return Fail(Errorf("invalid request URL {}", text::Quote(url)));
+  if (!speakable(url))
+    return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(httpclient::Redacted(url)))));
+  if (!httpclient::OriginOf(url)) return Fail(Errorf("invalid request URL {}", text::Quote(httpclient::Redacted(url))));
   // A line break in the key would let it forge further headers.
   if (keyed && !httpclient::ValidHeaderValue(apiKey_))
     return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));

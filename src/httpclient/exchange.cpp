@@ -122,7 +122,7 @@ struct Exchanger {
     auto entry = ResolveForCurl(t.host, t.port, deadline);
     if (!entry) {
       if (!entry.error().Is(ErrDeadlineExceeded())) return std::nullopt;
-      return Failure{Failure::Kind::kTransport, url, entry.error().Message(), true};
+      return Failure{Failure::Kind::kTransport, Redacted(url), entry.error().Message(), true};
     }
     if (*entry == h.resolveEntry_) return std::nullopt;  // libcurl's DNS cache holds it already
     curl_slist* list = curl_slist_append(nullptr, entry->c_str());
@@ -135,10 +135,10 @@ struct Exchanger {
   }
 
   static expected<long, Failure> run(Handle& h, const Request& req, Deadline deadline) {
-    auto fail = [](Failure::Kind kind, std::string url, std::string text, bool timedOut = false) {
-      return unexpected<Failure>(Failure{kind, std::move(url), std::move(text), timedOut});
+    auto fail = [](Failure::Kind kind, std::string_view url, std::string text, bool timedOut = false) {
+      return unexpected<Failure>(Failure{kind, Redacted(url), std::move(text), timedOut});
     };
-    if (!h.Valid()) return fail(Failure::Kind::kTransport, std::string(req.url), "cannot create HTTP handle");
+    if (!h.Valid()) return fail(Failure::Kind::kTransport, req.url, "cannot create HTTP handle");
     CURL* e = h.easy_;
     const std::string first(req.url);
     const std::optional<Origin> home = OriginOf(first);

@@ -76,7 +76,7 @@ struct Failure {
     kRedirects,  // more than 10 redirects in a row
   };
   Kind kind;
-  std::string url;       // the request that failed (the first URL for kRedirects)
+  std::string url;       // the request that failed (the first URL for kRedirects), Redacted
   std::string text;      // what went wrong, in libcurl's words where it says it
   bool timedOut = false;  // the deadline passed during the request
 };

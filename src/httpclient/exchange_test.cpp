@@ -1,4 +1,5 @@
 #include "httpclient/exchange.h"
+#include "httpclient/origin.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,20 @@ class ExchangeTest : public ::testing::Test {
   }
   Handle h_;
 };
+
+TEST(Redacted, HidesOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://user:secret@intel.example/api", "http://user:***@intel.example/api"},
+      {"https://user:@intel.example", "https://user:***@intel.example"},
+      {"http://us:er:p@ss@intel.example:8443/x", "http://us:***@intel.example:8443/x"},
+      {"http://user@intel.example/", "http://user@intel.example/"},
+      {"http://intel.example:8080/a@b:c?u=x:y@z", "http://intel.example:8080/a@b:c?u=x:y@z"},
+      {"intel.example", "intel.example"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redacted(c.url), c.want) << c.url;
+}
 
 TEST_F(ExchangeTest, RedirectsKeepTheCredentialAtHome) {
   HTTPServer home, elsewhere;
