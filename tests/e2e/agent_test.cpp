@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "checker/ioc.h"
@@ -147,6 +149,24 @@ TEST_F(AgentE2E, FrontEndThatCannotListenStopsTheAgentInOrder) {
   EXPECT_THAT(lines, Contains(::testing::AllOf(HasSubstr("policy server stopped: httpcheck: "),
                                                HasSubstr("127.0.0.1:" + std::to_string(squatter.Port())))));
   EXPECT_EQ(lines.back(), "korvo-agent stopped");
+}
+
+// Started with the customary low soft limit of open files, the agent works with all it may have.
+TEST_F(AgentE2E, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t hard = std::min<rlim_t>(lim.rlim_max, 4096);
+  ASSERT_GT(hard, 256u);
+  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(hard), "--"});
+  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
+  std::ifstream limits("/proc/" + std::to_string(a.pid()) + "/limits");
+  std::string line, soft;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) soft = line.substr(26, line.find(' ', 26) - 26);
+  }
+  EXPECT_EQ(soft, std::to_string(hard));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
 TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
