@@ -210,9 +210,12 @@ TEST_F(AgentE2E, AcceptFailureStopsTheAgentWithTheErrorAsItCame) {
   }
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
   for (int fd : conns) close(fd);
+  // The agent's own lines; a sanitizer build may add notes of its own while no descriptor is free
+  // (its memory probes need a pipe).
   auto lines = a.Messages();
-  EXPECT_THAT(lines, Contains("policy server stopped: too many open files")) << a.Stderr();
-  EXPECT_EQ(lines.back(), "korvo-agent stopped");
+  auto stopped = std::find(lines.begin(), lines.end(), "policy server stopped: too many open files");
+  ASSERT_NE(stopped, lines.end()) << a.Stderr();
+  EXPECT_NE(std::find(stopped, lines.end(), "korvo-agent stopped"), lines.end()) << a.Stderr();
 }
 
 TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
