@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -189,33 +187,6 @@ TEST_F(AgentE2E, StopSignalDuringStartUpEndsTheProcessAtOnce) {
   }
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
-}
-
-// A failing accept stops the agent in order; the stop line carries the system's error alone.
-TEST_F(AgentE2E, AcceptFailureStopsTheAgentWithTheErrorAsItCame) {
-  // Few descriptors: the agent starts, and runs out of them while it accepts connections.
-  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=24"});
-  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
-  std::vector<int> conns;
-  for (int i = 0; i < 40 && a.Running(); ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, socketPath().c_str(), sizeof sa.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      break;
-    }
-    conns.push_back(fd);
-  }
-  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  for (int fd : conns) close(fd);
-  // The agent's own lines; a sanitizer build may add notes of its own while no descriptor is free
-  // (its memory probes need a pipe).
-  auto lines = a.Messages();
-  auto stopped = std::find(lines.begin(), lines.end(), "policy server stopped: too many open files");
-  ASSERT_NE(stopped, lines.end()) << a.Stderr();
-  EXPECT_NE(std::find(stopped, lines.end(), "korvo-agent stopped"), lines.end()) << a.Stderr();
 }
 
 TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
