@@ -410,6 +410,34 @@ TEST_F(PolicyServer, ListenErrors) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// An accept that fails while the service listens ends serving with the system's error as it came,
+// without a prefix. Here the listener stops listening under the accept loop (shut down through
+// this process's own descriptor for it), so accept fails with "invalid argument".
+TEST_F(PolicyServer, AcceptFailureIsReturnedAsItCame) {
+  start("127.0.0.1:0");
+  const std::string addr = server_->Addr();
+  int listener = -1;
+  for (int fd = 0; fd < 1024 && listener < 0; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening) continue;
+    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    if (std::string(text) + ":" + std::to_string(ntohs(sa.sin_port)) == addr) listener = fd;
+  }
+  ASSERT_GE(listener, 0) << addr;
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  Status st = served_.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), ErrnoText(EINVAL));
+  server_->Shutdown();
+  server_.reset();
+}
+
 TEST_F(PolicyServer, AStaleSocketIsReplacedAndTheNewOneIsOpenToAll) {
   // A socket file left behind by a process that died without removing it.
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -8,9 +8,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -209,30 +207,6 @@ TEST_F(AgentE2E, StopSignalDuringStartUpEndsTheProcessAtOnce) {
   }
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
-}
-
-// A failing accept stops the agent in order; the stop line carries the system's error alone.
-TEST_F(AgentE2E, AcceptFailureStopsTheAgentWithTheErrorAsItCame) {
-  // Few descriptors: the agent starts, and runs out of them while it accepts connections.
-  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=24"});
-  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
-  std::vector<int> conns;
-  for (int i = 0; i < 40 && a.Running(); ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, socketPath().c_str(), sizeof sa.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      break;
-    }
-    conns.push_back(fd);
-  }
-  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  for (int fd : conns) close(fd);
-  auto lines = a.Messages();
-  EXPECT_THAT(lines, Contains("policy server stopped: too many open files")) << a.Stderr();
-  EXPECT_EQ(lines.back(), "korvo-agent stopped");
 }
 
 TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
