@@ -40,22 +40,16 @@ prop() { systemctl show -p "$1" --value "$svc"; }
 # A time span as systemctl shows it ("1min", "2s") in milliseconds.
 span_ms() { systemd-analyze timespan "$1" | awk '$1 == "μs:" { print int($2 / 1000) }'; }
 
-# The journal's lines of the service written after the cursor taken by mark.
-mark() { cursor=$(journalctl -n 1 --show-cursor --no-pager -o cat 2>/dev/null | sed -n 's/^-- cursor: //p'); }
-journal_since_mark() {
-  if [ -n "${cursor:-}" ]; then
-    journalctl -u "$svc" -o cat --no-pager --after-cursor="$cursor"
-  else
-    journalctl -u "$svc" -o cat --no-pager
-  fi
-}
-# Waits up to 10 s for the journal (lines since mark) to hold text: journald reads the service's
-# output on its own time. (grep reads all of its input here and below: with pipefail, grep -q
-# leaving early would fail the pipeline whenever journalctl still had lines to write.)
+# The agent's own journal lines of the run that mark saw (by its invocation ID).
+mark() { invocation=$(prop InvocationID); }
+journal_of_run() { journalctl -o cat --no-pager _SYSTEMD_INVOCATION_ID="$invocation"; }
+# Waits up to 10 s for the journal (the run that mark saw) to hold text: journald reads the
+# service's output on its own time. (grep reads all of its input here and below: with pipefail,
+# grep -q leaving early would fail the pipeline whenever journalctl still had lines to write.)
 wait_journal() {
   local _
   for _ in $(seq 100); do
-    journal_since_mark | grep -F -- "$1" >/dev/null && return 0
+    journal_of_run | grep -F -- "$1" >/dev/null && return 0
     sleep 0.1
   done
   fail "no journal line \"$1\" within 10 s"
@@ -184,15 +178,18 @@ standins_ready() { journalctl -u korvo-standins -o cat --no-pager | grep "standi
 for _ in $(seq 100); do standins_ready && break; sleep 0.1; done
 standins_ready || fail "the stand-ins did not start"
 
-cat >/etc/korvo/agent.yml <<'EOF'
+write_config() {  # cache_ttl
+  cat >/etc/korvo/agent.yml <<EOF
 api_url: https://api.korvo.test
 api_key: unit-test-key
 listen: 127.0.0.1:10045
 dnsbl_zone: bl.test
 http_enabled: true
 http_listen: 127.0.0.1:10046
-cache_ttl: 1s
+cache_ttl: $1
 EOF
+}
+write_config 10m
 dropin=/etc/systemd/system/$svc.service.d/syscall-kill.conf
 errno_before=$(prop SystemCallErrorNumber)
 mkdir -p "$(dirname "$dropin")"
@@ -201,6 +198,9 @@ systemctl daemon-reload
 # systemctl shows the action as a number of its own; it must no longer be the unit's EPERM.
 [ "$(prop DropInPaths)" = "$dropin" ] && [ "$(prop SystemCallErrorNumber)" != "$errno_before" ] ||
   fail "the drop-in did not take: DropInPaths=$(prop DropInPaths) SystemCallErrorNumber=$(prop SystemCallErrorNumber)"
+# This test starts the service more often than StartLimitBurst= allows within
+# StartLimitIntervalSec=; an admin's host does not.
+systemctl reset-failed "$svc"
 systemctl restart "$svc"
 restarts=$(prop NRestarts)
 wait_answer 10000 || fail "no answer within 10 s under SystemCallErrorNumber=kill"
@@ -216,15 +216,16 @@ grep -q '^korvo_agent_checks_total{' <<<"$metrics" || fail "/metrics has no korv
 grep -q '^process_open_fds ' <<<"$metrics" || fail "/metrics has no process_open_fds"
 
 # The report of the listed client goes out at the latest at the stop; the verdicts are in the
-# file, expired by now (cache_ttl 1s), for the sweep to take after the next start.
+# file, for the sweep to take after the next start with a time to live shorter than their age.
 stop_service >/dev/null
 grep -qF '"ioc_value":"192.0.2.66"' "$work/reports" 2>/dev/null || fail "no report of 192.0.2.66: $(cat "$work/reports" 2>&1)"
 grep -qx 'X-API-Key: unit-test-key' "$work/reports" || fail "the report did not carry the API key: $(cat "$work/reports")"
-stats=$(korvo-cache stats -ttl 1s /var/lib/korvo/cache.db) || fail "korvo-cache stats: $stats"
+stats=$(korvo-cache stats /var/lib/korvo/cache.db) || fail "korvo-cache stats: $stats"
 grep -qx 'entries: [1-9][0-9]*' <<<"$stats" || fail "no verdict in the cache after the checks: $stats"
+write_config 1s
 systemctl start "$svc"
 wait_answer 10000 || fail "no answer within 10 s of the start under SystemCallErrorNumber=kill"
-# Sweeps run every cache_ttl.
+# A sweep runs every cache_ttl; no request since the start has stored a verdict.
 sleep 3
 stop_service >/dev/null
 stats=$(korvo-cache stats -ttl 1s /var/lib/korvo/cache.db) || fail "korvo-cache stats: $stats"
