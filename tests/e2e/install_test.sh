@@ -161,8 +161,10 @@ fi
 # The sandbox lives beside the repository (the lab's shared tools).
 sandbox=$(cd "$here/../.." && pwd)/../shared/tools/systemd-sandbox
 no_sandbox=""
-if [ ! -x "$sandbox" ]; then
+if [ ! -e "$sandbox" ]; then
   no_sandbox="no $sandbox"
+elif [ ! -x "$sandbox" ]; then
+  no_sandbox="$sandbox is not executable"
 elif [ "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" != cgroup2fs ] &&
      [ "$(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null)" != cgroup2fs ]; then
   no_sandbox="no cgroup v2 hierarchy (/sys/fs/cgroup or /sys/fs/cgroup/unified)"
