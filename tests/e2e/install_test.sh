@@ -56,19 +56,7 @@ if [ "${1:-}" = --inside ]; then
   grep -q "korvo-agent v[0-9.]* started (policy=$policy_addr:$policy_port, http_enabled=false)" "$log" ||
     fail "no start line: $(cat "$log")"
   # A request without sender and client address forms no indicator: answered without any lookup.
-  answer=$(python3 - "$policy_addr" "$policy_port" <<'PY'
-import socket, sys
-with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:
-    s.sendall(b"request=smtpd_access_policy\nprotocol_state=RCPT\nsender=\nclient_address=\n\n")
-    data = b""
-    while not data.endswith(b"\n\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-print(data.decode(errors="replace"), end="")
-PY
-  )
+  answer=$(python3 "$(dirname "$0")/policy_request.py" "$policy_addr" "$policy_port" sender= client_address=)
   [ "$answer" = "action=DUNNO" ] || fail "policy answer $(printf %q "$answer"), want action=DUNNO and an empty line"
   note "policy request answered: $answer"
   kill -TERM "$pid"

@@ -57,20 +57,7 @@ wait_journal() {
 
 # One policy request (attributes as name=value arguments); prints the answer, nothing when the
 # connection fails.
-policy() {
-  python3 - "$policy_addr" "$policy_port" "$@" <<'PY' 2>/dev/null || true
-import socket, sys
-with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:
-    s.sendall(("request=smtpd_access_policy\nprotocol_state=RCPT\n" + "".join(a + "\n" for a in sys.argv[3:]) + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-print(data.decode(errors="replace"), end="")
-PY
-}
+policy() { python3 "$here/policy_request.py" "$policy_addr" "$policy_port" "$@" 2>/dev/null || true; }
 expect_answer() {  # want, attributes...
   local want=$1 got
   shift
