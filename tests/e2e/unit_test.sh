@@ -185,6 +185,11 @@ systemctl daemon-reload
 # systemctl shows the action as a number of its own; it must no longer be the unit's EPERM.
 [ "$(prop DropInPaths)" = "$dropin" ] && [ "$(prop SystemCallErrorNumber)" != "$errno_before" ] ||
   fail "the drop-in did not take: DropInPaths=$(prop DropInPaths) SystemCallErrorNumber=$(prop SystemCallErrorNumber)"
+# A kill by the filter shows as a restart (Restart=always) and as SIGSYS in the journal.
+no_restart_since() {
+  [ "$(prop NRestarts)" = "$1" ] || fail "the agent was restarted $(($(prop NRestarts) - $1)) time(s) under SystemCallErrorNumber=kill"
+  if journalctl -u "$svc" -o cat --no-pager | grep 'status=31/SYS' >/dev/null; then fail "killed with SIGSYS"; fi
+}
 # This test starts the service more often than StartLimitBurst= allows within
 # StartLimitIntervalSec=; an admin's host does not.
 systemctl reset-failed "$svc"
@@ -205,19 +210,21 @@ grep -q '^process_open_fds ' <<<"$metrics" || fail "/metrics has no process_open
 # The report of the listed client goes out at the latest at the stop; the verdicts are in the
 # file, for the sweep to take after the next start with a time to live shorter than their age.
 stop_service >/dev/null
+no_restart_since "$restarts"
 grep -qF '"ioc_value":"192.0.2.66"' "$work/reports" 2>/dev/null || fail "no report of 192.0.2.66: $(cat "$work/reports" 2>&1)"
 grep -qx 'X-API-Key: unit-test-key' "$work/reports" || fail "the report did not carry the API key: $(cat "$work/reports")"
 stats=$(korvo-cache stats /var/lib/korvo/cache.db) || fail "korvo-cache stats: $stats"
 grep -qx 'entries: [1-9][0-9]*' <<<"$stats" || fail "no verdict in the cache after the checks: $stats"
 write_config 1s
 systemctl start "$svc"
+restarts=$(prop NRestarts)
 wait_answer 10000 || fail "no answer within 10 s of the start under SystemCallErrorNumber=kill"
 # A sweep runs every cache_ttl; no request since the start has stored a verdict.
 sleep 3
 stop_service >/dev/null
 stats=$(korvo-cache stats -ttl 1s /var/lib/korvo/cache.db) || fail "korvo-cache stats: $stats"
 grep -qx 'entries: 0' <<<"$stats" || fail "the sweep left entries: $stats"
-[ "$(prop NRestarts)" = "$restarts" ] || fail "the agent was restarted $(($(prop NRestarts) - restarts)) time(s) under SystemCallErrorNumber=kill"
+no_restart_since "$restarts"
 note "under SystemCallErrorNumber=kill: phishing verdict, blocklist listing, /check, /metrics, report at stop, sweep; every stop \"success\""
 
 systemctl stop korvo-standins
