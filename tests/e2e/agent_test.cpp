@@ -353,8 +353,10 @@ TEST_F(AgentE2EWithDNS, EmptyConfigurationRunsOnTheDefaults) {
   ASSERT_EQ(::mkdir("/var/lib/korvo", 0750), 0);
   auto a = std::make_unique<Agent>(dir_.write("empty.yml", ""));
   ASSERT_TRUE(a->WaitForLog("policy: listening on")) << a->Stderr();
-  EXPECT_THAT(a->Messages(),
-              Contains("korvo-agent v" + kVersion + " started (policy=unix:///var/run/korvo/agent.sock, http_enabled=false)"));
+  // The start line may come before or after the listening line.
+  EXPECT_TRUE(a->WaitForLog("korvo-agent v" + kVersion +
+                            " started (policy=unix:///var/run/korvo/agent.sock, http_enabled=false)"))
+      << a->Stderr();
   struct stat st{};
   ASSERT_EQ(stat("/var/run/korvo/agent.sock", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
