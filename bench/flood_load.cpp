@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_args.h"
 #include "policy_request.h"
 #include "policy_socket.h"
 
@@ -66,29 +67,11 @@ struct Options {
   double parkSeconds = 2;
 };
 
-[[noreturn]] void usage(const char* why) {
-  if (why != nullptr) std::fprintf(stderr, "flood_load: %s\n", why);
-  std::fprintf(stderr,
-               "usage: flood_load (--tcp HOST:PORT | --unix PATH) (--http | --policy) [--connections N]\n"
-               "                  [--requests R] [--limit-ms MS] [--timeout SECONDS] [--seed N] [--scrape HOST:PORT]\n"
-               "                  [--scrape-at SECONDS] [--watch PID] [--park-bytes B] [--park-seconds S]\n");
-  std::exit(2);
-}
-
-double parseDouble(const char* s) {
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= 0) || !std::isfinite(v)) usage("bad number");
-  return v;
-}
-
-uint64_t parseUint(const char* s) {
-  std::string_view t(s);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) usage("bad number");
-  return v;
-}
+constexpr korvo::bench::Usage usage{
+    "flood_load",
+    "usage: flood_load (--tcp HOST:PORT | --unix PATH) (--http | --policy) [--connections N]\n"
+    "                  [--requests R] [--limit-ms MS] [--timeout SECONDS] [--seed N] [--scrape HOST:PORT]\n"
+    "                  [--scrape-at SECONDS] [--watch PID] [--park-bytes B] [--park-seconds S]\n"};
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -101,34 +84,30 @@ Options parseArgs(int argc, char** argv) {
     }
     if (i + 1 >= argc) usage("missing value");
     const char* v = argv[++i];
-    if (f == "--unix") {
-      o.addr = korvo::bench::UnixAddress(v);
-      if (!o.addr) usage("bad socket path");
-    } else if (f == "--tcp") {
-      o.addr = korvo::bench::TCPAddress(v);
-      if (!o.addr) usage("bad HOST:PORT");
+    if (f == "--unix" || f == "--tcp") {
+      o.addr = usage.Address(f, v);
     } else if (f == "--connections") {
-      o.connections = static_cast<int>(std::min<uint64_t>(parseUint(v), 1000000));
+      o.connections = static_cast<int>(std::min<uint64_t>(usage.Count(v), 1000000));
     } else if (f == "--requests") {
-      o.requests = static_cast<int>(std::min<uint64_t>(parseUint(v), 1000000));
+      o.requests = static_cast<int>(std::min<uint64_t>(usage.Count(v), 1000000));
     } else if (f == "--limit-ms") {
-      o.limitMs = parseDouble(v);
+      o.limitMs = usage.Number(v);
     } else if (f == "--timeout") {
-      o.timeout = parseDouble(v);
+      o.timeout = usage.Number(v);
     } else if (f == "--seed") {
-      o.seed = parseUint(v);
+      o.seed = usage.Count(v);
       seedGiven = true;
     } else if (f == "--scrape") {
       o.scrape = korvo::bench::TCPAddress(v);
       if (!o.scrape) usage("bad scrape HOST:PORT");
     } else if (f == "--scrape-at") {
-      o.scrapeAt = parseDouble(v);
+      o.scrapeAt = usage.Number(v);
     } else if (f == "--watch") {
-      o.watch = static_cast<int>(std::min<uint64_t>(parseUint(v), 1u << 30));
+      o.watch = static_cast<int>(std::min<uint64_t>(usage.Count(v), 1u << 30));
     } else if (f == "--park-bytes") {
-      o.parkBytes = static_cast<size_t>(std::min<uint64_t>(parseUint(v), 64u << 20));
+      o.parkBytes = static_cast<size_t>(std::min<uint64_t>(usage.Count(v), 64u << 20));
     } else if (f == "--park-seconds") {
-      o.parkSeconds = parseDouble(v);
+      o.parkSeconds = usage.Number(v);
     } else {
       usage("unknown option");
     }

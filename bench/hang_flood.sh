@@ -18,10 +18,11 @@
 #
 # Prints per scenario, from flood_load's line (INFO) and the agent's /proc entries:
 #   FIGURE <scenario> answered=<n>/<requests> within_3.3s=<n> min_ms=.. p50_ms=.. p99_ms=.. max_ms=..
+#                     connect_max_ms=..      (latency counts from the start of the connect)
 #   FIGURE <scenario> metrics_scrape_ms=<ms|none>
 #   FIGURE <scenario> threads before=.. peak=.. after=..
 #   FIGURE <scenario> rss_anon_kib before=.. peak=.. after=..      (after: 5 s after the clients left)
-#   FIGURE <scenario> fds before=.. peak=..
+#   FIGURE <scenario> fds before=.. peak=.. after=..
 # (the wave prints no answers or scrape, and the heads it got out: sent=<n>/<connections>).
 set -euo pipefail
 export LC_ALL=C
@@ -88,7 +89,7 @@ run() {
     echo "FIGURE $name sent=$(field sent "$result")/$(field connections "$result") closed_by_agent=$(field closed "$result") send_s=$(field send_s "$result")"
   else
     local k latency=
-    for k in min_ms p50_ms p99_ms max_ms; do latency+=" $k=$(field $k "$result")"; done
+    for k in min_ms p50_ms p99_ms max_ms connect_max_ms; do latency+=" $k=$(field $k "$result")"; done
     echo "FIGURE $name answered=$(field answered "$result")/$(field requests "$result") within_3.3s=$(field within "$result")$latency"
     echo "FIGURE $name metrics_scrape_ms=$(field scrape_ms "$result")"
   fi

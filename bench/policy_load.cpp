@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "checker/ioc.h"
+#include "load_args.h"
 #include "policy_request.h"
 #include "policy_socket.h"
 
@@ -71,29 +72,11 @@ struct Options {
   bool exitOnClose = false;  // the whole run ends at the first broken connection (the service died)
 };
 
-[[noreturn]] void usage(const char* why) {
-  if (why != nullptr) std::fprintf(stderr, "policy_load: %s\n", why);
-  std::fprintf(stderr,
-               "usage: policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]\n"
-               "                   [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]\n"
-               "                   [--timeout SECONDS] [--record FILE] [--exit-on-close]\n");
-  std::exit(2);
-}
-
-double parseDouble(const char* s) {
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= 0) || !std::isfinite(v)) usage("bad number");
-  return v;
-}
-
-uint64_t parseUint(const char* s) {
-  std::string_view t(s);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) usage("bad number");
-  return v;
-}
+constexpr korvo::bench::Usage usage{
+    "policy_load",
+    "usage: policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]\n"
+    "                   [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]\n"
+    "                   [--timeout SECONDS] [--record FILE] [--exit-on-close]\n"};
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -105,36 +88,32 @@ Options parseArgs(int argc, char** argv) {
     }
     if (i + 1 >= argc) usage("missing value");
     const char* v = argv[++i];
-    if (f == "--unix") {
-      o.addr = korvo::bench::UnixAddress(v);
-      if (!o.addr) usage("bad socket path");
-    } else if (f == "--tcp") {
-      o.addr = korvo::bench::TCPAddress(v);
-      if (!o.addr) usage("bad HOST:PORT");
+    if (f == "--unix" || f == "--tcp") {
+      o.addr = usage.Address(f, v);
     } else if (f == "--connections") {
-      o.connections = static_cast<int>(parseUint(v));
+      o.connections = static_cast<int>(usage.Count(v));
     } else if (f == "--duration") {
-      o.duration = parseDouble(v);
+      o.duration = usage.Number(v);
     } else if (f == "--requests") {
-      o.requests = static_cast<long>(parseUint(v));
+      o.requests = static_cast<long>(usage.Count(v));
     } else if (f == "--mode") {
       std::string_view m = v;
       if (m != "warm" && m != "cold") usage("mode is warm or cold");
       o.cold = m == "cold";
     } else if (f == "--warmup") {
-      o.warmup = parseDouble(v);
+      o.warmup = usage.Number(v);
     } else if (f == "--seed") {
-      o.seed = parseUint(v);
+      o.seed = usage.Count(v);
       o.seedGiven = true;
     } else if (f == "--ip-base") {
-      o.ipBase = static_cast<uint32_t>(parseUint(v) & 0xFFFFFF);
+      o.ipBase = static_cast<uint32_t>(usage.Count(v) & 0xFFFFFF);
       o.ipBaseGiven = true;
     } else if (f == "--threads") {
-      o.threads = static_cast<int>(parseUint(v));
+      o.threads = static_cast<int>(usage.Count(v));
     } else if (f == "--record") {
       o.record = v;
     } else if (f == "--timeout") {
-      o.timeout = parseDouble(v);
+      o.timeout = usage.Number(v);
     } else {
       usage("unknown option");
     }
