@@ -21,10 +21,10 @@
 // answers), ok (HTTP 200, or a policy action), within (answered within --limit-ms, default 3300),
 // unanswered, errors (refused or broken connections, malformed answers), latency min/p50/p99/max in
 // milliseconds, the slowest connect, the scrape's time ("none" when unanswered), and the watched
-// process's figures (threads_before/peak, rss_anon_before/peak_kib, fds_peak). A wave prints
-// connections, sent (heads sent whole), closed (by the service), send_s, and the watched figures.
+// process's figures (threads_, rss_anon_ and fds_, each _before and _peak). A wave prints connections,
+// sent (heads sent whole), closed (by the service), open_at_end, unsent, send_s, and the watched
+// figures.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
@@ -190,7 +190,6 @@ struct Conn {
   int fd = -1;
   bool connecting = false;
   bool busy = false;  // a request is out and its answer not complete
-  bool done = false;  // sends nothing more
   int left = 0;       // requests still to send, this one included
   std::string out;    // the request (a wave's connections share one head instead)
   size_t outOff = 0;
@@ -356,7 +355,6 @@ class Flood {
     c.left = 0;
     if (c.busy && !isScrape(i)) --pending_;
     c.busy = false;
-    c.done = true;
     lastDone_ = std::max(lastDone_, now);
   }
 
@@ -397,15 +395,15 @@ class Flood {
       }
       c.outOff += static_cast<size_t>(w);
     }
-    if (c.outOff < out.size()) return true;
-    if (wave() && c.busy) {
+    const bool rest = c.outOff < out.size();
+    if (!rest && wave() && c.busy) {
       // Sent whole: parked from here on, and only a close by the service is looked for.
       c.busy = false;
       --pending_;
       ++waveSent_;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | (rest ? EPOLLOUT : 0u);
     ev.data.u64 = i;
     ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
     return true;
@@ -463,7 +461,6 @@ class Flood {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
-    c.done = true;
     if (c.left > 0) {
       // The service closed a connection that had requests left: those count as errors.
       errors_ += static_cast<size_t>(c.left);

@@ -5,7 +5,7 @@
 // calls a fixed share of indicators malicious instead, chosen by the looked-up digest, so the same
 // indicator always gets the same answer.
 //
-//   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]
+//   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N] [--api-silent] [--dns-silent]
 //                   (default DNS port 53: run it in a private network namespace)
 //
 // --flap-ms N makes both misbehave in turns of N milliseconds: the reputation stand-in answers,
@@ -55,7 +55,8 @@ constexpr std::string_view kMalicious =
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N] [--api-silent] [--dns-silent]\n");
+               "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]\n"
+               "                       [--api-silent] [--dns-silent]\n");
   std::exit(2);
 }
 
