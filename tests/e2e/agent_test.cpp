@@ -200,7 +200,7 @@ TEST_F(AgentE2E, StopSignalDuringStartUpEndsTheProcessAtOnce) {
     Agent second(writeConfig("second.yml"));
     std::this_thread::sleep_for(300ms);  // well inside the 2-second wait for the lock
     auto sent = std::chrono::steady_clock::now();
-    second.Signal(sig);
+    second.SignalNow(sig);
     EXPECT_EQ(second.Wait(5s), -1) << "ended by the signal, not by an exit";
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     EXPECT_THAT(second.Messages(), ::testing::IsEmpty()) << second.Stderr();
