@@ -8,7 +8,7 @@
 #include "base/product.h"
 #include "base/text.h"
 #include "httpclient/exchange.h"
-#include "httpclient/origin.h"
+#include "net/origin.h"
 
 namespace korvo::checker {
 namespace {
@@ -494,7 +494,7 @@ struct APIClient::Handle {
 APIClient::APIClient(std::string baseURL, std::string apiKey, APIClientOptions options)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
       options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  httpclient::GlobalInit();
+  net::GlobalInit();
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lockShared);
   curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
@@ -539,9 +539,9 @@ Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value
   std::string url = fmt::format("{}{}{}", base, keyed ? "/api/v1/lookup/" : "/api/v1/public/lookup/", value);
 
   if (!speakable(url)) return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(url))));
-  if (!httpclient::OriginOf(url)) return Fail(Errorf("invalid request URL {}", text::Quote(url)));
+  if (!net::OriginOf(url)) return Fail(Errorf("invalid request URL {}", text::Quote(url)));
   // A line break in the key would let it forge further headers.
-  if (keyed && !httpclient::ValidHeaderValue(apiKey_))
+  if (keyed && !net::ValidHeaderValue(apiKey_))
     return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));
   if (deadline.Expired()) return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
 

@@ -6,10 +6,14 @@
 #include <optional>
 
 #include "base/text.h"
-#include "httpclient/origin.h"
+#include "net/origin.h"
 #include "httpclient/resolve.h"
 
 namespace korvo::httpclient {
+using net::GlobalInit;
+using net::OriginOf;
+using net::Origin;
+using net::ValidHeaderValue;
 namespace {
 
 constexpr int kMaxRedirects = 10;

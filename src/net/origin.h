@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvo::httpclient {
+namespace korvo::net {
 
 struct Origin {
   std::string scheme, host, port;  // lower case; the port filled in from the scheme when absent
@@ -23,4 +23,4 @@ bool ValidHeaderValue(std::string_view value);
 // Makes sure libcurl's global state is set up, once per process, before any handle is made.
 void GlobalInit();
 
-}  // namespace korvo::httpclient
+}  // namespace korvo::net

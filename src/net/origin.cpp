@@ -1,4 +1,4 @@
-#include "httpclient/origin.h"
+#include "net/origin.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace korvo::httpclient {
+namespace korvo::net {
 
 std::optional<Origin> OriginOf(const std::string& url) {
   CURLU* u = curl_url();
@@ -42,4 +42,4 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace korvo::httpclient
+}  // namespace korvo::net
