@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   policy::serveRequests(reader, [&](const policy::request& req) {
     // A verdict made up from the request itself, so that both answers, reasons and rejection
-    // texts from outside, and the report all get exercised.
+    // texts from outside, and the report's evidence all get exercised.
     std::string_view domain = policy::extractDomain(req.sender);
     checker::Decision verdict;
     verdict.Malicious = !domain.empty() && domain.size() % 2 == 0;
@@ -37,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!answer.starts_with("action=") || !answer.ends_with("\n\n") ||
         std::count(answer.begin(), answer.end(), '\n') != 2 || answer.find('\r') != std::string::npos)
       __builtin_trap();
-    if (verdict.Malicious) {
-      reporter::IOCReport rep = policy::reportFor(verdict, req);
-      if (rep.Category.empty() || rep.IOCValue != domain) __builtin_trap();
-    }
+    if (verdict.Malicious && !policy::evidenceFor(req).starts_with("Postfix policy check. Sender=")) __builtin_trap();
     return true;
   });
   if (reader.Capacity() > policy::kMaxLineBytes) __builtin_trap();

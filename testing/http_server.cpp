@@ -19,23 +19,15 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace korvo::testing {
 namespace {
 
 constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
+using text::EqualFoldASCII;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -150,10 +142,10 @@ bool readRequest(Stream& st, std::string& buf, HTTPRequest& req) {
     std::string_view h = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
     size_t colon = h.find(':');
     if (colon == std::string_view::npos) return false;
-    req.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
+    req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(text::TrimOWS(h.substr(colon + 1))));
   }
   buf.erase(0, end + 4);
-  if (auto te = req.Header("Transfer-Encoding"); te && equalFold(*te, "chunked")) {
+  if (auto te = req.Header("Transfer-Encoding"); te && EqualFoldASCII(*te, "chunked")) {
     for (;;) {
       size_t nl;
       while ((nl = buf.find("\r\n")) == std::string::npos)
@@ -181,7 +173,7 @@ bool readRequest(Stream& st, std::string& buf, HTTPRequest& req) {
 
 std::optional<std::string> HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   return std::nullopt;
 }
 
@@ -339,7 +331,7 @@ void HTTPServer::serve(int fd, int connection) {
       HTTPResponse resp = dispatch(req);
       if (resp.delay.count() > 0 && !sleepUnlessStopped(resp.delay)) break;
       bool close = resp.close;
-      if (auto c = req.Header("Connection"); c && equalFold(*c, "close")) close = true;
+      if (auto c = req.Header("Connection"); c && EqualFoldASCII(*c, "close")) close = true;
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";

@@ -12,18 +12,17 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "cache/cache.h"
+#include "cache/inspect.h"
 #include "cache/record.h"
 #include "checker/ioc.h"
 #include "config/duration.h"
-#include "kvstore/check.h"
 #include "kvstore/db.h"
+#include "kvstore/errors.h"
 
 namespace {
 
@@ -47,26 +46,23 @@ int usage() {
 
 void fail(const std::string& msg) { std::fprintf(stderr, "korvo-cache: %s\n", msg.c_str()); }
 
-// Opens the file without creating it, under the agent's lock (shared when only reading).
-std::unique_ptr<kvstore::DB> openStore(const std::string& path, bool readOnly) {
+// Opens the cache file without creating it, under the agent's lock (shared when only reading).
+std::unique_ptr<cache::Inspector> openCache(const std::string& path, bool writable) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     fail(path + ": " + korvo::ErrnoText(errno));
     return nullptr;
   }
-  kvstore::Options o;
-  o.Timeout = std::chrono::milliseconds(200);
-  o.ReadOnly = readOnly;
-  auto db = kvstore::DB::Open(path, 0600, o);
-  if (!db) {
-    if (db.error().Is(kvstore::ErrTimeout)) {
+  auto c = cache::Inspector::Open(path, {.Writable = writable, .LockTimeout = std::chrono::milliseconds(200)});
+  if (!c) {
+    if (c.error().Is(kvstore::ErrTimeout)) {
       fail(path + " is in use by a running agent; stop the agent first");
     } else {
-      fail(path + ": " + db.error().Message());
+      fail(path + ": " + c.error().Message());
     }
     return nullptr;
   }
-  return std::move(*db);
+  return std::move(*c);
 }
 
 bool isLookupKey(std::string_view s) {
@@ -77,50 +73,32 @@ bool isLookupKey(std::string_view s) {
   return true;
 }
 
-// The lookup key as the agent computes it: a URL's host for URLs, the text itself otherwise.
+// A lookup key given as such, or the key the agent derives from an indicator's text.
 std::string keyFor(std::string_view indicator) {
   if (isLookupKey(indicator)) return std::string(indicator);
-  if (indicator.find("://") != std::string_view::npos) {
-    if (auto host = korvo::checker::lookupDomainForURL(indicator)) return korvo::checker::hashIOC(*host);
-  }
-  return korvo::checker::hashIOC(indicator);
+  return korvo::checker::LookupKeyOf(indicator);
 }
 
 cache::WallTime now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Calls fn for every cache entry, passing over nested buckets: the cache never makes them and
-// never reads them as entries.
-Status forEachEntry(kvstore::Bucket& b, const std::function<Status(std::string_view, std::string_view)>& fn) {
-  return b.ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
-    if (nested) return {};
-    return fn(k, v);
-  });
-}
-
 int stats(const std::string& path, std::chrono::nanoseconds ttl) {
-  auto db = openStore(path, true);
-  if (!db) return 1;
+  auto c = openCache(path, false);
+  if (!c) return 1;
   size_t total = 0, live = 0, expired = 0, unreadable = 0;
-  auto t = now();
-  Status st = db->View([&](kvstore::Tx& tx) -> Status {
-    kvstore::Bucket* b = tx.GetBucket(cache::kBucket);
-    if (b == nullptr) return {};
-    return forEachEntry(*b, [&](std::string_view, std::string_view v) -> Status {
-      ++total;
-      auto r = cache::DecodeResult(v);
-      if (!r) ++unreadable;
-      else if (cache::IsFresh(r->CachedAt, t, ttl)) ++live;
-      else ++expired;
-      return {};
-    });
+  Status st = c->ForEach(now(), ttl, [&](const cache::Inspector::Entry& e) -> Status {
+    ++total;
+    if (!e.record) ++unreadable;
+    else if (e.fresh) ++live;
+    else ++expired;
+    return {};
   });
   if (!st) {
     fail(st.error().Message());
     return 1;
   }
-  kvstore::Stats s = db->GetStats();
+  kvstore::Stats s = c->FileStats();
   std::printf("entries: %zu\nlive: %zu\nexpired: %zu (ttl %s)\nunreadable: %zu\n", total, live, expired,
               korvo::config::FormatDuration(ttl).c_str(), unreadable);
   std::printf("file size: %llu\npage size: %u\nfree pages: %llu\npending pages: %llu\nlast transaction: %llu\n",
@@ -130,29 +108,21 @@ int stats(const std::string& path, std::chrono::nanoseconds ttl) {
 }
 
 int check(const std::string& path) {
-  auto db = openStore(path, true);
-  if (!db) return 1;
-  std::vector<std::string> notes, problems;
+  auto c = openCache(path, false);
+  if (!c) return 1;
+  std::vector<std::string> notes;
+  std::vector<std::string> problems = c->CheckFile();
   size_t records = 0;
-  Status st = db->View([&](kvstore::Tx& tx) -> Status {
-    problems = kvstore::Check(tx);
-    kvstore::Bucket* b = tx.GetBucket(cache::kBucket);
-    if (b == nullptr) {
-      problems.push_back("bucket \"ioc_cache\" is missing");
-      return {};
-    }
-    return b->ForEachElem([&](std::string_view k, std::string_view v, bool nested) -> Status {
-      if (nested) {
-        notes.push_back("nested bucket " + korvo::text::Quote(k) + " in \"ioc_cache\" is no cache entry; the cache skips it");
+  Status st = c->ForEach(
+      now(), std::chrono::nanoseconds::max(),
+      [&](const cache::Inspector::Entry& e) -> Status {
+        ++records;
+        if (!e.record) problems.push_back("record " + korvo::text::Quote(e.key) + ": " + e.record.error().Message());
         return {};
-      }
-      ++records;
-      if (auto r = cache::DecodeResult(v); !r) {
-        problems.push_back("record " + korvo::text::Quote(k) + ": " + r.error().Message());
-      }
-      return {};
-    });
-  });
+      },
+      [&](std::string_view name) {
+        notes.push_back("nested bucket " + korvo::text::Quote(name) + " in \"ioc_cache\" is no cache entry; the cache skips it");
+      });
   if (!st) problems.push_back(st.error().Message());
   for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
   for (const auto& p : problems) std::printf("%s\n", p.c_str());
@@ -165,26 +135,22 @@ int check(const std::string& path) {
 }
 
 int dump(const std::string& path) {
-  auto db = openStore(path, true);
-  if (!db) return 1;
-  Status st = db->View([&](kvstore::Tx& tx) -> Status {
-    kvstore::Bucket* b = tx.GetBucket(cache::kBucket);
-    if (b == nullptr) return {};
-    std::string line;
-    return forEachEntry(*b, [&](std::string_view k, std::string_view v) -> Status {
-      line.clear();
-      korvo::json::Writer w(line);
-      w.BeginObject().Key("key").String(k);
-      if (auto r = cache::DecodeResult(v)) {
-        w.Key("record").Raw(cache::EncodeResult(*r));
-      } else {
-        w.Key("error").String(r.error().Message()).Key("value").String(v);
-      }
-      w.EndObject();
-      line.push_back('\n');
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      return {};
-    });
+  auto c = openCache(path, false);
+  if (!c) return 1;
+  std::string line;
+  Status st = c->ForEach(now(), std::chrono::nanoseconds::max(), [&](const cache::Inspector::Entry& e) -> Status {
+    line.clear();
+    korvo::json::Writer w(line);
+    w.BeginObject().Key("key").String(e.key);
+    if (e.record) {
+      w.Key("record").Raw(cache::EncodeResult(*e.record));
+    } else {
+      w.Key("error").String(e.record.error().Message()).Key("value").String(e.value);
+    }
+    w.EndObject();
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return {};
   });
   if (!st) {
     fail(st.error().Message());
@@ -194,44 +160,32 @@ int dump(const std::string& path) {
 }
 
 int get(const std::string& path, const std::string& indicator) {
-  auto db = openStore(path, true);
-  if (!db) return 1;
+  auto c = openCache(path, false);
+  if (!c) return 1;
   std::string key = keyFor(indicator);
-  std::optional<std::string> value;
-  Status st = db->View([&](kvstore::Tx& tx) -> Status {
-    if (kvstore::Bucket* b = tx.GetBucket(cache::kBucket)) {
-      if (auto v = b->Get(key)) value = std::string(*v);
-    }
-    return {};
-  });
-  if (!st) {
-    fail(st.error().Message());
+  auto value = c->Find(key);
+  if (!value) {
+    fail(value.error().Message());
     return 1;
   }
-  if (!value) {
+  if (!*value) {
     fail("no entry for key " + key);
     return 1;
   }
-  std::printf("%s %s\n", key.c_str(), value->c_str());
+  std::printf("%s %s\n", key.c_str(), (*value)->c_str());
   return 0;
 }
 
 int forget(const std::string& path, const std::string& indicator) {
-  auto db = openStore(path, false);
-  if (!db) return 1;
+  auto c = openCache(path, true);
+  if (!c) return 1;
   std::string key = keyFor(indicator);
-  bool found = false;
-  Status st = db->Update([&](kvstore::Tx& tx) -> Status {
-    kvstore::Bucket* b = tx.GetBucket(cache::kBucket);
-    if (b == nullptr || !b->Get(key)) return {};
-    found = true;
-    return b->Delete(key);
-  });
-  if (!st) {
-    fail(st.error().Message());
+  auto found = c->Forget(key);
+  if (!found) {
+    fail(found.error().Message());
     return 1;
   }
-  if (!found) {
+  if (!*found) {
     fail("no entry for key " + key);
     return 1;
   }

@@ -28,7 +28,7 @@ StopSignals::StopSignals() {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 }
 
 StopSignals::~StopSignals() {
@@ -36,16 +36,7 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::Arm() const {
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  if (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM)) {
-    // A stop signal came during start-up, before the agent listened for it: it has its default
-    // effect, as it would have had unblocked.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-  }
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
   if (fd_ < 0) FatalLine("signalfd: " + ErrnoText(errno));
 }

@@ -43,11 +43,12 @@ struct Parts {
   std::unique_ptr<httpcheck::Server> http;
 };
 
-// SIGINT and SIGTERM. The constructor blocks both in the calling thread, which must be the only
-// thread of the process, so that every thread started later inherits the mask: none of them
-// ever takes these signals. Until Arm, a signal stays pending; Arm gives a pending one its
-// default effect (the process ends), and from then on the signals are only ever read by Wait,
-// so further ones during the shutdown are absorbed.
+// SIGINT and SIGTERM. Until Arm they have their default effect: a stop signal during start-up
+// (a wait for the cache file's lock, say) ends the process at once. The constructor makes sure
+// the calling thread, the main one, does not inherit them blocked; every other thread must be
+// started with StartThread (base/thread.h), which blocks them, so that only the main thread can
+// take them. Arm blocks them in the calling thread too, and from then on they are only ever read
+// by Wait, so further ones during the shutdown are absorbed.
 class StopSignals {
  public:
   StopSignals();

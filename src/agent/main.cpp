@@ -14,6 +14,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/product.h"
+#include "base/thread.h"
 #include "cache/cache.h"
 #include "checker/api_client.h"
 #include "checker/checker.h"
@@ -77,12 +78,13 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   agent::ErrorQueue errors;
   parts->policy = korvo::policy::New(cfg.Listen, cfg.RejectMessage, *parts->checker, parts->reporter.get(),
                                      korvo::policy::Options{.Metrics = &m});
-  std::jthread policyTask([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
+  auto policyTask =
+      korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
   std::jthread httpTask;
   if (cfg.HTTPEnabled) {
     parts->http = korvo::httpcheck::Server::New(cfg.HTTPListen, *parts->checker, parts->reporter.get(),
                                                  korvo::httpcheck::Options{.Metrics = &m});
-    httpTask = std::jthread([&errors, srv = parts->http.get()] {
+    httpTask = korvo::StartThread<std::jthread>([&errors, srv = parts->http.get()] {
       if (korvo::Status st = srv->ListenAndServe(); !st) errors.Put(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
     });
   }
@@ -124,8 +126,9 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM are blocked before any thread starts, so every thread inherits the mask
-  // and only the entry point's wait ever takes them.
+  // SIGINT and SIGTERM keep their default effect until start-up registers them (signals.Arm);
+  // every thread is started with both blocked (StartThread), so after that only the entry
+  // point's wait ever takes them.
   agent::StopSignals signals;
   // The metric families exist from the start, before the command line is read.
   korvo::metrics::Agent();

@@ -34,22 +34,3 @@ TEST(JSONWriter, NestedDocument) {
 
 }  // namespace
 }  // namespace korvo::json
-
-#include "base/json_key.h"
-
-namespace korvo::json {
-namespace {
-
-TEST(JSONKey, MatchesWithoutRegardToCase) {
-  EXPECT_TRUE(KeyMatches("cached_at", "cached_at"));
-  EXPECT_TRUE(KeyMatches("Cached_AT", "cached_at"));
-  EXPECT_TRUE(KeyMatches("ris\xe2\x84\xaa", "risk"));   // Kelvin sign
-  EXPECT_TRUE(KeyMatches("\xc5\xbf" "core", "score"));     // long s
-  EXPECT_FALSE(KeyMatches("cached_a", "cached_at"));
-  EXPECT_FALSE(KeyMatches("cached_att", "cached_at"));
-  EXPECT_FALSE(KeyMatches("cached-at", "cached_at"));
-  EXPECT_FALSE(KeyMatches("", "x"));
-}
-
-}  // namespace
-}  // namespace korvo::json

@@ -1,5 +1,7 @@
-// Text helpers shared by every module: UTF-8 decoding, %q-style quoting, Unicode white-space
-// trimming and Unicode lower-casing. All functions are pure and thread-safe.
+// Text helpers shared by every module: UTF-8 decoding and encoding, %q-style quoting, Unicode
+// white-space trimming and lower-casing, and the ASCII helpers of the protocols (hexadecimal
+// digits, case-blind comparison, HTTP's optional white space). All functions are pure and
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +47,21 @@ std::string Quote(std::string_view s);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
+
+// The value of an ASCII hexadecimal digit of either case, or -1.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// a equals b when ASCII letters are compared without regard to case; every other byte must be
+// the same. For protocol tokens (header names, media types), which are ASCII.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// s without leading and trailing spaces and horizontal tabs: the optional white space around
+// HTTP header values and their parts. A view into s.
+std::string_view TrimOWS(std::string_view s);
 
 }  // namespace korvo::text

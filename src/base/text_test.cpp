@@ -55,5 +55,17 @@ TEST(Text, DecodeRuneRejectsMalformed) {
   EXPECT_EQ(DecodeRune("\xe2\x82\xac").cp, U'\u20ac');
 }
 
+TEST(Text, ProtocolHelpers) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldASCII("@[", "`{"));  // differ only in the bit that case flips
+  EXPECT_FALSE(EqualFoldASCII("gzip", "gzip "));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // no Unicode folding
+  EXPECT_EQ(TrimOWS(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimOWS("\r\na\xc2\xa0"), "\r\na\xc2\xa0");
+  std::string values;
+  for (char c : std::string("09afAFg/:@`")) values += std::to_string(HexValue(c)) + " ";
+  EXPECT_EQ(values, "0 9 10 15 10 15 -1 -1 -1 -1 -1 ");
+}
+
 }  // namespace
 }  // namespace korvo::text

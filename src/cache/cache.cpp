@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "kvstore/db.h"
 
 namespace korvo::cache {
@@ -32,7 +33,7 @@ korvo::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std::
     // A ttl too long for the steady clock simply never falls due.
     auto first = ttl > Clock::time_point::max() - start ? Clock::time_point::max()
                                                          : start + std::chrono::duration_cast<Clock::duration>(ttl);
-    c->cleanup_ = std::thread([p = c.get(), first] { p->cleanupLoop(first); });
+    c->cleanup_ = StartThread([p = c.get(), first] { p->cleanupLoop(first); });
   }
   return c;
 }

@@ -40,7 +40,8 @@ struct Options {
   std::function<WallTime()> Now;
   // How long Open waits for another process's lock on the file.
   std::chrono::milliseconds LockTimeout{2000};
-  // Run the periodic sweep. Operator tools switch it off.
+  // Run the periodic sweep. Tests and benchmarks that must not have entries swept under them
+  // switch it off. (Operator tools do not open a Cache at all: see inspect.h.)
   bool Cleanup = true;
   // The file system under the store; null means the real one. Tests inject faults through it.
   kvstore::FileIO* IO = nullptr;
@@ -89,7 +90,7 @@ class Cache {
   // with "database not open". Safe to call more than once.
   Status Close();
 
-  // The store underneath, for operator tools.
+  // The store underneath, for tests and benchmarks that look at or prepare the file directly.
   kvstore::DB& Store() { return *db_; }
 
   // Sets waiting for a writer to take them into a transaction. For tests.

@@ -1,10 +1,8 @@
 #include "cache/record.h"
 
-#include <simdjson.h>
-
 #include <ctime>
 
-#include "base/json_key.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 
@@ -186,73 +184,60 @@ std::string EncodeResult(const Result& r) {
 
 namespace {
 
-simdjson::dom::parser& threadParser() {
-  // One parser per thread keeps its buffers between calls: no allocation on a warm path.
-  thread_local simdjson::dom::parser parser;
-  return parser;
+// "cached_at": an RFC 3339 string; null leaves the stamp as it is. A string that is no such time
+// is remembered in bad (the first one) while reading goes on.
+void readStamp(json::Reader& r, Result& rec, std::string& scratch, std::optional<Error>& bad) {
+  std::string_view text;
+  bool isString = r.Peek() == '"';
+  r.StringView("cached_at", text, scratch);  // null, or a type error, reads nothing
+  if (!isString || !r.Ok()) return;
+  auto t = parseInstant(text);
+  if (!t) {
+    if (!bad) bad = t.error();
+    return;
+  }
+  // The zero time is how an empty stamp is written, here and by other writers.
+  if (t->unixSecs == kZeroTimeUnixSecs && t->frac == 0) {
+    rec.CachedAt.reset();
+  } else {
+    rec.CachedAt = clampToWallTime(*t);
+  }
 }
 
 }  // namespace
 
-korvo::Result<Result> DecodeResult(std::string_view json) {
-  simdjson::dom::element doc;
-  if (auto err = threadParser().parse(json.data(), json.size()).get(doc); err) {
-    return Fail(std::string("decoding cached record: ") + simdjson::error_message(err));
-  }
-  simdjson::dom::object obj;
-  if (doc.get(obj) != simdjson::SUCCESS) return Fail("decoding cached record: not a JSON object");
-  Result r;
-  for (auto member : obj) {
-    std::string_view key = member.key;
-    simdjson::dom::element v = member.value;
-    // Records are written with the exact keys; other spellings are the rare case.
-    const VerdictField* match = nullptr;
-    for (const VerdictField& f : kVerdictFields) {
-      if (key == f.name) {
-        match = &f;
-        break;
+korvo::Result<Result> DecodeResult(std::string_view in) {
+  json::Reader r(in);
+  Result rec;
+  std::string stamp;
+  std::optional<Error> badStamp;
+  char c = r.Peek();
+  if (c == '{') {
+    size_t next = 0;  // records are written in field order: the next key is most likely further on
+    r.Members([&](std::string_view key) {
+      if (key == "cached_at") return readStamp(r, rec, stamp, badStamp);
+      const VerdictField* f = nullptr;
+      for (size_t i = next; i < std::size(kVerdictFields) && f == nullptr; ++i) {
+        if (kVerdictFields[i].name == key) f = &kVerdictFields[i], next = i + 1;
       }
-    }
-    if (match == nullptr && (key == "cached_at" || json::KeyMatches(key, "cached_at"))) {
-      if (v.is_null()) {
-        r.CachedAt.reset();
-        continue;
-      }
-      std::string_view s;
-      if (v.get(s) != simdjson::SUCCESS) return Fail("decoding cached record: cached_at is not a string");
-      auto t = parseInstant(s);
-      if (!t) return Fail(Wrap("decoding cached record", t.error()));
-      // The zero time is how an empty stamp is written, here and by other writers.
-      if (t->unixSecs == kZeroTimeUnixSecs && t->frac == 0) {
-        r.CachedAt.reset();
+      if (f == nullptr) f = json::Match(key, kVerdictFields);
+      if (f != nullptr) {
+        if (f->flag != nullptr) r.Bool(f->name, rec.*(f->flag));
+        else r.String(f->name, rec.*(f->text));
+      } else if (json::KeyMatches(key, "cached_at")) {
+        readStamp(r, rec, stamp, badStamp);
       } else {
-        r.CachedAt = clampToWallTime(*t);
+        r.Skip();
       }
-      continue;
-    }
-    if (match == nullptr) {
-      for (const VerdictField& f : kVerdictFields) {
-        if (json::KeyMatches(key, f.name)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match != nullptr) {
-      const VerdictField& f = *match;
-      if (v.is_null()) continue;  // null leaves the field as it is
-      if (f.flag != nullptr) {
-        bool b;
-        if (v.get(b) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a boolean", f.name));
-        r.*(f.flag) = b;
-      } else {
-        std::string_view s;
-        if (v.get(s) != simdjson::SUCCESS) return Fail(Errorf("decoding cached record: {} is not a string", f.name));
-        (r.*(f.text)).assign(s);
-      }
-    }
+    });
+  } else if (c == 'n' || r.AtEnd()) {
+    r.Skip();  // null is the empty record; no value at all is an error
+  } else {
+    r.MismatchRecord("a cached record");
   }
-  return r;
+  if (Status st = r.Finish(true); !st) return Fail(Wrap("decoding cached record", st.error()));
+  if (badStamp) return Fail(Wrap("decoding cached record", *badStamp));
+  return rec;
 }
 
 }  // namespace korvo::cache

@@ -29,10 +29,12 @@ struct Result : VerdictFields {
 // zero offset. An empty CachedAt is written as the zero time "0001-01-01T00:00:00Z".
 std::string EncodeResult(const Result& r);
 
-// Reads a record. Keys are matched without regard to case, unknown keys are ignored, a missing
-// key or null leaves the field empty; "cached_at" must be an RFC 3339 date-time string, and the
-// zero time "0001-01-01T00:00:00Z" reads as an empty CachedAt. Anything else (not JSON, not an
-// object, a member of the wrong type, trailing data) is an error.
+// Reads a record with the agent's JSON reader (base/json_reader.h): keys are matched without
+// regard to case, unknown keys are ignored whatever they hold, a missing key or null leaves the
+// field empty, and JSON null is the empty record. "cached_at" must be an RFC 3339 date-time
+// string; the zero time "0001-01-01T00:00:00Z" reads as an empty CachedAt. Anything else (not
+// JSON, neither an object nor null, a member of the wrong type, anything after the record but
+// white space) is an error.
 korvo::Result<Result> DecodeResult(std::string_view json);
 
 // Whether an entry stamped at cachedAt is live at now under ttl: its age is at most ttl (a stamp

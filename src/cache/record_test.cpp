@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "testing/json_cases.h"
+
 namespace korvo::cache {
 namespace {
 
@@ -131,13 +133,32 @@ TEST(Record, RoundTripAndLenientReading) {
   auto noTime = DecodeResult(R"({"malicious":false})");
   ASSERT_TRUE(noTime);
   EXPECT_FALSE(noTime->CachedAt);
+
+  // null is the empty record, which has no stamp and so reads as expired.
+  auto null = DecodeResult(" null ");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(*null, Result{});
 }
 
 TEST(Record, DecodingErrors) {
-  for (std::string bad : {"", "not json", "[]", "\"s\"", "null", R"({"malicious":"true"})", R"({"reason":5})",
+  for (std::string bad : {"", "not json", "[]", "\"s\"", "nul", R"({"malicious":"true"})", R"({"reason":5})",
                           R"({"score":87})", R"({"cached_at":5})", R"({"cached_at":"yesterday"})",
                           R"({"malicious":true} {})", R"({"malicious":true)"}) {
     EXPECT_FALSE(DecodeResult(bad)) << bad;
+  }
+}
+
+// The documents every JSON reader of the agent reads alike, here as cached records under "reason".
+TEST(Record, SharedJSONCases) {
+  for (const auto& c : korvo::testing::JSONCases()) {
+    std::string doc = "{" + korvo::testing::JSONMember(c, "reason") +
+                      R"(,"malicious":true,"cached_at":"2023-11-14T22:13:20Z"})" + c.after;
+    auto r = DecodeResult(doc);
+    EXPECT_EQ(r ? r->Reason : korvo::testing::kRefused, c.record) << c.name;
+    if (r) {
+      EXPECT_TRUE(r->Malicious) << c.name;
+      EXPECT_EQ(r->CachedAt, kT) << c.name;
+    }
   }
 }
 

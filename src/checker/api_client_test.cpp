@@ -8,6 +8,7 @@
 #include "base/product.h"
 #include "base/text.h"
 #include "testing/http_server.h"
+#include "testing/json_cases.h"
 #include "testing/process.h"
 
 namespace korvo::checker {
@@ -217,9 +218,21 @@ TEST(DecodeLookupAnswer, DocumentRules) {
                            R"({"data":{"scoring":{"score":87}}})", R"({"data":{"effective_decision":{"listed":"yes"}}})",
                            R"({"data":{"scoring":{"needs_manual_review":1}}})", R"({"data":{"scoring":[]}})",
                            R"({"data":{"category":true}})", R"("text")", "42", "[]", "true", "nul",
-                           R"({"data":{"status":"confirmed",}})", "{\"data\":{\"status\":\"\xff\"}}"}) {
+                           R"({"data":{"status":"confirmed",}})"}) {
     auto bad = decodeLookupAnswer(body);
     EXPECT_FALSE(bad.has_value()) << body;
+  }
+}
+
+// The documents every JSON reader of the agent reads alike, here as answers under "category".
+TEST(DecodeLookupAnswer, SharedJSONCases) {
+  for (const auto& c : korvo::testing::JSONCases()) {
+    std::string body = R"({"data":{)" + korvo::testing::JSONMember(c, "category") + R"(,"status":"confirmed"}})" + c.after;
+    auto r = decodeLookupAnswer(body);
+    EXPECT_EQ(r ? r->Category : korvo::testing::kRefused, c.lookup) << c.name;
+    if (r) {
+      EXPECT_TRUE(r->Malicious) << c.name;
+    }
   }
 }
 
@@ -305,13 +318,13 @@ TEST_F(APIClientTest, AnswersAreReadOnlyWhereUsed) {
       {R"({"data":{"status":"confirmed","category":"\ud83d\ude00 \ud800\u0041"}})", "\xf0\x9f\x98\x80 \xef\xbf\xbd" "A", ""},
       {R"({"data":{"status":"confirmed","category":18446744073709551616}})", "",
        "api decode: cannot use JSON number as string for \"data.category\""},
-      {R"({"data":{"scoring":{"score":1e309}}})", "", "api decode: cannot use JSON number as string for \"scoring.score\""},
+      {R"({"data":{"scoring":{"score":1e309}}})", "", "api decode: cannot use JSON number as string for \"data.scoring.score\""},
       {R"({"data":{"status":)" + deep + "}}", "", "api decode: cannot use JSON array as string for \"data.status\""},
       {head + R"("x":[1,]}})", "", "api decode: "},
       {head + R"("x":)" + deep.substr(0, 7000) + "}}", "", "api decode: "},
       {head + R"("x":"\q"}})", "", "api decode: "},
       {head + R"("x":01}})", "", "api decode: "},
-      {head + "\"x\":\"\xff\"}}", "", "api decode: "},
+      {head + "\"x\":\"\xff\"}}", "phishing", ""},  // invalid UTF-8 is text too (U+FFFD)
       // A type mismatch does not hide a later syntax error.
       {R"({"data":{"status":5,"x":[}})", "", "api decode: invalid character"},
   };

@@ -81,14 +81,17 @@ Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP
 Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
   const std::string key = hashIOC(ioc.LookupValue);
   auto store = [&](const Decision& d) { learned.push_back({key, d}); };
-  // What this check learned and has not stored yet stands for the cache (the last word wins).
+  // A verdict this check learned for the same key is in the cache as soon as it is stored: the
+  // verdicts learned so far are written now, and the later indicator reads it as a hit only when
+  // that write succeeded; a failed write leaves nothing to hit, so the service is asked again.
   for (auto it = learned.rbegin(); it != learned.rend(); ++it) {
-    if (it->key == key) {
-      metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
-      Decision d;
-      copyVerdict(d, static_cast<const VerdictFields&>(it->d));
-      return d;
-    }
+    if (it->key != key) continue;
+    Decision d;
+    copyVerdict(d, static_cast<const VerdictFields&>(it->d));
+    bool stored = storeAll(learned, key);
+    if (!stored) break;
+    metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
+    return d;
   }
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
@@ -130,8 +133,8 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<L
   return d;
 }
 
-void Checker::storeAll(std::vector<Learned>& learned) const {
-  if (learned.empty()) return;
+bool Checker::storeAll(std::vector<Learned>& learned, std::string_view key) const {
+  if (learned.empty()) return false;
   std::vector<cache::Cache::Entry> entries;
   entries.reserve(learned.size());
   for (const auto& l : learned) {
@@ -139,9 +142,15 @@ void Checker::storeAll(std::vector<Learned>& learned) const {
     copyVerdict(e.result, static_cast<const VerdictFields&>(l.d));
     entries.push_back(std::move(e));
   }
-  for (const Status& st : cache_.SetAll(std::move(entries))) {
-    if (!st) Logf("checker: cache write error: {}", st.error());
+  // Later entries for a key replace earlier ones, so the last write for key tells.
+  bool stored = false;
+  std::vector<Status> written = cache_.SetAll(std::move(entries));
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (!written[i]) Logf("checker: cache write error: {}", written[i].error());
+    if (learned[i].key == key) stored = bool(written[i]);
   }
+  learned.clear();  // stored or logged: a failed write is not tried again
+  return stored;
 }
 
 Result<DNSBLAnswer> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {

@@ -47,14 +47,16 @@ class Checker {
   // are logged, counted and count as no opinion.
   // Returns within about the check deadline (3 seconds in the agent).
   // The verdicts a check learns are stored in the cache together, before it returns (so before
-  // its caller can answer anybody), in one write where they fit; a later indicator of the same
-  // check with the same lookup key is answered from them as from the cache.
+  // its caller can answer anybody), in one write where they fit. A later indicator of the same
+  // check with the same lookup key first has the verdicts learned so far written, and then reads
+  // as a cache hit when its key's write succeeded, or as a miss (and asks the service) when not.
   Decision Check(std::string_view senderDomain, std::string_view clientIP, const std::vector<std::string>& urls) const;
 
  private:
   struct Learned;
   Decision checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
-  void storeAll(std::vector<Learned>& learned) const;
+  // Writes the learned verdicts and empties the list; true when key's verdict was stored.
+  bool storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
   Result<DNSBLAnswer> lookupDNSBL(Deadline deadline, std::string_view text) const;
 
   cache::Cache& cache_;

@@ -210,6 +210,24 @@ TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
   EXPECT_THAT(log.Messages(), ElementsAre("checker: cache write error: database not open"));
 }
 
+// A later indicator with the same lookup key reads the earlier verdict from the cache, so when
+// that verdict could not be stored it is a miss and the service is asked again.
+TEST_F(Pipeline, SameKeyAfterAFailedWriteIsAMiss) {
+  korvo::testing::LogCapture log;
+  answer("shop.example", {.body = scoredAnswer("suspicious", "61")});
+  ASSERT_TRUE(cache_->Close());  // every Set now fails
+  Counts before = counts();
+  Decision d = checker_->Check("Shop.Example", "", {"https://shop.example/x"});
+  EXPECT_EQ(d.Verdict, "suspicious");
+  Counts c = counts() - before;
+  EXPECT_EQ(c.hit, 0);
+  EXPECT_EQ(c.miss, 2);
+  EXPECT_EQ(c.lookups, 2u);
+  EXPECT_EQ(apiRequests(), 2u);
+  EXPECT_THAT(log.Messages(), ElementsAre("checker: cache write error: database not open",
+                                          "checker: cache write error: database not open"));
+}
+
 TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
   korvo::testing::LogCapture log;
   answer("slow.example", {.body = "{}", .delay = 2 * kDeadline});

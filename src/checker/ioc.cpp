@@ -53,6 +53,13 @@ std::string hashIOC(std::string_view value) {
 
 bool isIP(std::string_view text) { return urlutil::ParseIP(text).has_value(); }
 
+std::string LookupKeyOf(std::string_view indicator) {
+  if (indicator.find("://") != std::string_view::npos) {
+    if (auto host = lookupDomainForURL(indicator)) return hashIOC(*host);
+  }
+  return hashIOC(indicator);
+}
+
 Result<std::string> lookupDomainForURL(std::string_view url) {
   auto normalized = urlutil::Normalize(url);
   if (!normalized) return Fail(normalized.error());

@@ -24,6 +24,11 @@ bool isIP(std::string_view text);
 // unchanged; an empty host fails with "no host in URL %q".
 Result<std::string> lookupDomainForURL(std::string_view url);
 
+// The lookup key under which a check caches the verdict of an indicator given as text, for
+// operator tools: a text with "://" that has a host is a URL and keyed by its host, as a "url"
+// indicator is; any other text is keyed as it is, as a domain or an IP address is.
+std::string LookupKeyOf(std::string_view indicator);
+
 // The indicators of one check, in order: the sender domain, the client IP, then one per URL host
 // in order of first appearance. A text already seen (domain, IP or URL host, compared exactly)
 // adds nothing. A URL that cannot be normalised is logged and skipped.

@@ -10,16 +10,6 @@
 namespace korvo::checker {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -40,11 +30,11 @@ bool parseScore(std::string_view s, double& out) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFoldASCII(body, "inf") || equalFoldASCII(body, "infinity")) {
+  if (text::EqualFoldASCII(body, "inf") || text::EqualFoldASCII(body, "infinity")) {
     out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (equalFoldASCII(s, "nan")) {  // no sign on NaN
+  if (text::EqualFoldASCII(s, "nan")) {  // no sign on NaN
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }

@@ -1,26 +1,17 @@
 #include "httpcheck/handlers.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
-#include "base/json_key.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "checker/checker.h"
-#include "metrics/metrics.h"
-#include "reporter/reporter.h"
+#include "frontend/after_check.h"
 
 namespace korvo::httpcheck {
 namespace {
 
 constexpr std::string_view kJSON = "application/json";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query-component decoding: "+" is a space, "%XX" a byte. False for a malformed escape.
 bool unescapeQuery(std::string_view in, std::string& out) {
@@ -32,7 +23,7 @@ bool unescapeQuery(std::string_view in, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      int hi = text::HexValue(in[i + 1]), lo = text::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -43,93 +34,12 @@ bool unescapeQuery(std::string_view in, std::string& out) {
   return true;
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The first JSON value of body when it is an object ("{...}", found by matching brackets outside
-// strings; the JSON parser validates it afterwards) or the literal null (an empty view). Anything
-// else, and an object that does not end within body, is not a request.
-std::optional<std::string_view> firstValue(std::string_view body) {
-  size_t i = 0;
-  while (i < body.size() && isJSONSpace(body[i])) ++i;
-  std::string_view rest = body.substr(i);
-  if (rest.starts_with("null")) return std::string_view();
-  if (rest.empty() || rest[0] != '{') return std::nullopt;
-  int depth = 0;
-  bool inString = false;
-  for (size_t j = 0; j < rest.size(); ++j) {
-    char c = rest[j];
-    if (inString) {
-      if (c == '\\') ++j;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if ((c == '}' || c == ']') && --depth == 0) return rest.substr(0, j + 1);
-  }
-  return std::nullopt;
-}
-
-// Invalid UTF-8 inside strings reads as U+FFFD, as the JSON writer writes it, rather than
-// refusing the whole request.
-std::string sanitizeUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
-    if (r.cp == text::kRuneError && r.size == 1) text::AppendRune(out, text::kRuneError);
-    else out.append(s.substr(i, r.size));
-    i += r.size;
-  }
-  return out;
-}
-
-// A text member: a string, or null which leaves the field as it was.
-bool decodeText(simdjson::dom::element v, std::string& out) {
-  if (v.is_null()) return true;
-  std::string_view s;
-  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
-  out.assign(s);
-  return true;
-}
-
-bool decodeURLs(simdjson::dom::element v, std::vector<std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return true;
-  }
-  simdjson::dom::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return false;
-  out.clear();
-  for (auto e : arr) {
-    std::string s;  // a null element is an empty text
-    if (!decodeText(e, s)) return false;
-    out.push_back(std::move(s));
-  }
-  return true;
-}
-
-// The request object; keys match the field names without regard to case, unknown keys are ignored
-// and a repeated key overrides the earlier one.
-bool decodeRequest(std::string_view json, checkRequest& req) {
-  std::string clean;
-  if (!text::ValidUTF8(json)) {
-    clean = sanitizeUTF8(json);
-    json = clean;
-  }
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(simdjson::padded_string(json)).get(root) != simdjson::SUCCESS) return false;
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS) return false;
-  bool ok = true;
-  for (auto f : obj) {
-    if (json::KeyMatches(f.key, "sender_domain")) ok &= decodeText(f.value, req.SenderDomain);
-    else if (json::KeyMatches(f.key, "client_ip")) ok &= decodeText(f.value, req.ClientIP);
-    else if (json::KeyMatches(f.key, "urls")) ok &= decodeURLs(f.value, req.URLs);
-  }
-  return ok;
-}
+// The request object's fields; every other key is passed over.
+constexpr json::Field<checkRequest> kRequestFields[] = {
+    {"sender_domain", json::Text<&checkRequest::SenderDomain>},
+    {"client_ip", json::Text<&checkRequest::ClientIP>},
+    {"urls", json::Texts<&checkRequest::URLs>},
+};
 
 void writeEffectiveDecision(json::Writer& w, const checker::Decision& d) {
   w.Key("effective_decision").BeginObject();
@@ -209,10 +119,9 @@ std::variant<checkRequest, Answer> handleCheckPOST(std::string_view body, bool t
     a.closeAfter = truncated;
     return a;
   };
-  std::optional<std::string_view> value = firstValue(body);
-  if (!value) return invalid();
+  // The first JSON value only: what follows it is never read.
   checkRequest req;
-  if (!value->empty() && !decodeRequest(*value, req)) return invalid();
+  if (!json::Decode(body, req, kRequestFields, "the request object", false)) return invalid();
   req.SenderDomain = std::string(text::TrimSpace(req.SenderDomain));
   req.ClientIP = std::string(text::TrimSpace(req.ClientIP));
   auto refuse = [truncated](Answer a) {
@@ -264,15 +173,8 @@ std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {
   checker::Decision d = deps.checker.Check(req.SenderDomain, req.ClientIP, req.URLs);
   Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
   bool open = deps.gate.Leave([&] {
-    deps.metrics.checksTotal.WithLabelValues({"http", d.Malicious ? "reject" : "allow"}).Inc();
-    if (d.Malicious && deps.reporter != nullptr && !d.AlreadyKnown) {
-      deps.reporter->Submit(reporter::IOCReport{
-          .IOCType = d.IOC.Type,
-          .IOCValue = d.IOC.Value,
-          .Category = d.Category.empty() ? std::string("spam") : d.Category,
-          .Evidence = fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type),
-      });
-    }
+    frontend::AfterCheck("http", d, deps.reporter, deps.metrics,
+                         [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); });
   });
   if (!open) return std::nullopt;
   return a;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "testing/json_cases.h"
+
 namespace korvo::httpcheck {
 namespace {
 
@@ -83,6 +85,22 @@ TEST(CheckPOST, Bodies) {
       EXPECT_EQ(got.SenderDomain, c.want.SenderDomain) << c.body;
       EXPECT_EQ(got.ClientIP, c.want.ClientIP) << c.body;
       EXPECT_EQ(got.URLs, c.want.URLs) << c.body;
+    }
+  }
+}
+
+// The documents every JSON reader of the agent reads alike, here as POST bodies under
+// "sender_domain". A key the request does not have is ignored whatever well-formed value it holds.
+TEST(CheckPOST, SharedJSONCases) {
+  for (const auto& c : korvo::testing::JSONCases()) {
+    std::string body = "{" + korvo::testing::JSONMember(c, "sender_domain") + R"(,"urls":["http://x.example/"]})" + c.after;
+    auto r = handleCheckPOST(body, false);
+    if (const auto* req = std::get_if<checkRequest>(&r)) {
+      EXPECT_EQ(req->SenderDomain, c.post) << c.name;
+      EXPECT_EQ(req->URLs, std::vector<std::string>{"http://x.example/"}) << c.name;
+    } else {
+      EXPECT_EQ(c.post, korvo::testing::kRefused) << c.name;
+      EXPECT_EQ(refusal(r), "400 {\"error\":\"invalid JSON body\"}\n") << c.name;
     }
   }
 }

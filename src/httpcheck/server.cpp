@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "checker/checker.h"
 #include "httpcheck/handlers.h"
 #include "httpcheck/worker_pool.h"
@@ -57,11 +58,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
-  return e;
-}
-
 namespace {
 
 // How long a connection closed with part of its request unread keeps draining what the client
@@ -70,12 +66,6 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kReadChunk = 16384;
 // A connection's buffer shrinks back after a large request.
 constexpr size_t kKeepBuffer = 65536;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 // One request, keeping only what the service uses: the request line, the few header fields that
 // matter here, and the first kMaxBodyBytes bytes of the body. More body bytes end the read with
@@ -100,10 +90,10 @@ class RequestParser : public http::basic_parser<true> {
   void on_response_impl(int, std::string_view, int, error_code& ec) override { ec = {}; }
   void on_field_impl(http::field, std::string_view name, std::string_view value, error_code& ec) override {
     ec = {};
-    if (iequals(name, "Expect")) {
+    if (text::EqualFoldASCII(name, "Expect")) {
       if (!expect.empty()) expect += ", ";
       expect.append(value);
-    } else if (iequals(name, "Accept") || iequals(name, "Accept-Encoding")) {
+    } else if (text::EqualFoldASCII(name, "Accept") || text::EqualFoldASCII(name, "Accept-Encoding")) {
       negotiation.emplace_back(name, value);
     }
   }
@@ -161,13 +151,16 @@ std::string_view httpDate() {
   return buf;
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The status line, the headers and (unless the request was HEAD) the body of one answer.
+//
+// Written here rather than through Beast's response serializer, on purpose: requests are not
+// Beast messages either (RequestParser keeps only what the service uses), so there is no message
+// to answer in kind; a HEAD answer must carry the Content-Length of the body it leaves out, which
+// Beast's message model only expresses as a second, empty-bodied response type with the length
+// set by hand (prepare_payload would write 0); and the serializer builds a header in a fields
+// container that allocates per field, to be written as a gather of header and body, where this is
+// one buffer the connection reuses, sent with one write. What is written is small and fixed:
+// status line, Content-Type, the metrics handler's own headers, Content-Length, Date, Connection.
 void frame(std::string& out, const Answer& a, unsigned version, bool head, bool close) {
   out.clear();
   out.reserve(160 + a.body.size());
@@ -182,7 +175,9 @@ void frame(std::string& out, const Answer& a, unsigned version, bool head, bool 
     out += "\r\n";
   }
   for (const auto& [name, value] : a.headers) {
-    if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Date")) continue;
+    if (text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Connection") ||
+        text::EqualFoldASCII(name, "Date"))
+      continue;
     out += name;
     out += ": ";
     out += value;
@@ -355,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view target = parser_->target;
     // The absolute form ("http://host/check?...") names the same resource as its path.
     for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      if (target.size() >= scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
         size_t slash = target.find('/', scheme.size());
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         break;
@@ -365,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
     query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     route_ = route(method_, target.substr(0, q));
     if (parser_->is_done()) return dispatch();
-    if (version_ == 11 && iequals(trimOWS(parser_->expect), "100-continue")) {
+    if (version_ == 11 && text::EqualFoldASCII(text::TrimOWS(parser_->expect), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(std::min(start_ + srv_.opts.RequestLimit, writeBy_));
       return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -446,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
         metrics::Response r = self->srv_.metricsHandler(mreq);
         Answer ans{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
         for (auto& h : r.headers) {
-          if (!iequals(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
+          if (!text::EqualFoldASCII(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
         }
         if (gate.Leave([] {})) a = std::move(ans);
       }
@@ -750,7 +745,7 @@ Status Server::Impl::shutdown(Deadline deadline) {
   }
   // No I/O thread runs now, so what is left of the connections can be closed from here.
   closeRemaining();
-  if (!inTime) return Fail(ErrDeadlineExceeded());
+  if (!inTime) return Fail(WithCause("context deadline exceeded", ErrDeadlineExceeded()));
   return {};
 }
 

@@ -94,7 +94,8 @@ class Server {
 
   // Stops accepting, closes idle connections at once and waits until the requests in progress
   // have been answered and their connections closed. If the deadline passes first, closes every
-  // remaining connection and returns "context deadline exceeded". Serve then returns.
+  // remaining connection and returns "context deadline exceeded", an error that Is()
+  // ErrDeadlineExceeded (base/deadline.h). Serve then returns.
   Status Shutdown(Deadline deadline);
 
   struct Impl;
@@ -103,8 +104,5 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The error Shutdown returns when its deadline passes first.
-const Error& ErrDeadlineExceeded();
 
 }  // namespace korvo::httpcheck

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "base/text.h"
 #include "cache/cache.h"
 #include "checker/checker.h"
 #include "checker/ioc.h"
@@ -51,7 +52,7 @@ struct Response {
 
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+      if (text::EqualFoldASCII(n, name)) return v;
     }
     return "";
   }

@@ -1,7 +1,5 @@
 #include "httpclient/exchange.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <optional>
 
@@ -28,12 +26,6 @@ struct SList {
     return true;
   }
 };
-
-bool blank(std::string_view v) { return v.find_first_not_of(" \t") == std::string_view::npos; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 struct Target {
   std::string host;
@@ -166,11 +158,11 @@ struct Exchanger {
           // A line break in a value (the configured key) would let it forge further headers.
           if (!ValidHeaderValue(value))
             return fail(Failure::Kind::kHeader, current, "invalid " + name + " header: not a valid header value");
-          if (!sameOrigin && sameName(name, req.credentialHeader)) continue;
-          if (!post && sameName(name, "Content-Type")) continue;
+          if (!sameOrigin && text::EqualFoldASCII(name, req.credentialHeader)) continue;
+          if (!post && text::EqualFoldASCII(name, "Content-Type")) continue;
           // libcurl leaves out a header whose value is blank; "Name;" sends it with an empty
           // value, which is what a receiver reads for a value of only spaces anyway.
-          if (!headers.add(blank(value) ? name + ";" : name + ": " + value))
+          if (!headers.add(text::TrimOWS(value).empty() ? name + ";" : name + ": " + value))
             return fail(Failure::Kind::kTransport, current, "out of memory");
         }
       }

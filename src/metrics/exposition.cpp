@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace korvo::metrics {
 
 namespace {
@@ -18,21 +20,8 @@ constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily";
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::EqualFoldASCII;
+using text::TrimOWS;
 
 // Splits s at every sep that is not inside a quoted string.
 std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
@@ -70,7 +59,7 @@ struct MediaRange {
 
   const std::string* param(std::string_view name) const {
     for (const auto& [n, v] : params) {
-      if (equalFold(n, name)) return &v;
+      if (EqualFoldASCII(n, name)) return &v;
     }
     return nullptr;
   }
@@ -79,18 +68,18 @@ struct MediaRange {
 MediaRange parseMediaRange(std::string_view entry) {
   std::vector<std::string_view> parts = splitOutsideQuotes(entry, ';');
   MediaRange r;
-  r.type = trim(parts[0]);
+  r.type = TrimOWS(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view p = trim(parts[i]);
+    std::string_view p = TrimOWS(parts[i]);
     size_t eq = p.find('=');
     if (eq == std::string_view::npos) continue;
-    r.params.emplace_back(trim(p.substr(0, eq)), unquote(trim(p.substr(eq + 1))));
+    r.params.emplace_back(TrimOWS(p.substr(0, eq)), unquote(TrimOWS(p.substr(eq + 1))));
   }
   return r;
 }
 
 std::optional<Format> formatOf(const MediaRange& r) {
-  if (equalFold(r.type, "application/vnd.google.protobuf")) {
+  if (EqualFoldASCII(r.type, "application/vnd.google.protobuf")) {
     const std::string* proto = r.param("proto");
     const std::string* enc = r.param("encoding");
     if (proto == nullptr || *proto != kProtoMessage || enc == nullptr) return std::nullopt;
@@ -99,7 +88,7 @@ std::optional<Format> formatOf(const MediaRange& r) {
     if (*enc == "compact-text") return Format::kProtoCompactText;
     return std::nullopt;
   }
-  if (equalFold(r.type, "text/plain")) {
+  if (EqualFoldASCII(r.type, "text/plain")) {
     const std::string* version = r.param("version");
     if (version == nullptr || *version == "0.0.4") return Format::kText;
   }
@@ -169,7 +158,7 @@ std::string_view typeName(pb::MetricType t) {
 Negotiated NegotiateFormat(std::string_view accept) {
   std::string escaping = "underscores";
   std::optional<Format> chosen;
-  if (!trim(accept).empty()) {
+  if (!TrimOWS(accept).empty()) {
     for (std::string_view entry : splitOutsideQuotes(accept, ',')) {
       MediaRange r = parseMediaRange(entry);
       if (const std::string* e = r.param("escaping")) {
@@ -192,13 +181,13 @@ Negotiated NegotiateFormat(std::string_view accept) {
 }
 
 bool NegotiateGzip(std::string_view acceptEncoding) {
-  if (trim(acceptEncoding).empty()) return false;
+  if (TrimOWS(acceptEncoding).empty()) return false;
   std::optional<double> gzip, identity, star;
   for (std::string_view entry : splitOutsideQuotes(acceptEncoding, ',')) {
     MediaRange r = parseMediaRange(entry);
     double q = quality(r);
-    if (equalFold(r.type, "gzip")) gzip = q;
-    else if (equalFold(r.type, "identity")) identity = q;
+    if (EqualFoldASCII(r.type, "gzip")) gzip = q;
+    else if (EqualFoldASCII(r.type, "identity")) identity = q;
     else if (r.type == "*") star = q;
   }
   double g = gzip.value_or(star.value_or(0));
@@ -325,7 +314,7 @@ Status WriteFamily(std::string& out, const pb::MetricFamily& f, Format format) {
       p.SetSingleLineMode(true);
       std::string s;
       if (!p.PrintToString(f, &s)) return Fail(Errorf("encoding metric family {}", f.name()));
-      out += trim(s);
+      out += TrimOWS(s);
       out += '\n';
       return {};
     }

@@ -1,16 +1,11 @@
 #include "metrics/handler.h"
 
-#include <strings.h>
-
+#include "base/text.h"
 #include "metrics/exposition.h"
 
 namespace korvo::metrics {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 Response serve(const Registry& registry, const Request& req) {
   Response resp;
@@ -48,7 +43,7 @@ std::string Request::Header(std::string_view name) const {
   std::string v;
   bool found = false;
   for (const auto& [n, value] : headers) {
-    if (!sameName(n, name)) continue;
+    if (!text::EqualFoldASCII(n, name)) continue;
     if (found) v += ",";
     v += value;
     found = true;
@@ -58,7 +53,7 @@ std::string Request::Header(std::string_view name) const {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, value] : headers) {
-    if (sameName(n, name)) return value;
+    if (text::EqualFoldASCII(n, name)) return value;
   }
   return "";
 }

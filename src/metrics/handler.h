@@ -40,10 +40,8 @@ struct Response {
 
 using HandlerFunc = std::function<Response(const Request&)>;
 
-// Serves the registry r, which must outlive the returned function.
+// Serves the registry r, which must outlive the returned function. The HTTP check service mounts
+// the handler of its metric set's registry on "/metrics".
 HandlerFunc HandlerFor(const Registry& r);
-
-// Serves the agent's own registry (metrics.h). The HTTP check service mounts it on "/metrics".
-HandlerFunc Handler();
 
 }  // namespace korvo::metrics

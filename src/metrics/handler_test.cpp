@@ -253,7 +253,7 @@ TEST(Handler, ProtoTextEncodingsParseBack) {
 }
 
 TEST(AgentMetrics, TheProcessWideSetIsRegisteredAtStartUp) {
-  auto fams = AgentRegistry().Gather();
+  auto fams = Agent().registry.Gather();
   ASSERT_TRUE(fams) << fams.error().Message();
   std::vector<std::string> names;
   for (const auto& f : *fams) names.push_back(f.name());
@@ -263,8 +263,7 @@ TEST(AgentMetrics, TheProcessWideSetIsRegisteredAtStartUp) {
   }
   // The set cannot be registered twice.
   EXPECT_FALSE(Agent().RegisterAll());
-  EXPECT_EQ(&ChecksTotal(), &Agent().checksTotal);
-  Response r = Handler()(Request{"HEAD", {}});
+  Response r = HandlerFor(Agent().registry)(Request{"HEAD", {}});
   EXPECT_EQ(r.status, 200);
 }
 

@@ -124,7 +124,7 @@ class Histogram : public Collector {
 // removed, so a caller may keep the reference. A family without children is absent from the
 // exposition.
 //
-//   metrics::ChecksTotal().WithLabelValues({"policy", "reject"}).Inc();
+//   m.checksTotal.WithLabelValues({"policy", "reject"}).Inc();
 class CounterVec : public Collector {
  public:
   CounterVec(Opts opts, std::vector<std::string> labelNames);

@@ -47,16 +47,4 @@ namespace {
 [[maybe_unused]] const AgentMetrics& startup = Agent();
 }  // namespace
 
-Registry& AgentRegistry() { return Agent().registry; }
-CounterVec& ChecksTotal() { return Agent().checksTotal; }
-CounterVec& CacheLookupsTotal() { return Agent().cacheLookupsTotal; }
-Histogram& APILookupDuration() { return Agent().apiLookupDuration; }
-Counter& APIErrorsTotal() { return Agent().apiErrorsTotal; }
-CounterVec& DNSBLLookupsTotal() { return Agent().dnsblLookupsTotal; }
-Gauge& ReporterQueueDepth() { return Agent().reporterQueueDepth; }
-Counter& ReporterSubmittedTotal() { return Agent().reporterSubmittedTotal; }
-Counter& ReporterDroppedTotal() { return Agent().reporterDroppedTotal; }
-
-HandlerFunc Handler() { return HandlerFor(AgentRegistry()); }
-
 }  // namespace korvo::metrics

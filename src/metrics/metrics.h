@@ -1,24 +1,26 @@
-// The agent's metrics: eight process-wide families, their registry and the exposition handler.
+// The agent's metrics: the eight families of the agent in a registry of their own, with the
+// run-time and process collectors.
 //
-// The families, the run-time collector and the process collector are made and registered while
-// the process starts, before main() runs, and live until the process ends; they are never reset
-// or replaced. Other modules update them directly through the accessors below and never
-// register anything themselves. Every update is atomic, cannot fail and may be made from any
-// thread:
+// The process-wide set (Agent()) is made and registered while the process starts, before main()
+// runs, and lives until the process ends; it is never reset or replaced. The entry point hands it
+// to every module that counts (the checker, the reporter, both front ends), which keep a
+// reference to an AgentMetrics and never register anything themselves; tests hand them a fresh
+// set of their own (NewAgentMetrics). Every update is atomic, cannot fail and may be made from
+// any thread:
 //
-//   metrics::ChecksTotal().WithLabelValues({"policy", "reject"}).Inc();   // "policy"|"http", "reject"|"allow"
-//   metrics::CacheLookupsTotal().WithLabelValues({"hit"}).Inc();          // "hit"|"miss"
-//   metrics::APILookupDuration().Observe(seconds);                        // every lookup, failed or not
-//   metrics::APIErrorsTotal().Inc();                                      // every failed lookup
-//   metrics::DNSBLLookupsTotal().WithLabelValues({"listed"}).Inc();       // "listed"|"clean"|"error"
-//   metrics::ReporterQueueDepth().Set(depth);
-//   metrics::ReporterSubmittedTotal().Add(batchSize);
-//   metrics::ReporterDroppedTotal().Inc();   // or .Add(batchSize) for a lost batch
+//   m.checksTotal.WithLabelValues({"policy", "reject"}).Inc();   // "policy"|"http", "reject"|"allow"
+//   m.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();          // "hit"|"miss"
+//   m.apiLookupDuration.Observe(seconds);                        // every lookup, failed or not
+//   m.apiErrorsTotal.Inc();                                      // every failed lookup
+//   m.dnsblLookupsTotal.WithLabelValues({"listed"}).Inc();       // "listed"|"clean"|"error"
+//   m.reporterQueueDepth.Set(depth);
+//   m.reporterSubmittedTotal.Add(batchSize);
+//   m.reporterDroppedTotal.Inc();   // or .Add(batchSize) for a lost batch
 //
 // A labelled counter exposes a label combination only once it has been used; the child it
-// returns stays valid for the life of the process and may be kept by the caller.
+// returns stays valid for the life of the set and may be kept by the caller.
 //
-// The HTTP check service serves metrics::Handler() (handler.h) on "/metrics".
+// The HTTP check service serves its set's registry on "/metrics" (HandlerFor, handler.h).
 #pragma once
 
 #include <array>
@@ -54,7 +56,7 @@ struct AgentMetrics {
   CounterVec dnsblLookupsTotal;
   Gauge reporterQueueDepth;
   Counter reporterSubmittedTotal;
-  Counter reporterDroppedTotal;
+  Counter reporterDroppedTotal;  // reports refused by a full queue and those of a batch that failed twice
   RuntimeCollector runtime;
   ProcessCollector process;
 };
@@ -64,24 +66,5 @@ Result<std::unique_ptr<AgentMetrics>> NewAgentMetrics();
 
 // The process-wide set (made at start-up; a registration failure ends the process).
 AgentMetrics& Agent();
-Registry& AgentRegistry();
-
-// korvo_agent_checks_total{source, result}
-CounterVec& ChecksTotal();
-// korvo_agent_cache_lookups_total{outcome}
-CounterVec& CacheLookupsTotal();
-// korvo_agent_api_lookup_duration_seconds
-Histogram& APILookupDuration();
-// korvo_agent_api_errors_total
-Counter& APIErrorsTotal();
-// korvo_agent_dnsbl_lookups_total{outcome}
-CounterVec& DNSBLLookupsTotal();
-// korvo_agent_reporter_queue_depth
-Gauge& ReporterQueueDepth();
-// korvo_agent_reporter_submitted_total
-Counter& ReporterSubmittedTotal();
-// korvo_agent_reporter_dropped_total (counts reports refused by a full queue and those of a
-// batch that failed twice)
-Counter& ReporterDroppedTotal();
 
 }  // namespace korvo::metrics

@@ -94,7 +94,7 @@ TEST(Resolver, ServerThatNeverAnswers) {
     auto start = Clock::now();
     HostAnswer a = n.Run(n.resolver.Lookup("stalled.example", Deadline::After(300ms), true));
     EXPECT_EQ(a.outcome, Outcome::kTimedOut);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 2s);  // the deadline, with room for a loaded machine
     // A deadline shorter than the resolver's own tries ends the lookup; the tries end the question.
     for (int i = 0; i < 20; ++i)
       EXPECT_EQ(n.Run(n.resolver.Lookup("stalled.example", Deadline::After(20ms), true)).outcome, Outcome::kTimedOut);

@@ -111,14 +111,8 @@ std::string answerFor(const checker::Decision& verdict, std::string_view rejectM
   return out;
 }
 
-reporter::IOCReport reportFor(const checker::Decision& verdict, const request& req) {
-  return reporter::IOCReport{
-      .IOCType = verdict.IOC.Type,
-      .IOCValue = verdict.IOC.Value,
-      .Category = verdict.Category.empty() ? std::string("spam") : verdict.Category,
-      .Evidence = fmt::format("Postfix policy check. Sender={}, Client={}, HELO={}", req.sender, req.clientAddress,
-                              req.heloName),
-  };
+std::string evidenceFor(const request& req) {
+  return fmt::format("Postfix policy check. Sender={}, Client={}, HELO={}", req.sender, req.clientAddress, req.heloName);
 }
 
 }  // namespace korvo::policy

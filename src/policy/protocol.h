@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "checker/verdict.h"
-#include "reporter/reporter.h"
 
 namespace korvo::policy {
 
@@ -82,9 +81,8 @@ std::string_view extractDomain(std::string_view sender);
 // a further answer.
 std::string answerFor(const checker::Decision& verdict, std::string_view rejectMessage);
 
-// The report of a malicious verdict's indicator: its type and value, the verdict's category
-// ("spam" when it has none) and the request's sender, client address and HELO name as evidence.
-reporter::IOCReport reportFor(const checker::Decision& verdict, const request& req);
+// The evidence of a report made from this request: its sender, client address and HELO name.
+std::string evidenceFor(const request& req);
 
 // Reads requests until reader stops or onRequest returns false: attribute lines go into the
 // current request, an empty line hands it to onRequest and starts a new, empty one. Attributes

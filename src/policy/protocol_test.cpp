@@ -181,19 +181,10 @@ TEST(Protocol, AnswerFor) {
   for (const Case& c : cases) EXPECT_EQ(answerFor(c.d, c.rejectMessage), c.answer) << c.answer;
 }
 
-TEST(Protocol, ReportFor) {
-  checker::Decision d;
-  d.Malicious = true;
-  d.IOC = {.Type = "domain", .Value = "Bad.Example", .LookupValue = "Bad.Example"};
+TEST(Protocol, EvidenceFor) {
   request r{.sender = "a@Bad.Example", .clientAddress = "192.0.2.1", .clientName = "x", .heloName = ""};
-  reporter::IOCReport rep = reportFor(d, r);
-  EXPECT_EQ(rep.IOCType, "domain");
-  EXPECT_EQ(rep.IOCValue, "Bad.Example");
-  EXPECT_EQ(rep.Category, "spam");
-  EXPECT_EQ(rep.Evidence, "Postfix policy check. Sender=a@Bad.Example, Client=192.0.2.1, HELO=");
-  d.Category = "phishing";
-  EXPECT_EQ(reportFor(d, request{}).Category, "phishing");
-  EXPECT_EQ(reportFor(d, request{}).Evidence, "Postfix policy check. Sender=, Client=, HELO=");
+  EXPECT_EQ(evidenceFor(r), "Postfix policy check. Sender=a@Bad.Example, Client=192.0.2.1, HELO=");
+  EXPECT_EQ(evidenceFor(request{}), "Postfix policy check. Sender=, Client=, HELO=");
 }
 
 TEST(Protocol, ServeRequestsStartsEachRequestEmpty) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "frontend/after_check.h"
 
 namespace korvo::policy {
 
@@ -235,9 +236,8 @@ Status Server::ListenAndServe() {
     boundAddr_ = l->bound;
     accepting_ = true;
   }
-  Status st = acceptLoop(l->fd);
-  if (!st) return Fail(Errorf("accept {} {}: {}", network, address, st.error()));
-  return st;
+  // An accept failure is returned as it came: the agent's stop line shows the system's text alone.
+  return acceptLoop(l->fd);
 }
 
 Status Server::acceptLoop(int ln) {
@@ -369,8 +369,7 @@ bool Server::respond(conn* c, const request& req) {
     c->busy = true;
   }
   checker::Decision verdict = checker_.Check(extractDomain(req.sender), req.clientAddress, kNoURLs);
-  metrics_.checksTotal.WithLabelValues({"policy", verdict.Malicious ? "reject" : "allow"}).Inc();
-  if (verdict.Malicious && reporter_ != nullptr && !verdict.AlreadyKnown) reporter_->Submit(reportFor(verdict, req));
+  frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
   writeAll(c->fd, answerFor(verdict, rejectMessage_));
 
   std::lock_guard lock(mu_);

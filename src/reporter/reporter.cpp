@@ -2,6 +2,7 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "metrics/metrics.h"
 #include "reporter/http_post.h"
 
@@ -32,7 +33,7 @@ void Reporter::Start() {
   std::lock_guard lock(mu_);
   if (started_ || closed_) return;
   started_ = true;
-  worker_ = std::thread([this] { worker(); });
+  worker_ = StartThread([this] { worker(); });
 }
 
 void Reporter::Submit(IOCReport r) {

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace korvo::urlutil {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexValue;
 
 // Four dotted decimal octets, no leading zeros, nothing else.
 bool parseV4(std::string_view s, uint8_t out[4]) {
@@ -49,12 +46,12 @@ bool parseV6(std::string_view s, std::array<uint8_t, 16>& out) {
     // One group, or a dotted IPv4 tail.
     size_t start = pos;
     unsigned v = 0;
-    while (pos < s.size() && pos - start < 4 && hexValue(s[pos]) >= 0) {
-      v = v * 16 + unsigned(hexValue(s[pos]));
+    while (pos < s.size() && pos - start < 4 && HexValue(s[pos]) >= 0) {
+      v = v * 16 + unsigned(HexValue(s[pos]));
       ++pos;
     }
     if (pos == start) return false;
-    if (pos < s.size() && (s[pos] == '.' || hexValue(s[pos]) >= 0)) {
+    if (pos < s.size() && (s[pos] == '.' || HexValue(s[pos]) >= 0)) {
       // Longer than four hex digits, or the start of a dotted tail.
       if (s[pos] != '.' && pos - start >= 4) return false;
       if (n > 12) return false;

@@ -10,13 +10,6 @@ enum class Mode { kPath, kPathSegment, kHost, kUserPassword, kFragment };
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether byte c must be percent-encoded in the given part of a URL.
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
@@ -59,8 +52,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return Fail(escapeError(s.substr(i)));
-      int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+      if (i + 2 >= s.size() || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0) return Fail(escapeError(s.substr(i)));
+      int v = text::HexValue(s[i + 1]) << 4 | text::HexValue(s[i + 2]);
       if (mode == Mode::kHost && v < 0x80 && v != '%') return Fail(escapeError(s.substr(i)));
       out += char(v);
       i += 3;

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -168,6 +170,49 @@ TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
     ASSERT_EQ(lines.size(), 1u) << a.Stderr();
     EXPECT_THAT(lines[0], ::testing::StartsWith("cache: ")) << path;
   }
+}
+
+// Until start-up has registered the stop signals they have their default effect: an agent that
+// waits for a cache file another agent holds ends at once on SIGTERM, as a service manager's stop
+// expects, rather than when its wait for the lock gives up.
+TEST_F(AgentE2E, StopSignalDuringStartUpEndsTheProcessAtOnce) {
+  auto first = start();
+  config_["listen"] = "unix://" + dir_.file("second.sock");
+  for (int sig : {SIGTERM, SIGINT}) {
+    Agent second(writeConfig("second.yml"));
+    std::this_thread::sleep_for(300ms);  // well inside the 2-second wait for the lock
+    auto sent = std::chrono::steady_clock::now();
+    second.Signal(sig);
+    EXPECT_EQ(second.Wait(5s), -1) << "ended by the signal, not by an exit";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_THAT(second.Messages(), ::testing::IsEmpty()) << second.Stderr();
+  }
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+// A failing accept stops the agent in order; the stop line carries the system's error alone.
+TEST_F(AgentE2E, AcceptFailureStopsTheAgentWithTheErrorAsItCame) {
+  // Few descriptors: the agent starts, and runs out of them while it accepts connections.
+  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=24"});
+  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
+  std::vector<int> conns;
+  for (int i = 0; i < 40 && a.Running(); ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, socketPath().c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      break;
+    }
+    conns.push_back(fd);
+  }
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  for (int fd : conns) close(fd);
+  auto lines = a.Messages();
+  EXPECT_THAT(lines, Contains("policy server stopped: too many open files")) << a.Stderr();
+  EXPECT_EQ(lines.back(), "korvo-agent stopped");
 }
 
 TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {

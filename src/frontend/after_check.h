@@ -1,0 +1,27 @@
+// What both front ends do with the verdict of a check before they answer it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "checker/verdict.h"
+
+namespace korvo::metrics {
+struct AgentMetrics;
+}
+namespace korvo::reporter {
+class Reporter;
+}
+
+namespace korvo::frontend {
+
+// Counts the check in korvo_agent_checks_total with the front end's source ("policy", "http") and
+// the result "reject" for a malicious verdict, else "allow". For a malicious verdict that the
+// reputation service did not already know, when reporter is not null, also hands it an IOCReport
+// of the verdict's indicator (its type and value, the verdict's category or "spam" when it has
+// none, and evidence(), which is called only then) without waiting. Thread-safe.
+void AfterCheck(std::string_view source, const checker::Decision& verdict, reporter::Reporter* reporter,
+                metrics::AgentMetrics& m, const std::function<std::string()>& evidence);
+
+}  // namespace korvo::frontend
