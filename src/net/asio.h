@@ -10,6 +10,14 @@
 #define BOOST_ASIO_HAS_CO_AWAIT 1
 #endif
 
+// g++ 12 takes the library's recycling allocator for a coroutine's frame (its own operator new
+// and delete, a matched pair) for a mismatch once the frame's release is inlined into the
+// coroutine; the warning is reported at the end of every such coroutine, so it can only be
+// silenced here, for the files that use coroutines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

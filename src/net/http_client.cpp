@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -46,12 +45,6 @@ struct SList {
     return true;
   }
 };
-
-bool blank(std::string_view v) { return v.find_first_not_of(" \t") == std::string_view::npos; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 struct Target {
   std::string host;
@@ -395,7 +388,7 @@ struct HTTPClient::Impl {
 };
 
 HTTPClient::HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts)
-    : running_(std::make_shared<std::atomic<size_t>>(0)) {
+    : ex_(ex), running_(std::make_shared<std::atomic<size_t>>(0)) {
   impl_ = std::make_unique<Impl>(ex, resolver, std::move(opts), running_);
 }
 
@@ -464,11 +457,11 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
         // A line break in a value (the configured key) would let it forge further headers.
         if (!ValidHeaderValue(value))
           co_return fail(Failure::Kind::kHeader, current, "invalid " + name + " header: not a valid header value");
-        if (!sameOrigin && sameName(name, req.credentialHeader)) continue;
-        if (!post && sameName(name, "Content-Type")) continue;
+        if (!sameOrigin && text::EqualFoldASCII(name, req.credentialHeader)) continue;
+        if (!post && text::EqualFoldASCII(name, "Content-Type")) continue;
         // libcurl leaves out a header whose value is blank; "Name;" sends it with an empty
         // value, which is what a receiver reads for a value of only spaces anyway.
-        if (!h->headers.add(blank(value) ? name + ";" : name + ": " + value))
+        if (!h->headers.add(text::TrimOWS(value).empty() ? name + ";" : name + ": " + value))
           co_return fail(Failure::Kind::kTransport, current, "out of memory");
       }
     }

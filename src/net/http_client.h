@@ -81,12 +81,16 @@ class HTTPClient {
   // what failed. Everything req points at must stay valid until the exchange has ended.
   awaitable<expected<long, Failure>> Exchange(Request req, Deadline deadline);
 
+  // The loop the client runs on (not its strand).
+  asio::any_io_executor Executor() const { return ex_; }
+
   // Transfers libcurl is running now, for tests.
   size_t Running() const { return running_->load(); }
 
   struct Impl;
 
  private:
+  asio::any_io_executor ex_;
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<std::atomic<size_t>> running_;
 };

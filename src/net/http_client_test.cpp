@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "net/net_fixture_test.h"
+#include "net/stack.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
 #include "testing/netns.h"
@@ -32,7 +32,7 @@ class HTTPClientTest : public ::testing::Test {
   expected<long, Failure> send(Request req, Deadline d = Deadline::After(10s)) {
     return n_.Run(n_.http.Exchange(req, d));
   }
-  TestNet n_;
+  net::Stack n_;
 };
 
 TEST_F(HTTPClientTest, RedirectsKeepTheCredentialAtHome) {
@@ -198,12 +198,12 @@ TEST(HTTPClientTLS, VerifiedAgainstTheGivenCertificates) {
   srv.Handle("/ok", HTTPResponse{.status = 204});
   std::string url = srv.URL() + "/ok";
   {
-    TestNet n;  // the system's store does not know the test certificate
+    net::Stack n;  // the system's store does not know the test certificate
     auto r = n.Run(n.http.Exchange({.url = url}, Deadline::After(10s)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Failure::Kind::kTransport);
   }
-  TestNet n({}, {.caFile = srv.WriteCertificate(dir.path())});
+  net::Stack n({.http = {.caFile = srv.WriteCertificate(dir.path())}});
   auto r = n.Run(n.http.Exchange({.url = url}, Deadline::After(10s)));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 204);
@@ -223,7 +223,7 @@ TEST(HTTPClientNames, HostsFileDNSAndAServerThatNeverAnswers) {
   HTTPServer srv;
   srv.Handle("/x", HTTPResponse{.status = 204});
   const std::string port = std::to_string(srv.Port());
-  TestNet n;
+  net::Stack n;
 
   for (std::string host : {"service.example", "listed.example"}) {
     std::string url = "http://" + host + ":" + port + "/x";

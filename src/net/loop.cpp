@@ -1,6 +1,7 @@
 #include "net/loop.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace korvo::net {
 
@@ -14,7 +15,8 @@ void Loop::Start() {
   if (!pool_.empty()) return;
   work_.emplace(ioc_.get_executor());
   for (size_t i = 0; i < threads_; ++i) {
-    pool_.emplace_back([this] {
+    // Stop signals belong to the entry point's wait, never to an I/O thread.
+    pool_.push_back(StartThread<std::jthread>([this] {
       for (;;) {
         try {
           ioc_.run();
@@ -25,7 +27,7 @@ void Loop::Start() {
           Logf("net: {}", e.what());
         }
       }
-    });
+    }));
   }
 }
 

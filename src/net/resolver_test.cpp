@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "net/hosts_file.h"
-#include "net/net_fixture_test.h"
+#include "net/stack.h"
 #include "testing/dns_server.h"
 #include "testing/netns.h"
 #include "testing/process.h"
@@ -41,7 +41,7 @@ TEST(Resolver, AnswersOfAServer) {
   dns.Set("two.example", DNSAnswer::Addresses({"192.0.2.1", "2001:db8::1"}));
   dns.Set("nodata.example", DNSAnswer::NoData());
   dns.Set("fail.example", DNSAnswer::ServFail());
-  TestNet n({.servers = dns.Address()});
+  net::Stack n({.resolver = {.servers = dns.Address()}});
 
   struct Case {
     std::string name;
@@ -89,7 +89,7 @@ TEST(Resolver, ServerThatNeverAnswers) {
   dns.SetDefault(DNSAnswer::Silence());
   const int threads = korvo::testing::ThreadCount();
   {
-    TestNet n({.servers = dns.Address(), .tryTimeout = 100ms, .tries = 2});
+    net::Stack n({.resolver = {.servers = dns.Address(), .tryTimeout = 100ms, .tries = 2}});
     const int running = korvo::testing::ThreadCount();
     auto start = Clock::now();
     HostAnswer a = n.Run(n.resolver.Lookup("stalled.example", Deadline::After(300ms), true));
@@ -149,7 +149,7 @@ TEST(Resolver, SystemConfiguration) {
   DNSServer dns(53);
   dns.Set("svc.corp.example", DNSAnswer::Addresses({"192.0.2.6"}));
   dns.Set("listed.example", DNSAnswer::Addresses({"192.0.2.99"}));
-  TestNet n;
+  net::Stack n;
   HostAnswer a = n.Run(n.resolver.Lookup("listed.example", Deadline::After(5s), true));
   EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.5"});
   a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), false));

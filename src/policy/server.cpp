@@ -368,7 +368,7 @@ bool Server::respond(conn* c, const request& req) {
     if (stopping_) return false;
     c->busy = true;
   }
-  checker::Decision verdict = checker_.Check(extractDomain(req.sender), req.clientAddress, kNoURLs);
+  checker::Decision verdict = checker_.CheckBlocking(extractDomain(req.sender), req.clientAddress, kNoURLs);
   frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
   writeAll(c->fd, answerFor(verdict, rejectMessage_));
 
