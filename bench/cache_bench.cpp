@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "kvstore/db.h"
+#include "kvstore/file_io.h"
 #include <filesystem>
 
 namespace korvo::cache {
@@ -121,6 +122,19 @@ void BM_StoreGetOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreGetOnly);
+
+// The size check a write transaction makes when it begins (a file cut short under the store is
+// damage, noticed before any page past the new end is touched), made here on the warm file:
+// set beside BM_StoreGetOnly and BM_SetDurable it is the share a read or a write would pay.
+void BM_FileSizeCheck(benchmark::State& state) {
+  auto f = kvstore::DefaultFileIO()->OpenReadOnly(warm().dir.file("bench.db"));
+  if (!f) std::abort();
+  for (auto _ : state) {
+    auto size = (*f)->Size();
+    benchmark::DoNotOptimize(size);
+  }
+}
+BENCHMARK(BM_FileSizeCheck);
 
 void BM_DecodeOnly(benchmark::State& state) {
   Result r = typical();

@@ -40,12 +40,17 @@
 #include <vector>
 
 #include "checker/ioc.h"
+#include "load_args.h"
+#include "policy_request.h"
 #include "policy_socket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvo::bench::coldDomain;
+using korvo::bench::ipText;
 using korvo::bench::PolicyAddress;
+using korvo::bench::postfixRequest;
 
 constexpr int kHot = 100;               // hot sender domains, and hot client addresses
 constexpr size_t kMaxAnswer = 64 * 1024;  // more than this without an empty line is an error
@@ -67,29 +72,11 @@ struct Options {
   bool exitOnClose = false;  // the whole run ends at the first broken connection (the service died)
 };
 
-[[noreturn]] void usage(const char* why) {
-  if (why != nullptr) std::fprintf(stderr, "policy_load: %s\n", why);
-  std::fprintf(stderr,
-               "usage: policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]\n"
-               "                   [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]\n"
-               "                   [--timeout SECONDS] [--record FILE] [--exit-on-close]\n");
-  std::exit(2);
-}
-
-double parseDouble(const char* s) {
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= 0) || !std::isfinite(v)) usage("bad number");
-  return v;
-}
-
-uint64_t parseUint(const char* s) {
-  std::string_view t(s);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) usage("bad number");
-  return v;
-}
+constexpr korvo::bench::Usage usage{
+    "policy_load",
+    "usage: policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]\n"
+    "                   [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]\n"
+    "                   [--timeout SECONDS] [--record FILE] [--exit-on-close]\n"};
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -101,36 +88,32 @@ Options parseArgs(int argc, char** argv) {
     }
     if (i + 1 >= argc) usage("missing value");
     const char* v = argv[++i];
-    if (f == "--unix") {
-      o.addr = korvo::bench::UnixAddress(v);
-      if (!o.addr) usage("bad socket path");
-    } else if (f == "--tcp") {
-      o.addr = korvo::bench::TCPAddress(v);
-      if (!o.addr) usage("bad HOST:PORT");
+    if (f == "--unix" || f == "--tcp") {
+      o.addr = usage.Address(f, v);
     } else if (f == "--connections") {
-      o.connections = static_cast<int>(parseUint(v));
+      o.connections = static_cast<int>(usage.Count(v));
     } else if (f == "--duration") {
-      o.duration = parseDouble(v);
+      o.duration = usage.Number(v);
     } else if (f == "--requests") {
-      o.requests = static_cast<long>(parseUint(v));
+      o.requests = static_cast<long>(usage.Count(v));
     } else if (f == "--mode") {
       std::string_view m = v;
       if (m != "warm" && m != "cold") usage("mode is warm or cold");
       o.cold = m == "cold";
     } else if (f == "--warmup") {
-      o.warmup = parseDouble(v);
+      o.warmup = usage.Number(v);
     } else if (f == "--seed") {
-      o.seed = parseUint(v);
+      o.seed = usage.Count(v);
       o.seedGiven = true;
     } else if (f == "--ip-base") {
-      o.ipBase = static_cast<uint32_t>(parseUint(v) & 0xFFFFFF);
+      o.ipBase = static_cast<uint32_t>(usage.Count(v) & 0xFFFFFF);
       o.ipBaseGiven = true;
     } else if (f == "--threads") {
-      o.threads = static_cast<int>(parseUint(v));
+      o.threads = static_cast<int>(usage.Count(v));
     } else if (f == "--record") {
       o.record = v;
     } else if (f == "--timeout") {
-      o.timeout = parseDouble(v);
+      o.timeout = usage.Number(v);
     } else {
       usage("unknown option");
     }
@@ -154,47 +137,8 @@ uint64_t splitmix(uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-std::string ipText(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
-         "." + std::to_string(ip & 255);
-}
-
-std::string coldDomain(uint64_t seed, uint64_t n) {
-  std::string d;
-  d.reserve(48);
-  d += 'c';
-  d += std::to_string(seed);
-  d += '-';
-  d += std::to_string(n);
-  d += ".cold.example";
-  return d;
-}
-
 std::string hotDomain(int i) { return "hot" + std::to_string(i) + ".warm.example"; }
 std::string hotIP(int i) { return "198.18.0." + std::to_string(i + 1); }  // the benchmarking range
-
-// The attributes smtpd sends at RCPT TO, ending with the empty line.
-std::string postfixRequest(std::string_view senderDomain, std::string_view client, uint64_t n) {
-  std::string r;
-  r.reserve(900);
-  r += "request=smtpd_access_policy\nprotocol_state=RCPT\nprotocol_name=ESMTP\nclient_address=";
-  r += client;
-  r += "\nclient_name=mail.";
-  r += senderDomain;
-  r += "\nclient_port=54321\nreverse_client_name=mail.";
-  r += senderDomain;
-  r += "\nserver_address=198.51.100.25\nserver_port=25\nhelo_name=mail.";
-  r += senderDomain;
-  r += "\nsender=orders@";
-  r += senderDomain;
-  r += "\nrecipient=alice@mx.example.org\nrecipient_count=0\nqueue_id=\ninstance=";
-  r += std::to_string(n);
-  r += ".65f0c1d2.3e4f5.0\nsize=0\netrn_domain=\nstress=\nsasl_method=\nsasl_username=\nsasl_sender=\nccert_subject=\n"
-       "ccert_issuer=\nccert_fingerprint=\nccert_pubkey_fingerprint=\nencryption_protocol=TLSv1.3\n"
-       "encryption_cipher=TLS_AES_256_GCM_SHA384\nencryption_keysize=256\npolicy_context=\n"
-       "compatibility_level=3.6\nmail_version=3.7.10\n\n";
-  return r;
-}
 
 enum class Action { kDunno, kReject, kOther, kMalformed };
 

@@ -5,16 +5,26 @@
 // calls a fixed share of indicators malicious instead, chosen by the looked-up digest, so the same
 // indicator always gets the same answer.
 //
-//   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]
+//   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N] [--api-silent] [--dns-silent]
 //                   (default DNS port 53: run it in a private network namespace)
 //
 // --flap-ms N makes both misbehave in turns of N milliseconds: the reputation stand-in answers,
 // then answers only after 4 seconds (past the agent's check deadline), then cuts its answers off
 // after the head, then answers 503; DNS answers in every other turn and is silent in between.
 //
+// --api-silent makes the reputation stand-in a black hole: it accepts every connection, reads and
+// drops what is sent, and never answers (one thread and epoll, so ten thousand waiting connections
+// cost no threads). --dns-silent makes DNS answer nothing.
+//
 // Prints "api URL" and "dns ADDRESS" once both serve; runs until SIGINT or SIGTERM.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +35,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
@@ -41,7 +54,9 @@ constexpr std::string_view kMalicious =
     R"({"data":{"category":"phishing","effective_decision":{"listed":true,"verdict":"phishing"}}})";
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]\n");
+  std::fprintf(stderr,
+               "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]\n"
+               "                       [--api-silent] [--dns-silent]\n");
   std::exit(2);
 }
 
@@ -65,20 +80,104 @@ unsigned bucketOf(std::string_view path) {
   return v % 100;
 }
 
+// A listener on 127.0.0.1 that accepts every connection and never answers: what the agent meets
+// when the reputation service hangs. Closes a connection when its client does.
+class BlackHole {
+ public:
+  BlackHole() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listenFd_, 65535) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::system_error(errno, std::generic_category(), "black hole listener");
+    port_ = ntohs(sa.sin_port);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "black hole epoll");
+    add(listenFd_);
+    add(wake_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~BlackHole() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(wake_);
+    ::close(ep_);  // the connections still open go with the process
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void add(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void loop() {
+    epoll_event events[256];
+    char sink[16384];
+    for (;;) {
+      int n = ::epoll_wait(ep_, events, 256, -1);
+      for (int k = 0; k < n; ++k) {
+        int fd = events[k].data.fd;
+        if (fd == wake_) return;
+        if (fd == listenFd_) {
+          int c;
+          while ((c = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) add(c);
+          continue;
+        }
+        ssize_t r;
+        while ((r = ::recv(fd, sink, sizeof sink, 0)) > 0) {
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) ::close(fd);
+      }
+    }
+  }
+
+  int listenFd_ = -1, ep_ = -1, wake_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// As many descriptors as the hard limit allows: a black hole holds one per waiting lookup.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned maliciousPercent = 0;
   unsigned dnsPort = 53;
   unsigned flapMs = 0;
+  bool apiSilent = false, dnsSilent = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view f = argv[i];
+    if (f == "--api-silent" || f == "--dns-silent") {
+      (f == "--api-silent" ? apiSilent : dnsSilent) = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     if (f == "--malicious-percent") maliciousPercent = parseUnsigned(argv[++i], 100);
     else if (f == "--dns-port") dnsPort = parseUnsigned(argv[++i], 65535);
     else if (f == "--flap-ms") flapMs = parseUnsigned(argv[++i], 3600000);
     else usage();
   }
+  if (flapMs != 0 && (apiSilent || dnsSilent)) usage();
+  raiseFileLimit();
 
   // Blocked before the servers start their threads, so only the wait below takes them.
   sigset_t stop;
@@ -107,8 +206,11 @@ int main(int argc, char** argv) {
 
     korvo::testing::DNSServer dns(static_cast<uint16_t>(dnsPort));
     dns.KeepQueries(false);
+    if (dnsSilent) dns.SetDefault(korvo::testing::DNSAnswer::Silence());
+    std::optional<BlackHole> hole;
+    if (apiSilent) hole.emplace();
 
-    std::printf("api %s\ndns %s\n", api.URL().c_str(), dns.Address().c_str());
+    std::printf("api %s\ndns %s\n", (hole ? hole->URL() : api.URL()).c_str(), dns.Address().c_str());
     std::fflush(stdout);
     if (flapMs == 0) {
       int sig = 0;

@@ -100,4 +100,10 @@ WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors);
 // "interrupt" for SIGINT, "terminated" for SIGTERM.
 const char* SignalName(int sig);
 
+// Raises the soft limit of open files to the hard limit. Every waiting check holds a few
+// descriptors (its client's connection, its lookup's connection, the HTTP client's own), so the
+// customary soft limit of 1024 is reached by ordinary load, and an accept that fails for want of
+// a descriptor stops the policy service. A limit that cannot be raised is left as it is.
+void RaiseOpenFileLimit();
+
 }  // namespace korvo::agent

@@ -130,6 +130,8 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor.
+  agent::RaiseOpenFileLimit();
   // SIGINT and SIGTERM keep their default effect until start-up registers them (signals.Arm);
   // every thread is started with both blocked (StartThread), so after that only the entry
   // point's wait ever takes them.

@@ -212,21 +212,27 @@ void Nested(Reader& r, std::string_view name, detail::recordOf<M>& rec) {
   r.Object(name, rec.*M, [&](std::string_view key) { ReadMember(r, key, *(rec.*M), Fields); });
 }
 
-// Decodes the first JSON value of in into rec through fields: an object fills the fields it has
-// keys for, null leaves rec as it is, any other value is a type error named after what. When
-// whole is true, only white space may follow the value.
-template <class T, class Fields>
-Status Decode(std::string_view in, T& rec, const Fields& fields, std::string_view what, bool whole) {
+// Decodes the first JSON value of in as a record: for an object, member(reader, key) reads or
+// passes over each member's value, as Members does; null reads nothing; any other value is a type
+// error named after what. When whole is true, only white space may follow the value.
+template <class Member>
+Status DecodeRecord(std::string_view in, std::string_view what, bool whole, Member&& member) {
   Reader r(in);
   char c = r.Peek();
   if (c == '{') {
-    r.Members([&](std::string_view key) { ReadMember(r, key, rec, fields); });
+    r.Members([&](std::string_view key) { member(r, key); });
   } else if (c == 'n' || r.AtEnd()) {
     r.Skip();  // null, or the error for an empty input
   } else {
     r.MismatchRecord(what);
   }
   return r.Finish(whole);
+}
+
+// DecodeRecord into rec through fields: an object fills the fields it has keys for.
+template <class T, class Fields>
+Status Decode(std::string_view in, T& rec, const Fields& fields, std::string_view what, bool whole) {
+  return DecodeRecord(in, what, whole, [&](Reader& r, std::string_view key) { ReadMember(r, key, rec, fields); });
 }
 
 }  // namespace korvo::json

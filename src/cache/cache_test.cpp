@@ -130,6 +130,34 @@ TEST(Cache, DamagedAndStampLessValues) {
   EXPECT_EQ(entries(*c), 1u);
 }
 
+// A file cut short while the cache has it open (by an admin, by a full disk's cleanup) loses
+// pages the cache still maps: touching one would kill the process. It is damage instead, as a
+// file overwritten with garbage is: reads and writes fail from then on, and nothing crashes.
+TEST(Cache, AFileCutShortUnderTheCacheIsDamage) {
+  for (off_t cut : {off_t{8192}, off_t{0}}) {
+    SCOPED_TRACE(cut);
+    testing::TempDir dir;
+    std::string path = dir.file("c.db");
+    auto c = open(path, 10min);
+    Result bad;
+    bad.Malicious = true;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->Set("key" + std::to_string(i), bad));
+    ASSERT_TRUE(c->Get("key1"));
+    ASSERT_EQ(::truncate(path.c_str(), cut), 0);
+
+    // A request reads first: the page it needs is past the new end.
+    auto got = c->Get("key1");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kvstore::ErrCorrupted)) << got.error().Message();
+    auto set = c->Set("new", Result{});
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().Is(kvstore::ErrCorrupted)) << set.error().Message();
+    EXPECT_FALSE(c->Get("key2"));
+    EXPECT_FALSE(c->Sweep());
+    EXPECT_TRUE(c->Close());
+  }
+}
+
 // The cache never makes nested buckets, but a file written by another program may hold one in
 // the cache's bucket: it is no entry, and the sweep goes on around it.
 TEST(Cache, NestedBucketIsNoEntry) {

@@ -207,35 +207,27 @@ void readStamp(json::Reader& r, Result& rec, std::string& scratch, std::optional
 }  // namespace
 
 korvo::Result<Result> DecodeResult(std::string_view in) {
-  json::Reader r(in);
   Result rec;
   std::string stamp;
   std::optional<Error> badStamp;
-  char c = r.Peek();
-  if (c == '{') {
-    size_t next = 0;  // records are written in field order: the next key is most likely further on
-    r.Members([&](std::string_view key) {
-      if (key == "cached_at") return readStamp(r, rec, stamp, badStamp);
-      const VerdictField* f = nullptr;
-      for (size_t i = next; i < std::size(kVerdictFields) && f == nullptr; ++i) {
-        if (kVerdictFields[i].name == key) f = &kVerdictFields[i], next = i + 1;
-      }
-      if (f == nullptr) f = json::Match(key, kVerdictFields);
-      if (f != nullptr) {
-        if (f->flag != nullptr) r.Bool(f->name, rec.*(f->flag));
-        else r.String(f->name, rec.*(f->text));
-      } else if (json::KeyMatches(key, "cached_at")) {
-        readStamp(r, rec, stamp, badStamp);
-      } else {
-        r.Skip();
-      }
-    });
-  } else if (c == 'n' || r.AtEnd()) {
-    r.Skip();  // null is the empty record; no value at all is an error
-  } else {
-    r.MismatchRecord("a cached record");
-  }
-  if (Status st = r.Finish(true); !st) return Fail(Wrap("decoding cached record", st.error()));
+  size_t next = 0;  // records are written in field order: the next key is most likely further on
+  Status st = json::DecodeRecord(in, "a cached record", true, [&](json::Reader& r, std::string_view key) {
+    if (key == "cached_at") return readStamp(r, rec, stamp, badStamp);
+    const VerdictField* f = nullptr;
+    for (size_t i = next; i < std::size(kVerdictFields) && f == nullptr; ++i) {
+      if (kVerdictFields[i].name == key) f = &kVerdictFields[i], next = i + 1;
+    }
+    if (f == nullptr) f = json::Match(key, kVerdictFields);
+    if (f != nullptr) {
+      if (f->flag != nullptr) r.Bool(f->name, rec.*(f->flag));
+      else r.String(f->name, rec.*(f->text));
+    } else if (json::KeyMatches(key, "cached_at")) {
+      readStamp(r, rec, stamp, badStamp);
+    } else {
+      r.Skip();
+    }
+  });
+  if (!st) return Fail(Wrap("decoding cached record", st.error()));
   if (badStamp) return Fail(Wrap("decoding cached record", *badStamp));
   return rec;
 }

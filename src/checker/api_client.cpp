@@ -181,8 +181,9 @@ net::awaitable<Result<LookupResult>> APIClient::Lookup(Deadline deadline, std::s
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}{}{}", base, keyed ? "/api/v1/lookup/" : "/api/v1/public/lookup/", value);
 
-  if (!speakable(url)) co_return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(url))));
-  if (!net::OriginOf(url)) co_return Fail(Errorf("invalid request URL {}", text::Quote(url)));
+  if (!speakable(url))
+    co_return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(net::Redacted(url)))));
+  if (!net::OriginOf(url)) co_return Fail(Errorf("invalid request URL {}", text::Quote(net::Redacted(url))));
   // A line break in the key would let it forge further headers.
   if (keyed && !net::ValidHeaderValue(apiKey_))
     co_return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));

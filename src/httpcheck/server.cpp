@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -78,6 +80,8 @@ class RequestParser : public http::basic_parser<true> {
   unsigned version = 11;
   std::string body;
   bool truncated = false;
+  // The request's Transfer-Encoding names a coding this service does not decode (501, not 400).
+  bool unknownCoding = false;
 
  private:
   void on_request_impl(http::verb, std::string_view methodStr, std::string_view targetStr, int v,
@@ -95,9 +99,41 @@ class RequestParser : public http::basic_parser<true> {
       expect.append(value);
     } else if (text::EqualFoldASCII(name, "Accept") || text::EqualFoldASCII(name, "Accept-Encoding")) {
       negotiation.emplace_back(name, value);
+    } else if (text::EqualFoldASCII(name, "Transfer-Encoding")) {
+      if (!codings) codings.emplace();
+      else *codings += ',';
+      codings->append(value);
     }
   }
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  // The base parser frames a body as chunked only when "chunked" is the last coding, and reads
+  // any other Transfer-Encoding as no body at all: the body would then be served as a request of
+  // its own. A request whose codings do not end in a single "chunked" cannot be framed (400), and
+  // one that is chunked over a further coding asks for what this service does not decode (501);
+  // either way the connection is closed after the answer.
+  void on_header_impl(error_code& ec) override {
+    ec = {};
+    if (!codings) return;
+    size_t chunked = 0, other = 0;
+    bool lastChunked = false;
+    std::string_view rest = *codings;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view coding = text::TrimOWS(rest.substr(0, comma));
+      coding = text::TrimOWS(coding.substr(0, coding.find(';')));  // parameters do not change the coding
+      if (!coding.empty()) {
+        lastChunked = text::EqualFoldASCII(coding, "chunked");
+        (lastChunked ? chunked : other) += 1;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!lastChunked || chunked != 1) {
+      ec = http::error::bad_transfer_encoding;
+    } else if (other > 0) {
+      unknownCoding = true;
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     ec = {};
     if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
@@ -117,6 +153,8 @@ class RequestParser : public http::basic_parser<true> {
     }
     return take;
   }
+
+  std::optional<std::string> codings;  // every Transfer-Encoding field, joined by commas
 };
 
 using Parser = RequestParser;
@@ -129,6 +167,7 @@ std::string_view reasonPhrase(int status) {
     case 405: return "Method Not Allowed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     default: return "Status";
   }
 }
@@ -395,6 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return fail(431, "request header fields too large\n");
     }
+    if (parser_->unknownCoding) return fail(501, "transfer coding not implemented\n");
     if (malformed(ec)) return fail(400, "bad request\n");
     close();  // the client went away or was too slow: nobody to answer
   }
@@ -566,6 +606,13 @@ Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& add
     if (host.find(':') != std::string::npos) return Fail("too many colons in address");
   }
   if (port.empty()) return Fail("missing port in address");
+  // A service name ("http") is looked up; a number must fit in 16 bits, as the resolver would
+  // take a larger one modulo 65536 and listen on a port nobody configured.
+  if (!std::isalpha(static_cast<unsigned char>(port.front()))) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc{} || end != port.data() + port.size() || v > 65535) return Fail("invalid port");
+  }
   tcp::resolver resolver(ioc);
   error_code ec;
   auto flags = tcp::resolver::passive;

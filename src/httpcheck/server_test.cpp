@@ -484,6 +484,43 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
   EXPECT_EQ(ok.status, 200);
 }
 
+// A body whose framing the server cannot know must never be read as a request of its own.
+TEST_F(ServerTest, TransferCodingsThatCannotBeFramedAreRefusedAndClosed) {
+  start();
+  const std::string smuggled = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Row {
+    std::string fields;
+    int status;
+  } rows[] = {
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fields);
+    Client c(addr_);
+    c.Send("POST /check HTTP/1.1\r\nHost: t\r\n" + row.fields + "\r\n" + smuggled);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    EXPECT_EQ(r->body, row.status == 400 ? "bad request\n" : "transfer coding not implemented\n");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_FALSE(c.Read(false, 1s)) << "the body was answered as a request";
+  }
+  // The coding's name is matched without regard to case.
+  Client c(addr_);
+  c.Send("POST /check HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "1d\r\n{\"sender_domain\":\"a.example\"}\r\n0\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kAllow);
+}
+
 // Each limit is checked with a client that stalls in its phase; the limits are spread apart so
 // that the one that fired can be told from the others.
 TEST_F(ServerTest, TimeLimits) {
@@ -618,6 +655,14 @@ TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "listen tcp " + addr_ + ": bind: address already in use");
   EXPECT_THAT(log.Messages(), ::testing::ElementsAre("httpcheck: listening on " + addr_));
+
+  // A port beyond 16 bits is refused rather than taken modulo 65536.
+  for (std::string bad : {"127.0.0.1:83581", "127.0.0.1:65536", "127.0.0.1:+80"}) {
+    auto wrapped = Server::New(bad, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+    auto lst = wrapped->Listen();
+    ASSERT_FALSE(lst) << bad << " listens on " << wrapped->Addr();
+    EXPECT_EQ(lst.error().Message(), "listen tcp " + bad + ": invalid port");
+  }
 
   // Shut down before it ever served: serving then ends at once without an error.
   auto third = Server::New("127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});

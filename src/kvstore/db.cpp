@@ -241,6 +241,11 @@ Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
       tx->closed_ = true;
       return Fail(ErrDatabaseNotMapped);
     }
+    if (auto st = checkFileSize(); !st) {
+      writerMu_.unlock();
+      tx->closed_ = true;
+      return Fail(st.error());
+    }
     tx->meta_ = meta_;
     tx->meta_.txid += 1;
     std::vector<uint64_t> open = readers_;
@@ -254,12 +259,25 @@ Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
   return std::unique_ptr<Tx>(std::move(tx));
 }
 
+Status DBImpl::checkFileSize() {
+  if (shrunk_) return Fail(*shrunk_);
+  auto size = file_->Size();
+  if (!size) return Fail(Wrap("file stat error", size.error()));
+  if (*size >= fileSize_) return {};
+  shrunk_ = Corrupted(fmt::format("file cut to {} bytes, below the {} bytes in use", *size, fileSize_.load()));
+  return Fail(*shrunk_);
+}
+
 Status DBImpl::beginRead(TxImpl& tx) {
   {
     std::lock_guard lk(metaMu_);
     if (!opened_) {
       tx.closed_ = true;
       return Fail(ErrDatabaseNotOpen);
+    }
+    if (shrunk_) {
+      tx.closed_ = true;
+      return Fail(*shrunk_);
     }
     if (!mapping_) {
       tx.closed_ = true;

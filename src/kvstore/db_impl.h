@@ -229,6 +229,9 @@ class DBImpl final : public DB {
   Status mapImage(uint64_t wanted);
   Status grow(uint64_t wanted);
   Status closeLocked();
+  // Fails (and marks the store shrunk) when the file is shorter than fileSize_. Called by the
+  // writer, under metaMu_.
+  Status checkFileSize();
   // Registers tx as a reader of the current state; on failure tx is left closed.
   Status beginRead(TxImpl& tx);
 
@@ -242,7 +245,7 @@ class DBImpl final : public DB {
   // Lock order: writerMu_, then metaMu_. Readers take only metaMu_, briefly, when they begin
   // and end.
   std::mutex writerMu_;             // held by the write transaction for its life
-  std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_
+  std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_, shrunk_
   std::unique_ptr<Mapping> mapping_;             // the current image
   std::vector<std::unique_ptr<Mapping>> retired_;  // older images that readers may still use
   uint64_t mapSize_ = 0;
@@ -252,6 +255,10 @@ class DBImpl final : public DB {
   std::condition_variable readersDone_;  // signalled when the last reader ends
   std::unique_ptr<Freelist> freelist_;
   std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
+  // Set once the file is found shorter than this store made it: something cut it while it was
+  // open. Its pages past the new end are gone from the mapping too, and touching one would kill
+  // the process, so from then on no transaction begins.
+  std::optional<Error> shrunk_;
   PageChunk spareChunk_;  // page memory kept from one writer to the next
   size_t lastWriteHeapBytes_ = 0;  // see LastWriteHeapBytes
 };

@@ -1,19 +1,82 @@
 #include "kvstore/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace korvo::kvstore {
 namespace {
 
 Error sysError(int err) { return Error(ErrnoText(err)); }
+
+// A mapped page past the end of a file that someone cut short while it was mapped is gone, and
+// reading it raises SIGBUS, which would end the process. So the mappings are registered here,
+// and a SIGBUS inside one of them puts zero pages in place of the whole mapping: the faulting
+// read is repeated on them, and the store reads them as a damaged file (no page carries the id
+// it should). This costs a read nothing; a SIGBUS anywhere else takes its usual course.
+struct MapGuard {
+  std::atomic<bool> used{false};
+  std::atomic<uintptr_t> begin{0}, end{0};
+};
+constexpr size_t kGuards = 256;  // mappings beyond that many at once go unguarded
+MapGuard guards[kGuards];
+struct sigaction previousBus;
+
+void onBus(int sig, siginfo_t* info, void* ctx) {
+  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MapGuard& g : guards) {
+    uintptr_t b = g.begin.load(std::memory_order_acquire);
+    if (b == 0 || addr < b || addr >= g.end.load(std::memory_order_acquire)) continue;
+    // The system call itself: a library's wrapper need not be safe inside a signal handler.
+    if (syscall(SYS_mmap, b, g.end.load() - b, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != -1) return;
+    break;
+  }
+  if ((previousBus.sa_flags & SA_SIGINFO) != 0 && previousBus.sa_sigaction != nullptr) {
+    previousBus.sa_sigaction(sig, info, ctx);
+  } else if (previousBus.sa_handler != SIG_DFL && previousBus.sa_handler != SIG_IGN) {
+    previousBus.sa_handler(sig);
+  } else {
+    signal(SIGBUS, SIG_DFL);  // the read is repeated and ends the process as it would have
+  }
+}
+
+void guardMapping(const void* p, size_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &previousBus);
+  });
+  for (MapGuard& g : guards) {
+    if (g.used.exchange(true)) continue;
+    g.end.store(reinterpret_cast<uintptr_t>(p) + size, std::memory_order_release);
+    g.begin.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+    return;
+  }
+}
+
+void unguardMapping(const void* p) {
+  for (MapGuard& g : guards) {
+    if (g.begin.load(std::memory_order_acquire) != reinterpret_cast<uintptr_t>(p)) continue;
+    g.begin.store(0, std::memory_order_release);
+    g.end.store(0, std::memory_order_release);
+    g.used.store(false, std::memory_order_release);
+    return;
+  }
+}
 
 class PosixFile final : public File {
  public:
@@ -98,9 +161,11 @@ class PosixFile final : public File {
     if (p == MAP_FAILED) return Fail(sysError(errno));
     // Lookups jump around the file; read-ahead would only waste memory.
     madvise(p, size, MADV_RANDOM);
+    guardMapping(p, size);
     return static_cast<const uint8_t*>(p);
   }
   Status Unmap(const uint8_t* addr, size_t size) override {
+    unguardMapping(addr);
     if (munmap(const_cast<uint8_t*>(addr), size) != 0) return Fail(sysError(errno));
     return {};
   }

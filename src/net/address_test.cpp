@@ -1,4 +1,5 @@
 #include "net/address.h"
+#include "net/origin.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,20 @@ TEST(Address, ListenTexts) {
 TEST(Address, Literals) {
   for (const char* yes : {"127.0.0.1", "::1", "[::1]", "[fe80::1%eth0]"}) EXPECT_TRUE(IsAddressLiteral(yes)) << yes;
   for (const char* no : {"localhost", "[localhost]", "1.2.3", "", "[]"}) EXPECT_FALSE(IsAddressLiteral(no)) << no;
+}
+
+TEST(Address, RedactedHidesOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://user:secret@intel.example/api", "http://user:***@intel.example/api"},
+      {"https://user:@intel.example", "https://user:***@intel.example"},
+      {"http://us:er:p@ss@intel.example:8443/x", "http://us:***@intel.example:8443/x"},
+      {"http://user@intel.example/", "http://user@intel.example/"},
+      {"http://intel.example:8080/a@b:c?u=x:y@z", "http://intel.example:8080/a@b:c?u=x:y@z"},
+      {"intel.example", "intel.example"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redacted(c.url), c.want) << c.url;
 }
 
 }  // namespace

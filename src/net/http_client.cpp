@@ -419,11 +419,11 @@ awaitable<expected<std::optional<std::string>, Failure>> resolveFor(HTTPClient::
   HostAnswer a = co_await impl.resolver.Lookup(t.host, deadline, false);
   if (a.outcome == HostAnswer::Outcome::kTimedOut) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    co_return R(unexpected<Failure>(
-        Failure{Failure::Kind::kTransport, url, fmt::format("Resolving timed out after {} milliseconds", ms), true}));
+    co_return R(unexpected<Failure>(Failure{Failure::Kind::kTransport, Redacted(url),
+                                            fmt::format("Resolving timed out after {} milliseconds", ms), true}));
   }
   if (a.outcome != HostAnswer::Outcome::kFound)
-    co_return R(unexpected<Failure>(Failure{Failure::Kind::kTransport, url,
+    co_return R(unexpected<Failure>(Failure{Failure::Kind::kTransport, Redacted(url),
                                             fmt::format("Could not resolve {}: {}", viaProxy ? "proxy" : "host", t.host)}));
   std::string list;
   for (const auto& addr : a.addresses) {
@@ -439,8 +439,9 @@ awaitable<expected<std::optional<std::string>, Failure>> resolveFor(HTTPClient::
 
 awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline deadline) {
   using R = expected<long, Failure>;
-  auto fail = [](Failure::Kind kind, std::string url, std::string text, bool timedOut = false) {
-    return R(unexpected<Failure>(Failure{kind, std::move(url), std::move(text), timedOut}));
+  // A password in a URL never reaches a message: the failure names the URL redacted.
+  auto fail = [](Failure::Kind kind, std::string_view url, std::string text, bool timedOut = false) {
+    return R(unexpected<Failure>(Failure{kind, Redacted(url), std::move(text), timedOut}));
   };
   Impl& impl = *impl_;
   const std::string first(req.url);

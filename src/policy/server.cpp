@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -98,11 +100,21 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+// A number must fit in 16 bits: the resolver would take a larger one modulo 65536 and listen on a
+// port nobody configured. (A service name is left to the resolver.)
+bool validPort(std::string_view port) {
+  if (std::isalpha(static_cast<unsigned char>(port.front()))) return true;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return ec == std::errc{} && end == port.data() + port.size() && v <= 65535;
+}
+
 Result<listener> listenTCP(const std::string& addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return Fail(hp.error());
   auto& [host, port] = *hp;
   if (port.empty()) return Fail("missing port in address");
+  if (!validPort(port)) return Fail("invalid port");
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -151,16 +163,6 @@ Result<listener> listenTCP(const std::string& addr) {
   return Fail(last);
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    // A failed write is not reported: the peer is gone, and the next read ends the handler.
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void wake(int fd) {
   if (fd < 0) return;
   uint64_t one = 1;
@@ -184,7 +186,8 @@ Server::Server(std::string listen, std::string rejectMessage, const checker::Che
       rejectMessage_(std::move(rejectMessage)),
       checker_(checker),
       reporter_(reporter),
-      metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()) {}
+      metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()),
+      writeLimit_(opts.WriteLimit) {}
 
 Server::~Server() {
   Shutdown();
@@ -370,11 +373,54 @@ bool Server::respond(conn* c, const request& req) {
   }
   checker::Decision verdict = checker_.CheckBlocking(extractDomain(req.sender), req.clientAddress, kNoURLs);
   frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
-  writeAll(c->fd, answerFor(verdict, rejectMessage_));
+  bool written = writeAnswer(c, answerFor(verdict, rejectMessage_));
 
   std::lock_guard lock(mu_);
   c->busy = false;
-  return !stopping_;
+  return written && !stopping_;
+}
+
+bool Server::writeAnswer(conn* c, std::string_view data) {
+  // A peer that sends requests and never reads their answers fills the socket's buffers; a
+  // blocking send would then hold this handler, its slot and Shutdown for as long as the peer
+  // likes. So the answer goes out as far as the buffers take it, and the rest must be taken
+  // within the write limit, and not at all once Shutdown has begun.
+  const auto until = std::chrono::steady_clock::now() + writeLimit_;
+  bool ok = true, waiting = false;
+  while (!data.empty()) {
+    ssize_t n = ::send(c->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ok = false;  // the peer is gone
+      break;
+    }
+    if (!waiting) {
+      std::lock_guard lock(mu_);
+      // From here on Shutdown shuts the connection down, which ends the wait below; if it has
+      // begun already, it has passed this connection by.
+      c->writing = waiting = true;
+      if (stopping_) {
+        ok = false;
+        break;
+      }
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      ok = false;
+      break;
+    }
+    pollfd p{.fd = c->fd, .events = POLLOUT, .revents = 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  if (waiting) {
+    std::lock_guard lock(mu_);
+    c->writing = false;
+  }
+  return ok;
 }
 
 void Server::reapFinished() {
@@ -413,10 +459,11 @@ void Server::Shutdown() {
     wake(wakeFd_);
     cv_.wait(lock, [&] { return !accepting_; });
     if (ln >= 0) closeListener(ln);
-    // Idle connections, and those with a request partly read, are closed now; a connection whose
-    // request is being answered sends its answer first and ends on its own.
+    // Idle connections, those with a request partly read and those whose peer is slow to take
+    // an answer are closed now; a connection whose request is being checked sends its answer
+    // first and ends on its own.
     for (conn& c : conns_)
-      if (!c.finished && !c.busy && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      if (!c.finished && (!c.busy || c.writing) && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     cv_.wait(lock, [&] { return running_ == 0; });
   }
   reapFinished();

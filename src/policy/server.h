@@ -8,7 +8,9 @@
 // Each connection is served by a thread of its own, at most 64 at once; further connections are
 // accepted and wait, unread, for a slot (and clients beyond those wait in the listen backlog).
 // Requests on one connection are answered strictly in order. A connection stays open, idle, for
-// as long as its peer keeps it open; Shutdown does not wait for such peers.
+// as long as its peer keeps it open; Shutdown does not wait for such peers. An answer the peer
+// does not take within Options::WriteLimit (a peer that sends requests and reads no answers)
+// closes the connection.
 //
 // Thread safety: ListenAndServe runs on one thread for the service's whole life; Shutdown may be
 // called from any other thread, before, during or after it.
@@ -41,6 +43,8 @@ inline constexpr size_t kMaxConnections = 64;
 struct Options {
   // Where the checks counter is kept; null means the process-wide set (metrics::Agent()).
   metrics::AgentMetrics* Metrics = nullptr;
+  // How long a peer may take to accept an answer; a connection whose peer does not is closed.
+  std::chrono::milliseconds WriteLimit = std::chrono::seconds(10);
 };
 
 // The listen text split into a network ("unix" or "tcp") and an address: "unix://PATH" and
@@ -70,8 +74,9 @@ class Server {
   Status ListenAndServe();
 
   // Stops accepting and closes the listener (a Unix socket's file is removed), closes every
-  // connection that is idle between requests or waiting for a slot, lets a check that is running
-  // send its answer and then closes that connection too, and returns once every connection
+  // connection that is idle between requests, waiting for a slot or waiting for its peer to take
+  // an answer, lets a check that is running send its answer (if the peer takes it at once) and
+  // then closes that connection too, and returns once every connection
   // handler has ended. A connection gets no further answer once Shutdown has begun. Safe to call
   // more than once, and before ListenAndServe (which then returns at once without listening).
   void Shutdown();
@@ -89,6 +94,7 @@ class Server {
     int fd = -1;
     bool slot = false;      // holds one of the kMaxConnections slots
     bool busy = false;      // a request is being answered
+    bool writing = false;   // its answer is being written
     bool finished = false;  // the handler has ended; its thread is ready to be joined
     std::thread thread;
   };
@@ -97,6 +103,7 @@ class Server {
   bool waitForSlot(std::unique_lock<std::mutex>& lock);
   void handle(conn* c);
   bool respond(conn* c, const request& req);
+  bool writeAnswer(conn* c, std::string_view answer);
   void reapFinished();
   void closeListener(int ln);
 
@@ -105,6 +112,7 @@ class Server {
   const checker::Checker& checker_;
   reporter::Reporter* const reporter_;
   metrics::AgentMetrics& metrics_;
+  const std::chrono::milliseconds writeLimit_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

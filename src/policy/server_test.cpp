@@ -99,6 +99,30 @@ class Client {
   }
 
   bool ok() const { return fd_ >= 0; }
+  // Sends requests without reading any answer until the server stops taking them (the buffers
+  // both ways are full and the server is stuck writing) or the connection breaks.
+  void floodUnread(std::string_view request) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string batch;
+    while (batch.size() < 16384) batch += request;
+    auto stalledSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stalledSince < 500ms) {
+      ssize_t n = ::send(fd_, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        stalledSince = std::chrono::steady_clock::now();
+      } else if (n < 0 && errno != EAGAIN) {
+        return;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  // Whether the server ends the connection within the time; what it sent stays unread.
+  bool endedWithin(std::chrono::milliseconds limit) {
+    pollfd p{.fd = fd_, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
   void send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -364,9 +388,16 @@ TEST_F(PolicyServer, ListenErrors) {
       {"unix://" + dir_.file("dir"), "listen unix " + dir_.file("dir") + ": bind: address already in use"},
       {dir_.file("missing/agent.sock"), "listen unix " + dir_.file("missing/agent.sock") + ": bind: no such file or directory"},
       {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:83581", "listen tcp 127.0.0.1:83581: invalid port"},
+      {"tcp://127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1: 80", "listen tcp 127.0.0.1: 80: invalid port"},
   };
   for (const Case& c : cases) {
     start(c.listen);
+    if (served_.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << c.listen << " is being served on " << server_->Addr();
+      server_->Shutdown();
+    }
     Status st = served_.get();
     ASSERT_FALSE(st) << c.listen;
     EXPECT_EQ(st.error().Message(), c.error);
@@ -379,6 +410,34 @@ TEST_F(PolicyServer, ListenErrors) {
   struct stat st{};
   EXPECT_EQ(::stat(dir_.file("dir").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// An accept that fails while the service listens ends serving with the system's error as it came,
+// without a prefix. Here the listener stops listening under the accept loop (shut down through
+// this process's own descriptor for it), so accept fails with "invalid argument".
+TEST_F(PolicyServer, AcceptFailureIsReturnedAsItCame) {
+  start("127.0.0.1:0");
+  const std::string addr = server_->Addr();
+  int listener = -1;
+  for (int fd = 0; fd < 1024 && listener < 0; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening) continue;
+    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    if (std::string(text) + ":" + std::to_string(ntohs(sa.sin_port)) == addr) listener = fd;
+  }
+  ASSERT_GE(listener, 0) << addr;
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  Status st = served_.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), ErrnoText(EINVAL));
+  server_->Shutdown();
+  server_.reset();
 }
 
 TEST_F(PolicyServer, AStaleSocketIsReplacedAndTheNewOneIsOpenToAll) {
@@ -456,6 +515,44 @@ TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
   EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "the socket file is removed";
   EXPECT_FALSE(Client::Unix(sock_).ok());
   EXPECT_EQ(checks("allow"), kMaxConnections - 1);
+}
+
+// A peer that pipelines requests and reads none of the answers must not keep its handler, nor
+// hold up Shutdown, on either kind of socket.
+TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
+  cacheMalicious("bad.example", std::string(2000, 'r'));  // large answers fill the buffers soon
+  const std::string request = "sender=a@bad.example\n\n";
+  for (std::string listen : {"unix://" + sock_, std::string("tcp://127.0.0.1:0")}) {
+    SCOPED_TRACE(listen);
+    auto connect = [&] { return listen.starts_with("unix") ? Client::Unix(sock_) : Client::TCP(server_->Addr()); };
+
+    // The peer does not take its answer within the write limit.
+    server_ = New(listen, kDefaultRejectMessage, *engine_.checker, nullptr,
+                  Options{.Metrics = metrics_.get(), .WriteLimit = 300ms});
+    served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
+    ASSERT_TRUE(eventually([&] { return !server_->Addr().empty(); }));
+    {
+      Client c = connect();
+      c.floodUnread(request);
+      EXPECT_TRUE(c.endedWithin(5s));
+    }  // closing unblocks a handler that was never closed
+    EXPECT_EQ(connect().ask("\n"), "action=DUNNO\n\n") << "the service goes on";
+    EXPECT_TRUE(stop());
+
+    // Shutdown while the handler waits for the peer, with the default limit.
+    start(listen);
+    Client c = connect();
+    c.floodUnread(request);
+    auto began = std::chrono::steady_clock::now();
+    auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
+    bool inTime = shutdown.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "Shutdown waits for a peer that reads nothing";
+    EXPECT_TRUE(c.endedWithin(1s));
+    if (!inTime) c = Client(-1);
+    shutdown.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_TRUE(stop());
+  }
 }
 
 TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {

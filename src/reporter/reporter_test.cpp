@@ -302,6 +302,13 @@ TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
   auto refused = HTTPPost(n.http, url + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Post \"" + url + "/x\""));
+
+  // A password in the URL never reaches a message (which the worker logs); the user does.
+  std::string withUser = "http://user:s3cret@" + url.substr(std::string("http://").size());
+  auto hidden = HTTPPost(n.http, withUser + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  ASSERT_FALSE(hidden);
+  EXPECT_THAT(hidden.error().Message(), HasSubstr("Post \"http://user:***@" + url.substr(7) + "/x\""));
+  EXPECT_THAT(hidden.error().Message(), ::testing::Not(HasSubstr("s3cret")));
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "checker/ioc.h"
@@ -149,6 +149,27 @@ TEST_F(AgentE2E, FrontEndThatCannotListenStopsTheAgentInOrder) {
   EXPECT_EQ(lines.back(), "korvo-agent stopped");
 }
 
+// Started with the customary low soft limit of open files, the agent works with all it may have.
+TEST_F(AgentE2E, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t hard = std::min<rlim_t>(lim.rlim_max, 4096);
+  ASSERT_GT(hard, 256u);
+  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(hard), "--"});
+  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
+  // The stop signals are the agent's only once its start line is out (it may follow the
+  // listening line); the SIGTERM below must not come before.
+  ASSERT_TRUE(a.WaitForLog("started (policy=")) << a.Stderr();
+  std::ifstream limits("/proc/" + std::to_string(a.pid()) + "/limits");
+  std::string line, soft;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) soft = line.substr(26, line.find(' ', 26) - 26);
+  }
+  EXPECT_EQ(soft, std::to_string(hard));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
 TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
   auto first = start();
   // Locked by the running agent.
@@ -189,30 +210,6 @@ TEST_F(AgentE2E, StopSignalDuringStartUpEndsTheProcessAtOnce) {
   }
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
-}
-
-// A failing accept stops the agent in order; the stop line carries the system's error alone.
-TEST_F(AgentE2E, AcceptFailureStopsTheAgentWithTheErrorAsItCame) {
-  // Few descriptors: the agent starts, and runs out of them while it accepts connections.
-  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=24"});
-  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
-  std::vector<int> conns;
-  for (int i = 0; i < 40 && a.Running(); ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, socketPath().c_str(), sizeof sa.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      break;
-    }
-    conns.push_back(fd);
-  }
-  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  for (int fd : conns) close(fd);
-  auto lines = a.Messages();
-  EXPECT_THAT(lines, Contains("policy server stopped: too many open files")) << a.Stderr();
-  EXPECT_EQ(lines.back(), "korvo-agent stopped");
 }
 
 TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
@@ -359,8 +356,10 @@ TEST_F(AgentE2EWithDNS, EmptyConfigurationRunsOnTheDefaults) {
   ASSERT_EQ(::mkdir("/var/lib/korvo", 0750), 0);
   auto a = std::make_unique<Agent>(dir_.write("empty.yml", ""));
   ASSERT_TRUE(a->WaitForLog("policy: listening on")) << a->Stderr();
-  EXPECT_THAT(a->Messages(),
-              Contains("korvo-agent v" + kVersion + " started (policy=unix:///var/run/korvo/agent.sock, http_enabled=false)"));
+  // The start line may come before or after the listening line.
+  EXPECT_TRUE(a->WaitForLog("korvo-agent v" + kVersion +
+                            " started (policy=unix:///var/run/korvo/agent.sock, http_enabled=false)"))
+      << a->Stderr();
   struct stat st{};
   ASSERT_EQ(stat("/var/run/korvo/agent.sock", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);

@@ -1,6 +1,7 @@
 // A real Postfix in front of the built korvo-agent. Everything runs in a private network and
 // mount namespace: Postfix (its own configuration directory and queue in a temporary
-// directory, smtpd chrooted as on Debian) on 127.0.0.1:2525, the agent on 127.0.0.1:10045,
+// directory, smtpd chrooted as on Debian) on 127.0.0.1:2525, and a second smtpd on
+// 127.0.0.1:2526 that only logs what the agent would refuse; the agent on 127.0.0.1:10045,
 // a stand-in reputation service on a loopback port and a DNS server on port 53 that the
 // agent finds through a private /etc/resolv.conf. Mail is sent with Python's smtplib from
 // addresses of 192.0.2.0/24 added to the loopback interface, so each test picks its client IP.
@@ -52,13 +53,22 @@ using korvo::testing::TempDir;
 
 constexpr char kChildEnv[] = "KORVO_POSTFIX_NETNS_CHILD";
 constexpr int kSMTPPort = 2525;
+constexpr int kDryRunSMTPPort = 2526;
 constexpr char kPolicyListen[] = "127.0.0.1:10045";
-// The lines an operator puts into main.cf, as the operator's documentation gives them. Postfix
-// answers a policy REJECT with access_map_reject_code (554 unless set); the agent's verdicts
-// are meant as 550.
+// The lines an operator puts into main.cf, as the operator's documentation gives them: local
+// exceptions (a client network, a partner's sender domain) ahead of the agent. Postfix answers
+// a policy REJECT with access_map_reject_code (554 unless set); the agent's verdicts are meant
+// as 550.
 constexpr char kRecipientRestrictions[] =
     "permit_mynetworks, reject_unauth_destination, "
+    "check_client_access cidr:$config_directory/korvo_clients.cidr, "
+    "check_sender_access hash:$config_directory/korvo_senders, "
     "check_policy_service { inet:127.0.0.1:10045, timeout=10s, default_action=DUNNO }";
+// The dry run: the agent's rejects are only logged.
+constexpr char kDryRunRestrictions[] =
+    "permit_mynetworks, reject_unauth_destination, "
+    "warn_if_reject check_policy_service { inet:127.0.0.1:10045, timeout=10s, default_action=DUNNO }";
+constexpr char kExceptedClient[] = "192.0.2.50";
 constexpr char kRejectCode[] = "550";
 constexpr char kZone[] = "bl.test";
 constexpr char kAPIKey[] = "e2e-secret-key";
@@ -204,10 +214,15 @@ class Postfix {
                                          << "smtpd_soft_error_limit = 1000\n"
                                          << "smtpd_hard_error_limit = 1000\n"
                                          << "smtpd_recipient_restrictions = " << kRecipientRestrictions << "\n"
+                                         << "dry_run_recipient_restrictions = " << kDryRunRestrictions << "\n"
                                          << "access_map_reject_code = " << kRejectCode << "\n";
+    std::ofstream(dir_ + "/etc/korvo_clients.cidr") << kExceptedClient << "/32 OK\n";
+    std::ofstream(dir_ + "/etc/korvo_senders") << "partner.example OK\n";
     // smtpd is chrooted into the queue directory, as Debian runs it.
     std::ofstream(dir_ + "/etc/master.cf")
         << "127.0.0.1:" << kSMTPPort << " inet n - y - - smtpd\n"
+        << "127.0.0.1:" << kDryRunSMTPPort
+        << " inet n - y - - smtpd -o smtpd_recipient_restrictions=$dry_run_recipient_restrictions\n"
         << "cleanup unix n - y - 0 cleanup\n"
         << "rewrite unix - - y - - trivial-rewrite\n"
         << "bounce unix - - y - 0 bounce\n"
@@ -220,6 +235,11 @@ class Postfix {
   }
 
   bool Start(std::string& why) {
+    auto m = RunProcess({"/usr/sbin/postmap", "-c", dir_ + "/etc", "hash:" + dir_ + "/etc/korvo_senders"}, 60s);
+    if (m.exitCode != 0) {
+      why = "postmap: " + m.out + m.err;
+      return false;
+    }
     auto r = RunProcess({"/usr/sbin/postfix", "-c", dir_ + "/etc", "start"}, 60s);
     // master forks into the background; wait until smtpd's port answers.
     for (int i = 0; i < 250 && r.exitCode == 0; ++i) {
@@ -282,13 +302,13 @@ World* world = nullptr;
 
 std::string smtpScript() { return std::string(KORVO_E2E_SOURCE_DIR) + "/postfix_smtp.py"; }
 
-std::vector<Answer> send(const std::vector<Mail>& mails) {
+std::vector<Answer> send(const std::vector<Mail>& mails, int port = kSMTPPort) {
   std::string jobs = world->dir->file("jobs.txt");
   {
     std::ofstream out(jobs);
     for (const auto& m : mails) out << m.session << ' ' << m.source << ' ' << m.sender << ' ' << m.recipient << '\n';
   }
-  auto r = RunProcess({"/usr/bin/python3", smtpScript(), std::to_string(kSMTPPort), jobs}, 180s);
+  auto r = RunProcess({"/usr/bin/python3", smtpScript(), std::to_string(port), jobs}, 180s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<Answer> answers(mails.size());
   std::istringstream in(r.out);
@@ -310,8 +330,8 @@ std::vector<Answer> send(const std::vector<Mail>& mails) {
   return answers;
 }
 
-Answer sendOne(const std::string& source, const std::string& sender) {
-  return send({{"s", source, sender, "user@test.example"}})[0];
+Answer sendOne(const std::string& source, const std::string& sender, int port = kSMTPPort) {
+  return send({{"s", source, sender, "user@test.example"}}, port)[0];
 }
 
 void bringLoopbackUp() {
@@ -334,8 +354,10 @@ void buildWorld() {
   world->dns = std::make_unique<DNSServer>(53);
   world->dns->Set(std::string("66.2.0.192.") + kZone, DNSAnswer::Addresses({"127.0.0.2"}));
 
-  // The stand-in reputation service: two domains are phishing, everything else is unknown.
-  world->maliciousKeys = {sha256Hex("evil.example"), sha256Hex("phish-while-down.example")};
+  // The stand-in reputation service: three domains are phishing (one of them wrongly: a partner
+  // that the local exceptions let through), everything else is unknown.
+  world->maliciousKeys = {sha256Hex("evil.example"), sha256Hex("phish-while-down.example"),
+                          sha256Hex("partner.example")};
   world->service = std::make_unique<HTTPServer>();
   auto lookup = [](const HTTPRequest& req) {
     if (world->serviceDown) return HTTPResponse{.status = 503, .body = "down for maintenance"};
@@ -425,6 +447,37 @@ TEST_F(PostfixInNamespace, ClientOnTheBlocklistIsRefused) {
   Answer a = sendOne(kListedClient, "carol@good.example");
   EXPECT_EQ(a.rcpt, 550) << a.text;
   EXPECT_NE(a.text.find(std::string("IP ") + kListedClient + " listed in " + kZone), std::string::npos) << a.text;
+}
+
+TEST_F(PostfixInNamespace, DryRunLogsTheRejectAndAcceptsTheMail) {
+  NEED_AGENT();
+  size_t before = world->postfix->Queued();
+  Answer a = sendOne(kCleanClient, "dry@evil.example", kDryRunSMTPPort);
+  EXPECT_EQ(a.rcpt, 250) << a.text;
+  EXPECT_EQ(a.data, 250) << a.text;
+  EXPECT_EQ(world->postfix->Queued(), before + 1);
+  std::string want = std::string("reject_warning: RCPT from unknown[") + kCleanClient +
+                     "]: 550 5.7.1 <user@test.example>: Recipient address rejected: 550 Korvo Intel: phishing; "
+                     "from=<dry@evil.example> to=<user@test.example> proto=ESMTP helo=<client.test.example>";
+  EXPECT_NE(world->postfix->Log().find(want), std::string::npos) << world->postfix->Log();
+}
+
+TEST_F(PostfixInNamespace, LocalExceptionsAreAcceptedWithoutAskingTheAgent) {
+  NEED_AGENT();
+  struct Case {
+    const char* source;
+    const char* sender;
+  };
+  for (const Case& c : {Case{kExceptedClient, "bob@evil.example"}, Case{kCleanClient, "ann@partner.example"}}) {
+    Answer a = sendOne(c.source, c.sender);
+    EXPECT_EQ(a.rcpt, 250) << c.source << " " << c.sender << ": " << a.text;
+    EXPECT_EQ(a.data, 250) << c.source << " " << c.sender << ": " << a.text;
+  }
+  // The agent would have refused partner.example; neither it nor the excepted client was asked about.
+  for (const auto& req : world->service->Requests()) {
+    for (const std::string text : {"partner.example", kExceptedClient})
+      EXPECT_EQ(req.path.find(sha256Hex(text)), std::string::npos) << text << ": " << req.target;
+  }
 }
 
 TEST_F(PostfixInNamespace, TwoHundredMailsOverTwentySessionsAllGetTheirAnswers) {
