@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
+#include <charconv>
+
 namespace korvo::net {
 
 std::pair<std::string, std::string> ParseListenAddr(std::string_view listen) {
@@ -24,6 +27,18 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   std::string_view host = addr.substr(0, colon);
   if (host.find(':') != std::string_view::npos) return Fail("too many colons in address");
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+Result<std::pair<std::string, std::string>> SplitListenHostPort(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return hp;
+  const std::string& port = hp->second;
+  if (port.empty()) return Fail("missing port in address");
+  if (std::isalpha(static_cast<unsigned char>(port.front()))) return hp;  // a service name
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec != std::errc{} || end != port.data() + port.size() || v > 65535) return Fail("invalid port");
+  return hp;
 }
 
 bool IsAddressLiteral(std::string_view host) {
