@@ -89,7 +89,8 @@ TEST(Resolver, ServerThatNeverAnswers) {
   dns.SetDefault(DNSAnswer::Silence());
   const int threads = korvo::testing::ThreadCount();
   {
-    net::Stack n({.resolver = {.servers = dns.Address(), .tryTimeout = 100ms, .tries = 2}});
+    // The resolver gives up after 250 + 500 ms, well after the first deadline below.
+    net::Stack n({.resolver = {.servers = dns.Address(), .tryTimeout = 250ms, .tries = 2}});
     const int running = korvo::testing::ThreadCount();
     auto start = Clock::now();
     HostAnswer a = n.Run(n.resolver.Lookup("stalled.example", Deadline::After(300ms), true));
