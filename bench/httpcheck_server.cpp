@@ -10,6 +10,7 @@
 
 #include "cache/cache.h"
 #include "checker/checker.h"
+#include "net/stack.h"
 #include "checker/ioc.h"
 #include "httpcheck/server.h"
 #include "metrics/metrics.h"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Nothing listens here: a lookup would fail and show in the figures.
-  auto api = checker::NewAPIClient("http://127.0.0.1:9", "");
+  net::Stack stack;
+  auto api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
   auto chk = checker::New(**c, *api, nullptr, false, metrics::Agent());
 
   auto srv = httpcheck::Server::New(argc > 1 ? argv[1] : "127.0.0.1:0", *chk, nullptr);

@@ -1,5 +1,6 @@
 // Check with a sender domain and a client IP that are both in the cache: two key hashes, two
-// cache reads with their decodes, the metric updates and the verdict choice. No network.
+// cache reads with their decodes, the metric updates and the verdict choice, as one coroutine
+// run to its end on the benchmark's own thread. No network.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "checker/checker.h"
 #include "metrics/metrics.h"
 #include "checker/ioc.h"
+#include "net/stack.h"
 
 namespace korvo::checker {
 namespace {
@@ -26,10 +28,16 @@ void BM_CheckTwoCached(benchmark::State& state) {
   benign.Score = "3";
   if (!(*c)->Set(hashIOC("shop.example"), benign) || !(*c)->Set(hashIOC("192.0.2.1"), cache::Result{})) std::abort();
   // Nothing listens here: a lookup would fail, and the benchmark would show it.
-  auto api = NewAPIClient("http://127.0.0.1:9", "");
+  net::Stack stack({.threads = 2});
+  auto api = NewAPIClient(stack.http, "http://127.0.0.1:9", "");
   Checker checker(**c, *api, nullptr, false, metrics::Agent());
+  net::asio::io_context here;
   for (auto _ : state) {
-    Decision d = checker.Check("shop.example", "192.0.2.1", {});
+    Decision d;
+    net::asio::co_spawn(here, checker.Check("shop.example", "192.0.2.1", {}),
+                        [&d](std::exception_ptr, Decision r) { d = std::move(r); });
+    here.run();
+    here.restart();
     if (d.Verdict != "benign") state.SkipWithError("not answered from the cache");
     benchmark::DoNotOptimize(d);
   }

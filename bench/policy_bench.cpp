@@ -18,6 +18,7 @@
 
 #include "cache/cache.h"
 #include "checker/checker.h"
+#include "net/stack.h"
 #include "checker/ioc.h"
 #include "policy/server.h"
 
@@ -81,6 +82,7 @@ void roundTrips(benchmark::State& state, int fd, const std::string& request, std
 }
 
 struct Warm {
+  net::Stack stack{{.threads = 2}};
   std::string dir;
   std::unique_ptr<cache::Cache> cache;
   std::unique_ptr<checker::APIClient> api;
@@ -107,7 +109,7 @@ struct Warm {
         !cache->Set(checker::hashIOC("phish.example"), listed))
       std::abort();
     // Nothing listens here: a lookup would fail, and the answers would show it.
-    api = checker::NewAPIClient("http://127.0.0.1:9", "");
+    api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
     checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
   }
   ~Warm() {

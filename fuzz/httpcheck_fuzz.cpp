@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "cache/cache.h"
 #include "checker/checker.h"
+#include "net/stack.h"
 #include "httpcheck/server.h"
 #include "metrics/metrics.h"
 
@@ -28,6 +29,7 @@ using namespace korvo;
 namespace {
 
 struct Fixture {
+  net::Stack stack{{.threads = 2}};
   int reserved = -1;  // bound, never listening: connections to its port are refused
   std::unique_ptr<cache::Cache> cache;
   std::unique_ptr<checker::APIClient> api;
@@ -52,7 +54,7 @@ struct Fixture {
     auto c = cache::Cache::Open(std::string(dir) + "/cache.db", std::chrono::minutes(10));
     if (!c) std::abort();
     cache = std::move(*c);
-    api = checker::NewAPIClient("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "key");
+    api = checker::NewAPIClient(stack.http, "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "key");
     checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
     auto m = metrics::NewAgentMetrics();
     if (!m) std::abort();

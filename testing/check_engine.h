@@ -13,10 +13,13 @@
 #include "checker/checker.h"
 #include "checker/dnsbl_client.h"
 #include "metrics/metrics.h"
+#include "net/stack.h"
 
 namespace korvo::testing {
 
 struct CheckEngine {
+  // First: the lookups run on its loop, which stops before the rest goes.
+  std::unique_ptr<net::Stack> net;
   std::unique_ptr<metrics::AgentMetrics> metrics;
   std::unique_ptr<cache::Cache> cache;
   std::unique_ptr<checker::APIClient> api;
@@ -29,12 +32,13 @@ struct CheckEngine {
 inline CheckEngine MakeCheckEngine(const std::string& cachePath, const std::string& apiURL, const std::string& zone,
                                    const std::string& dnsServers) {
   CheckEngine e;
+  e.net = std::make_unique<net::Stack>(net::StackOptions{.threads = 2, .resolver = {.servers = dnsServers}});
   e.metrics = std::move(*metrics::NewAgentMetrics());
   auto c = cache::Cache::Open(cachePath, std::chrono::minutes(10));
   if (!c) throw std::runtime_error(c.error().Message());
   e.cache = std::move(*c);
-  e.api = checker::NewAPIClient(apiURL, "secret");
-  e.dnsbl = checker::NewDNSBLClient(zone, checker::DNSBLOptions{.servers = dnsServers});
+  e.api = checker::NewAPIClient(e.net->http, apiURL, "secret");
+  e.dnsbl = checker::NewDNSBLClient(e.net->resolver, zone);
   e.checker = checker::New(*e.cache, *e.api, e.dnsbl.get(), true, *e.metrics);
   return e;
 }

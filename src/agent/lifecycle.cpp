@@ -17,6 +17,7 @@
 #include "checker/checker.h"
 #include "checker/dnsbl_client.h"
 #include "httpcheck/server.h"
+#include "net/stack.h"
 #include "policy/server.h"
 #include "reporter/reporter.h"
 

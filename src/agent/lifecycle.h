@@ -13,6 +13,9 @@
 namespace korvo::cache {
 class Cache;
 }
+namespace korvo::net {
+class Stack;
+}
 namespace korvo::checker {
 class APIClient;
 class DNSBLClient;
@@ -34,6 +37,8 @@ namespace korvo::agent {
 struct Parts {
   Parts();
   ~Parts();
+  // The loop, the resolver and the HTTP client: destroyed last, once the loop has stopped.
+  std::unique_ptr<net::Stack> net;
   std::unique_ptr<cache::Cache> cache;
   std::unique_ptr<checker::APIClient> api;
   std::unique_ptr<checker::DNSBLClient> dnsbl;

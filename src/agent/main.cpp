@@ -23,6 +23,7 @@
 #include "config/flags.h"
 #include "httpcheck/server.h"
 #include "metrics/metrics.h"
+#include "net/stack.h"
 #include "policy/server.h"
 #include "reporter/reporter.h"
 
@@ -66,12 +67,15 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   // request can still be running (see the end of this function).
   auto parts = std::make_unique<agent::Parts>();
   parts->cache = std::move(*opened);
-  parts->api = korvo::checker::NewAPIClient(cfg.APIURL, cfg.APIKey);
-  if (cfg.DNSBLEnabled) parts->dnsbl = korvo::checker::NewDNSBLClient(cfg.DNSBLZone);
+  parts->net = std::make_unique<korvo::net::Stack>();
+  parts->api = korvo::checker::NewAPIClient(parts->net->http, cfg.APIURL, cfg.APIKey);
+  if (cfg.DNSBLEnabled) parts->dnsbl = korvo::checker::NewDNSBLClient(parts->net->resolver, cfg.DNSBLZone);
   auto& m = korvo::metrics::Agent();
   parts->checker = korvo::checker::New(*parts->cache, *parts->api, parts->dnsbl.get(), cfg.DNSBLEnabled, m);
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
-    parts->reporter = korvo::reporter::Reporter::New(cfg.APIURL, cfg.APIKey, cfg.QueueSize, m);
+    korvo::reporter::Options ro;
+    ro.HTTP = &parts->net->http;
+    parts->reporter = korvo::reporter::Reporter::New(cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
     parts->reporter->Start();
   }
 

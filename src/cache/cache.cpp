@@ -29,12 +29,11 @@ korvo::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std::
   }
   auto start = Clock::now();
   std::unique_ptr<Cache> c(new Cache(std::move(*db), ttl, std::move(opts)));
-  if (c->opts_.Cleanup) {
-    // A ttl too long for the steady clock simply never falls due.
-    auto first = ttl > Clock::time_point::max() - start ? Clock::time_point::max()
-                                                         : start + std::chrono::duration_cast<Clock::duration>(ttl);
-    c->cleanup_ = StartThread([p = c.get(), first] { p->cleanupLoop(first); });
-  }
+  // A ttl too long for the steady clock simply never falls due.
+  auto first = !c->opts_.Cleanup || ttl > Clock::time_point::max() - start
+                   ? Clock::time_point::max()
+                   : start + std::chrono::duration_cast<Clock::duration>(ttl);
+  c->writer_ = StartThread([p = c.get(), first] { p->writerLoop(first); });
   return c;
 }
 
@@ -69,60 +68,57 @@ korvo::Result<std::optional<Result>> Cache::Get(std::string_view key) {
 constexpr size_t kMaxGroup = 512;
 
 Status Cache::Set(std::string_view key, Result r) {
-  r.CachedAt = now();
-  std::string value = EncodeResult(r);
-  PendingSet me{.key = key, .value = value, .result = {}, .done = false, .waiter = nullptr};
-  enqueueAndWait(&me, 1);
-  return std::move(me.result);
+  std::vector<Status> out = SetAll({Entry{.key = key, .result = std::move(r)}});
+  return std::move(out.front());
+}
+
+void Cache::prepare(Group& g, std::vector<Entry>& entries, bool copyKeys) {
+  const WallTime t = now();
+  g.values.reserve(entries.size());
+  if (copyKeys) g.keys.reserve(entries.size());
+  g.sets.reserve(entries.size());
+  for (auto& e : entries) {
+    e.result.CachedAt = t;
+    g.values.push_back(EncodeResult(e.result));
+    std::string_view key = e.key;
+    if (copyKeys) key = g.keys.emplace_back(e.key);
+    g.sets.push_back({.key = key, .value = g.values.back(), .result = {}, .done = false, .group = &g});
+  }
+  g.left = g.sets.size();
+}
+
+bool Cache::enqueue(Group& g) {
+  std::lock_guard lock(setMu_);
+  for (auto& p : g.sets) queue_.push_back(&p);
+  wake_.notify_one();
+  return writerGone_;
 }
 
 std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
-  std::vector<std::string> values;
-  values.reserve(entries.size());
-  std::vector<PendingSet> sets;
-  sets.reserve(entries.size());
-  const WallTime t = now();
-  for (auto& e : entries) {
-    e.result.CachedAt = t;
-    values.push_back(EncodeResult(e.result));
-    sets.push_back({.key = e.key, .value = values.back(), .result = {}, .done = false, .waiter = nullptr});
+  Group g;
+  prepare(g, entries, false);
+  if (g.sets.empty()) return {};
+  if (enqueue(g)) writeGroup();  // closed: fails here, on the caller's thread
+  {
+    std::unique_lock lock(setMu_);
+    g.cv.wait(lock, [&] { return g.left == 0; });
   }
-  enqueueAndWait(sets.data(), sets.size());
   std::vector<Status> out;
-  out.reserve(sets.size());
-  for (auto& p : sets) out.push_back(std::move(p.result));
+  out.reserve(g.sets.size());
+  for (auto& p : g.sets) out.push_back(std::move(p.result));
   return out;
 }
 
-void Cache::enqueueAndWait(PendingSet* sets, size_t n) {
-  if (n == 0) return;
-  std::condition_variable cv;
-  std::unique_lock lock(setMu_);
-  for (size_t i = 0; i < n; ++i) {
-    sets[i].waiter = &cv;
-    queue_.push_back(&sets[i]);
+void Cache::SetAllAsync(std::vector<Entry> entries, std::function<void(std::vector<Status>)> done) {
+  auto g = std::make_unique<Group>();
+  prepare(*g, entries, true);
+  g->done = std::move(done);
+  if (g->sets.empty()) {
+    g->done({});
+    return;
   }
-  auto allDone = [&] {
-    for (size_t i = 0; i < n; ++i) {
-      if (!sets[i].done) return false;
-    }
-    return true;
-  };
-  // Whoever finds no writer at work becomes the writer and keeps writing groups until its own
-  // entries are done; the waiters' entries usually go with them.
-  while (!allDone()) {
-    if (writing_) {
-      cv.wait(lock);
-      continue;
-    }
-    writing_ = true;
-    lock.unlock();
-    writeGroup();
-    lock.lock();
-    writing_ = false;
-    // The writer's turn passes to the caller of the oldest entry still queued.
-    if (!queue_.empty()) queue_.front()->waiter->notify_one();
-  }
+  Group& ref = *g.release();  // freed by the writer once its callback has run
+  if (enqueue(ref)) writeGroup();
 }
 
 void Cache::writeGroup() {
@@ -149,22 +145,35 @@ void Cache::writeGroup() {
     if (!anyPut) return Fail(group.front()->result.error());
     return {};
   });
-  if (group.empty()) {
-    // The transaction could not even begin (a closed store): fail whatever is queued.
+  std::vector<Group*> finished;
+  {
     std::lock_guard lock(setMu_);
-    for (PendingSet* p : queue_) {
-      p->result = st;
+    auto finish = [&](PendingSet* p) {
       p->done = true;
-      p->waiter->notify_one();
+      if (--p->group->left > 0) return;
+      if (p->group->done) finished.push_back(p->group);
+      else p->group->cv.notify_all();
+    };
+    if (group.empty()) {
+      // The transaction could not even begin (a closed store): fail whatever is queued.
+      for (PendingSet* p : queue_) {
+        p->result = st;
+        finish(p);
+      }
+      queue_.clear();
     }
-    queue_.clear();
-    return;
+    for (PendingSet* p : group) {
+      if (!st && p->result) p->result = st;
+      finish(p);
+    }
   }
-  std::lock_guard lock(setMu_);
-  for (PendingSet* p : group) {
-    if (!st && p->result) p->result = st;
-    p->done = true;
-    p->waiter->notify_one();
+  // Callbacks run outside the lock: they may queue further Sets.
+  for (Group* g : finished) {
+    std::unique_ptr<Group> owned(g);
+    std::vector<Status> out;
+    out.reserve(g->sets.size());
+    for (auto& p : g->sets) out.push_back(std::move(p.result));
+    g->done(std::move(out));
   }
 }
 
@@ -198,30 +207,43 @@ korvo::Result<size_t> Cache::Sweep() {
   return deleted;
 }
 
-void Cache::cleanupLoop(Clock::time_point next) {
+void Cache::writerLoop(Clock::time_point nextSweep) {
   const auto period = std::chrono::duration_cast<Clock::duration>(ttl_);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(setMu_);
   for (;;) {
-    if (cv_.wait_until(lock, next, [this] { return done_; })) return;
+    wake_.wait_until(lock, nextSweep, [&] { return !queue_.empty() || stopping_ || Clock::now() >= nextSweep; });
+    if (!queue_.empty()) {
+      lock.unlock();
+      writeGroup();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    if (Clock::now() < nextSweep) continue;
     lock.unlock();
     if (auto r = Sweep(); !r) Logf("cache cleanup error: {}", r.error());
     lock.lock();
     // Like a ticker that holds one pending tick: when sweeps fall behind, the next runs at once
     // and the ticks missed meanwhile are dropped.
     auto now = Clock::now();
-    if (next > Clock::time_point::max() - period) return;  // never due again
-    next += period;
-    if (now >= next) next += ((now - next) / period) * period;
+    if (nextSweep > Clock::time_point::max() - period) {
+      nextSweep = Clock::time_point::max();  // never due again
+      continue;
+    }
+    nextSweep += period;
+    if (now >= nextSweep) nextSweep += ((now - nextSweep) / period) * period;
   }
+  writerGone_ = true;
 }
 
 Status Cache::Close() {
   {
-    std::lock_guard lock(mu_);
-    done_ = true;
+    std::lock_guard lock(setMu_);
+    stopping_ = true;
   }
-  cv_.notify_all();
-  if (cleanup_.joinable()) cleanup_.join();
+  wake_.notify_all();
+  // The writer finishes what is queued, then ends.
+  if (writer_.joinable()) writer_.join();
   return db_->Close();
 }
 

@@ -6,9 +6,11 @@
 // the ttl is still fresh, and so is an entry stamped in the future.
 //
 // Thread safety: Get, Set and Sweep may be called from any number of threads at once. Readers run
-// side by side; writes (Set and the sweep) one at a time. Set calls that arrive while another
-// write is in progress are grouped: the next write transaction carries all of them, with one pair
-// of data syncs, and each caller returns when its own entry is durable (or failed).
+// side by side; writes one at a time, all of them on the cache's writer thread, which also runs
+// the periodic sweep. Sets that arrive while a write is in progress are grouped: the next write
+// transaction carries all of them, with one pair of data syncs, and each caller learns its
+// outcome when its own entry is durable (or failed). SetAllAsync lets a caller that must not
+// block (a coroutine on an I/O thread) go on meanwhile.
 #pragma once
 
 #include <chrono>
@@ -81,6 +83,11 @@ class Cache {
   // Later entries for the same key replace earlier ones.
   std::vector<Status> SetAll(std::vector<Entry> entries);
 
+  // As SetAll, without waiting: done is called with each entry's outcome, in order, once all are
+  // durable or failed. It runs on the writer thread (or on the caller's, after Close) and must
+  // not block; the keys are copied.
+  void SetAllAsync(std::vector<Entry> entries, std::function<void(std::vector<Status>)> done);
+
   // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
   // nested buckets are left alone. A failing delete or commit deletes nothing. Returns how many
   // entries were deleted.
@@ -98,36 +105,45 @@ class Cache {
 
  private:
   Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Options opts);
-  void cleanupLoop(std::chrono::steady_clock::time_point first);
   WallTime now() const;
 
-  // One Set waiting in the queue; lives on its caller's stack.
+  // The Sets of one call, waiting in the queue: on its caller's stack (Set, SetAll) or on the
+  // heap until its callback has run (SetAllAsync).
+  struct Group;
   struct PendingSet {
     std::string_view key;
     std::string_view value;
     Status result;
     bool done = false;
-    std::condition_variable* waiter = nullptr;  // its caller's, woken when it is done
+    Group* group = nullptr;
   };
+  struct Group {
+    std::vector<std::string> keys, values;
+    std::vector<PendingSet> sets;
+    size_t left = 0;
+    std::condition_variable cv;                       // a caller that waits
+    std::function<void(std::vector<Status>)> done;    // a caller that does not
+  };
+  // Fills g from entries, stamped with the current time.
+  void prepare(Group& g, std::vector<Entry>& entries, bool copyKeys);
+  // Queues g's Sets for the writer; true when the writer is gone (after Close) and the caller
+  // must write them itself.
+  bool enqueue(Group& g);
   void writeGroup();
-  // Queues n pending Sets and returns once all are done.
-  void enqueueAndWait(PendingSet* sets, size_t n);
+  void writerLoop(std::chrono::steady_clock::time_point firstSweep);
 
   std::unique_ptr<kvstore::DB> db_;
   std::chrono::nanoseconds ttl_;
   Options opts_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread cleanup_;
-
-  // The write queue. One caller at a time (the writer) takes a group from its front and commits
-  // it; the others wait on condition variables of their own until their entries are done or the
-  // writer's turn falls to them (to the caller of the oldest queued entry).
+  // The write queue, taken in groups by the writer thread; it also runs the sweep when one is
+  // due.
   std::mutex setMu_;
+  std::condition_variable wake_;
   std::deque<PendingSet*> queue_;
-  bool writing_ = false;
+  bool stopping_ = false;
+  bool writerGone_ = false;
+  std::thread writer_;
 };
 
 }  // namespace korvo::cache

@@ -1,21 +1,16 @@
 #include "checker/api_client.h"
 
-#include <curl/curl.h>
-
 #include <optional>
 
 #include "base/json_reader.h"
 #include "base/product.h"
 #include "base/text.h"
-#include "httpclient/exchange.h"
-#include "httpclient/origin.h"
+#include "net/origin.h"
 
 namespace korvo::checker {
 namespace {
 
 constexpr size_t kMaxAnswer = 4 << 20;  // a lookup answer is a few hundred bytes
-constexpr size_t kKeptBody = 64 << 10;  // answer storage an idle handle may keep
-constexpr size_t kMaxIdleHandles = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Answer documents.
@@ -157,14 +152,6 @@ LookupResult mapAnswer(const apiEnvelope& env) {
   return r;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Transport.
-
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-  static_cast<std::mutex*>(userptr)[data].lock();
-}
-void unlockShared(CURL*, curl_lock_data data, void* userptr) { static_cast<std::mutex*>(userptr)[data].unlock(); }
-
 // True when url names a scheme and it is one the client speaks; without one, or with another,
 // the request cannot go out, which is a transport failure rather than a malformed URL.
 bool speakable(std::string_view url) {
@@ -181,58 +168,13 @@ bool speakable(std::string_view url) {
 
 }  // namespace
 
-struct APIClient::Shared {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-};
+APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options)
+    : http_(http), baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
+      options_(std::move(options)) {}
 
-struct APIClient::Handle {
-  explicit Handle(const httpclient::HandleOptions& o) : http(o) { http.CaptureBody(&body, kMaxAnswer); }
-  httpclient::Handle http;
-  std::string body;  // the last answer; its storage is reused by the next lookup
-};
+APIClient::~APIClient() = default;
 
-APIClient::APIClient(std::string baseURL, std::string apiKey, APIClientOptions options)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
-      options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  httpclient::GlobalInit();
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, lockShared);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_->locks);
-  // Connections are not shared: this libcurl cannot use a shared connection cache from several
-  // threads at once. Each pooled handle keeps its own.
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
-
-APIClient::~APIClient() {
-  pool_.clear();  // every easy handle before the share handle
-  curl_share_cleanup(shared_->share);
-}
-
-std::unique_ptr<APIClient::Handle> APIClient::borrow() {
-  {
-    std::lock_guard lock(poolMu_);
-    if (!pool_.empty()) {
-      auto h = std::move(pool_.back());
-      pool_.pop_back();
-      return h;
-    }
-  }
-  auto h = std::make_unique<Handle>(httpclient::HandleOptions{.share = shared_->share, .caFile = options_.caFile});
-  if (!h->http.Valid()) return nullptr;
-  return h;
-}
-
-void APIClient::giveBack(std::unique_ptr<Handle> h) {
-  // An unusually large answer does not stay allocated in an idle handle.
-  if (h->body.capacity() > kKeptBody) std::string().swap(h->body);
-  std::lock_guard lock(poolMu_);
-  if (pool_.size() < kMaxIdleHandles) pool_.push_back(std::move(h));
-}
-
-Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value) {
+net::awaitable<Result<LookupResult>> APIClient::Lookup(Deadline deadline, std::string value) {
   if (!deadline.IsSet()) deadline = Deadline::After(options_.unsetDeadlineLimit);
   const bool keyed = !text::IsBlank(apiKey_);
   std::string_view base = baseURL_;
@@ -240,43 +182,34 @@ Result<LookupResult> APIClient::Lookup(Deadline deadline, std::string_view value
   std::string url = fmt::format("{}{}{}", base, keyed ? "/api/v1/lookup/" : "/api/v1/public/lookup/", value);
 
   if (!speakable(url))
-    return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(httpclient::Redacted(url)))));
-  if (!httpclient::OriginOf(url)) return Fail(Errorf("invalid request URL {}", text::Quote(httpclient::Redacted(url))));
+    co_return Fail(Wrap("api lookup", Errorf("invalid request URL {}", text::Quote(net::Redacted(url)))));
+  if (!net::OriginOf(url)) co_return Fail(Errorf("invalid request URL {}", text::Quote(net::Redacted(url))));
   // A line break in the key would let it forge further headers.
-  if (keyed && !httpclient::ValidHeaderValue(apiKey_))
-    return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));
-  if (deadline.Expired()) return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
+  if (keyed && !net::ValidHeaderValue(apiKey_))
+    co_return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));
+  if (deadline.Expired()) co_return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
 
-  auto h = borrow();
-  if (!h) return Fail(Wrap("api lookup", Error("cannot create HTTP handle")));
-  auto status = httpclient::Exchange(h->http, {.url = url, .headers = keyed ? &keyHeader_ : nullptr}, deadline);
-
-  Result<LookupResult> out = LookupResult{};
+  std::string body;
+  auto status = co_await http_.Exchange(
+      {.url = url, .headers = keyed ? &keyHeader_ : nullptr, .body200 = &body, .bodyLimit = kMaxAnswer}, deadline);
   if (!status) {
-    using Kind = httpclient::Failure::Kind;
-    const httpclient::Failure& f = status.error();
+    using Kind = net::Failure::Kind;
+    const net::Failure& f = status.error();
     const char* step = f.kind == Kind::kBody || f.kind == Kind::kTooLarge ? "api decode" : "api lookup";
-    if (f.kind == Kind::kTooLarge)
-      out = Fail(Wrap(step, Errorf("answer larger than {} bytes", kMaxAnswer)));
-    else if (f.timedOut)
-      out = Fail(Wrap(step, ErrDeadlineExceeded()));
-    else
-      out = Fail(Wrap(step, Error(f.text)));
-  } else if (*status == 404) {
-    // no answer: the service does not know the indicator
-  } else if (*status != 200) {
-    out = Fail(Errorf("api returned {}", *status));
-  } else if (auto env = decodeEnvelope(h->body); !env) {
-    out = Fail(Wrap("api decode", env.error()));
-  } else {
-    out = mapAnswer(*env);
+    if (f.kind == Kind::kTooLarge) co_return Fail(Wrap(step, Errorf("answer larger than {} bytes", kMaxAnswer)));
+    if (f.timedOut) co_return Fail(Wrap(step, ErrDeadlineExceeded()));
+    co_return Fail(Wrap(step, Error(f.text)));
   }
-  giveBack(std::move(h));
-  return out;
+  if (*status == 404) co_return LookupResult{};  // the service does not know the indicator
+  if (*status != 200) co_return Fail(Errorf("api returned {}", *status));
+  auto env = decodeEnvelope(body);
+  if (!env) co_return Fail(Wrap("api decode", env.error()));
+  co_return mapAnswer(*env);
 }
 
-std::unique_ptr<APIClient> NewAPIClient(std::string baseURL, std::string apiKey, APIClientOptions options) {
-  return std::make_unique<APIClient>(std::move(baseURL), std::move(apiKey), std::move(options));
+std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey,
+                                        APIClientOptions options) {
+  return std::make_unique<APIClient>(http, std::move(baseURL), std::move(apiKey), std::move(options));
 }
 
 Result<LookupResult> decodeLookupAnswer(std::string_view body) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,27 +12,26 @@
 #include "base/deadline.h"
 #include "base/error.h"
 #include "checker/verdict.h"
+#include "net/asio.h"
+#include "net/http_client.h"
 
 namespace korvo::checker {
 
 struct APIClientOptions {
-  // A PEM file of trusted certificates used instead of the system's store. Empty in production;
-  // tests point it at their local server's certificate.
-  std::string caFile{};
   // The limit of a lookup whose deadline is not set.
   std::chrono::nanoseconds unsetDeadlineLimit = std::chrono::seconds(10);
 };
 
-// Thread-safe: Lookup may be called from any number of threads at once. Each concurrent caller
-// borrows an HTTP handle from a small pool, so connections (keep-alive, TLS sessions) are reused
-// across lookups; DNS answers and TLS sessions are shared between the handles. Proxies follow
-// the usual environment variables. Redirects are followed (at most 10); the API key is sent only
-// to the configured scheme, host and port, never to another origin a redirect points at. Host
-// names are resolved within the deadline, so a DNS server that does not answer cannot hold a
-// lookup past it.
+// Thread-safe: Lookup may be awaited from any number of coroutines at once. The exchange is the
+// agent's HTTP client's (net/http_client.h): connections are kept alive and reused, proxies
+// follow the usual environment variables, redirects are followed (at most 10) and the API key is
+// sent only to the configured scheme, host and port, never to another origin a redirect points
+// at; host names are resolved within the deadline, so a DNS server that does not answer cannot
+// hold a lookup past it.
 class APIClient {
  public:
-  APIClient(std::string baseURL, std::string apiKey, APIClientOptions options = {});
+  // http must outlive the client.
+  APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options = {});
   ~APIClient();
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
@@ -50,25 +48,21 @@ class APIClient {
   // deadline); "api decode: <cause>" for a 200 answer whose body could not be read in full or
   // is not the expected JSON. ErrDeadlineExceeded is in the chain when the deadline passed. On
   // error the result is empty.
-  Result<LookupResult> Lookup(Deadline deadline, std::string_view value);
+  net::awaitable<Result<LookupResult>> Lookup(Deadline deadline, std::string value);
 
-  struct Handle;  // one pooled HTTP handle; internal
+  // The loop the client's exchanges run on.
+  net::asio::any_io_executor Executor() const { return http_.Executor(); }
 
  private:
-  std::unique_ptr<Handle> borrow();
-  void giveBack(std::unique_ptr<Handle> h);
-
+  net::HTTPClient& http_;
   std::string baseURL_;
   std::string apiKey_;
   const std::vector<std::pair<std::string, std::string>> keyHeader_;
   APIClientOptions options_;
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Handle>> pool_;
 };
 
-std::unique_ptr<APIClient> NewAPIClient(std::string baseURL, std::string apiKey, APIClientOptions options = {});
+std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey,
+                                        APIClientOptions options = {});
 
 // Maps a service answer (the HTTP 200 body) to a LookupResult. Exposed for tests and fuzzing.
 // Only the first JSON value of body is read.

@@ -1,9 +1,12 @@
 #include "checker/checker.h"
 
+#include <optional>
+
 #include "base/log.h"
 #include "cache/cache.h"
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
+#include "net/one_shot.h"
 
 namespace korvo::checker {
 namespace {
@@ -53,18 +56,18 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
   return std::make_unique<Checker>(cache, api, dnsbl, dnsblEnabled, m, opts);
 }
 
-Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP,
-                        const std::vector<std::string>& urls) const {
+net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string clientIP,
+                                        std::vector<std::string> urls) const {
   const Deadline deadline = Deadline::After(checkDeadline_);
   std::vector<Learned> learned;
   Decision best;
   bool haveBest = false;
   double bestStrength = 0;
   for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls)) {
-    Decision d = annotateDecision(checkOne(deadline, ioc, learned), ioc);
+    Decision d = annotateDecision(co_await checkOne(deadline, ioc, learned), ioc);
     if (d.Malicious) {
-      storeAll(learned);
-      return d;
+      co_await storeAll(learned);
+      co_return d;
     }
     if (!HasSignal(d)) continue;
     double strength = signalStrength(d);
@@ -74,11 +77,34 @@ Decision Checker::Check(std::string_view senderDomain, std::string_view clientIP
       haveBest = true;
     }
   }
-  storeAll(learned);
-  return best;
+  co_await storeAll(learned);
+  co_return best;
 }
 
-Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
+Decision Checker::CheckBlocking(std::string_view senderDomain, std::string_view clientIP,
+                                const std::vector<std::string>& urls) const {
+  // The check runs here, on a loop of this thread's own: a verdict from the cache costs no hand-
+  // over to another thread; a lookup's network waits still run on the clients' loop, and its
+  // answer comes back here.
+  thread_local net::asio::io_context here(1);
+  auto work = net::asio::make_work_guard(here);
+  std::optional<Decision> out;
+  std::exception_ptr failed;
+  here.restart();
+  net::asio::co_spawn(here, Check(std::string(senderDomain), std::string(clientIP), urls),
+                      [&](std::exception_ptr e, Decision d) {
+                        failed = e;
+                        out = std::move(d);
+                        work.reset();
+                      });
+  here.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
+net::asio::any_io_executor Checker::Executor() const { return api_.Executor(); }
+
+net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
   const std::string key = hashIOC(ioc.LookupValue);
   auto store = [&](const Decision& d) { learned.push_back({key, d}); };
   // A verdict this check learned for the same key is in the cache as soon as it is stored: the
@@ -88,19 +114,19 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<L
     if (it->key != key) continue;
     Decision d;
     copyVerdict(d, static_cast<const VerdictFields&>(it->d));
-    bool stored = storeAll(learned, key);
+    bool stored = co_await storeAll(learned, key);
     if (!stored) break;
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
-    return d;
+    co_return d;
   }
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
-    return decisionFromCacheResult(std::move(**hit));
+    co_return decisionFromCacheResult(std::move(**hit));
   }
   metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
   auto start = std::chrono::steady_clock::now();
-  auto looked = api_.Lookup(deadline, key);
+  auto looked = co_await api_.Lookup(deadline, key);
   metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!looked) {
     metrics_.apiErrorsTotal.Inc();
@@ -108,19 +134,19 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<L
   } else {
     Decision d = decisionFromLookupResult(std::move(*looked));
     store(d);  // also an empty verdict: the service does not know the indicator
-    if (HasSignal(d)) return d;
+    if (HasSignal(d)) co_return d;
   }
 
-  if (!dnsblEnabled_ || dnsbl_ == nullptr) return {};
-  auto answer = lookupDNSBL(deadline, ioc.LookupValue);
+  if (!dnsblEnabled_ || dnsbl_ == nullptr) co_return Decision{};
+  auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
     metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();
     Logf("checker: dnsbl error for {}: {}", ioc.LookupValue, answer.error());
-    return {};
+    co_return Decision{};
   }
   if (!answer->listed) {
     metrics_.dnsblLookupsTotal.WithLabelValues({"clean"}).Inc();
-    return {};
+    co_return Decision{};
   }
   metrics_.dnsblLookupsTotal.WithLabelValues({"listed"}).Inc();
   Decision d;
@@ -130,11 +156,11 @@ Decision Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<L
   d.Verdict = "malicious";
   d.Listed = true;
   store(d);
-  return d;
+  co_return d;
 }
 
-bool Checker::storeAll(std::vector<Learned>& learned, std::string_view key) const {
-  if (learned.empty()) return false;
+net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::string_view key) const {
+  if (learned.empty()) co_return false;
   std::vector<cache::Cache::Entry> entries;
   entries.reserve(learned.size());
   for (const auto& l : learned) {
@@ -142,20 +168,24 @@ bool Checker::storeAll(std::vector<Learned>& learned, std::string_view key) cons
     copyVerdict(e.result, static_cast<const VerdictFields&>(l.d));
     entries.push_back(std::move(e));
   }
-  // Later entries for a key replace earlier ones, so the last write for key tells.
+  // Later entries for a key replace earlier ones, so the last write for key tells. The writer
+  // thread syncs; this coroutine resumes on its own executor once the entries are durable (or
+  // failed).
   bool stored = false;
-  std::vector<Status> written = cache_.SetAll(std::move(entries));
+  auto done = std::make_shared<net::OneShot<std::vector<Status>>>();
+  cache_.SetAllAsync(std::move(entries), [done](std::vector<Status> st) { done->Set(std::move(st)); });
+  std::vector<Status> written = co_await done->Wait();
   for (size_t i = 0; i < written.size(); ++i) {
     if (!written[i]) Logf("checker: cache write error: {}", written[i].error());
     if (learned[i].key == key) stored = bool(written[i]);
   }
   learned.clear();  // stored or logged: a failed write is not tried again
-  return stored;
+  co_return stored;
 }
 
-Result<DNSBLAnswer> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {
-  if (isIP(text)) return dnsbl_->LookupIP(deadline, text);
-  return dnsbl_->LookupDomain(deadline, text);
+net::awaitable<Result<DNSBLAnswer>> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {
+  if (isIP(text)) return dnsbl_->LookupIP(deadline, std::string(text));
+  return dnsbl_->LookupDomain(deadline, std::string(text));
 }
 
 }  // namespace korvo::checker

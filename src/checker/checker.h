@@ -1,9 +1,9 @@
 // The check pipeline: one verdict for a sender domain, a client IP and URLs, from the verdict
 // cache, else the reputation service, else the DNS blocklist.
 //
-// Thread safety: Check may be called from any number of threads at once. The Checker never
-// changes after New and holds no lock; the cache, the clients and the metrics are safe for
-// concurrent use by their own means.
+// Check is a coroutine: a check that waits for the network holds no thread. It may run in any
+// number of coroutines at once. The Checker never changes after New and holds no lock; the cache,
+// the clients and the metrics are safe for concurrent use by their own means.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "checker/api_client.h"
 #include "checker/dnsbl_client.h"
 #include "checker/verdict.h"
+#include "net/asio.h"
 
 namespace korvo::cache {
 class Cache;
@@ -50,14 +51,25 @@ class Checker {
   // its caller can answer anybody), in one write where they fit. A later indicator of the same
   // check with the same lookup key first has the verdicts learned so far written, and then reads
   // as a cache hit when its key's write succeeded, or as a miss (and asks the service) when not.
-  Decision Check(std::string_view senderDomain, std::string_view clientIP, const std::vector<std::string>& urls) const;
+  // Cache reads happen inline (a read of the mapped file); writes go to the cache's writer thread
+  // and the check resumes when they are durable, so no I/O thread ever waits for a sync.
+  net::awaitable<Decision> Check(std::string senderDomain, std::string clientIP, std::vector<std::string> urls) const;
+
+  // Check for a caller that is not a coroutine (operator tools, tests, and the front ends that
+  // still serve on threads of their own): runs it on the calling thread and waits there for what
+  // it awaits; its network waits run on the lookup clients' loop. Never from an I/O thread.
+  Decision CheckBlocking(std::string_view senderDomain, std::string_view clientIP,
+                         const std::vector<std::string>& urls) const;
+
+  // The loop the lookup clients run on.
+  net::asio::any_io_executor Executor() const;
 
  private:
   struct Learned;
-  Decision checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
+  net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
   // Writes the learned verdicts and empties the list; true when key's verdict was stored.
-  bool storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
-  Result<DNSBLAnswer> lookupDNSBL(Deadline deadline, std::string_view text) const;
+  net::awaitable<bool> storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
+  net::awaitable<Result<DNSBLAnswer>> lookupDNSBL(Deadline deadline, std::string_view text) const;
 
   cache::Cache& cache_;
   APIClient& api_;

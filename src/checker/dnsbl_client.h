@@ -3,38 +3,31 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "net/asio.h"
+#include "net/resolver.h"
 
 namespace korvo::checker {
-
-struct DNSBLOptions {
-  // "host:port" list of DNS servers used instead of the system's resolver configuration.
-  // Empty in production; tests point it at their own server.
-  std::string servers{};
-};
 
 struct DNSBLAnswer {
   bool listed = false;
   std::string reason;  // set only when listed
 };
 
-// Thread-safe. Each lookup has a resolver of its own for its duration, made with the system's
-// configuration (resolv.conf, hosts file) unless servers are given; resolvers are kept between
-// lookups for up to 30 seconds, so that a lookup does not read the configuration and open a
-// socket each time, and a changed configuration is in use within that time. Query names are
-// never extended with the local search domains. No answer is cached here.
+// Thread-safe: lookups may be awaited from any number of coroutines at once. Names are resolved
+// by the agent's one Resolver (net/resolver.h: the hosts file, then DNS); query names are never
+// extended with the local search domains. No answer is cached here.
 //
 // Errors: "lookup <name>: <resolver error>" for server failures, refusals and malformed names;
 // a passed deadline (the caller's, or 2 seconds) wraps ErrDeadlineExceeded.
 class DNSBLClient {
  public:
-  explicit DNSBLClient(std::string zone, DNSBLOptions options = {});
+  // resolver must outlive the client.
+  DNSBLClient(net::Resolver& resolver, std::string zone);
   ~DNSBLClient();
   DNSBLClient(const DNSBLClient&) = delete;
   DNSBLClient& operator=(const DNSBLClient&) = delete;
@@ -43,11 +36,11 @@ class DNSBLClient {
   // "127.0.0.2"; reason "IP %s listed in %s". An empty text or one that is not an IP address is
   // not listed and sends no query. IPv4 and IPv4-mapped addresses are asked as reversed octets,
   // other IPv6 addresses as 32 reversed nibbles.
-  Result<DNSBLAnswer> LookupIP(Deadline deadline, std::string_view address) const;
+  net::awaitable<Result<DNSBLAnswer>> LookupIP(Deadline deadline, std::string address) const;
 
   // As LookupIP for "<domain>.<zone>", the domain lower-cased without one trailing dot; reason
   // "domain %s listed in %s" with the domain as given.
-  Result<DNSBLAnswer> LookupDomain(Deadline deadline, std::string_view domain) const;
+  net::awaitable<Result<DNSBLAnswer>> LookupDomain(Deadline deadline, std::string domain) const;
 
   // The query names, for tests. QueryNameForIP gives "" for a text that is not an IP address.
   std::string QueryNameForIP(std::string_view address) const;
@@ -60,19 +53,13 @@ class DNSBLClient {
   // Resolves name (hosts file, then DNS as an absolute name) under the earlier of the caller's
   // deadline and the client's timeout: true when an address reads "127.0.0.2", false when there
   // is none or the name does not exist, else the resolver's error.
-  Result<bool> resolveListed(Deadline deadline, const std::string& name) const;
+  net::awaitable<Result<bool>> resolveListed(Deadline deadline, std::string name) const;
 
-  struct Channel;
-  Result<std::unique_ptr<Channel>> acquire() const;
-  void release(std::unique_ptr<Channel> ch) const;
-
+  net::Resolver& resolver_;
   std::string zone_;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(2);
-  DNSBLOptions options_;
-  mutable std::mutex poolMu_;
-  mutable std::vector<std::unique_ptr<Channel>> pool_;  // idle resolvers, newest last
 };
 
-std::unique_ptr<DNSBLClient> NewDNSBLClient(std::string zone, DNSBLOptions options = {});
+std::unique_ptr<DNSBLClient> NewDNSBLClient(net::Resolver& resolver, std::string zone);
 
 }  // namespace korvo::checker

@@ -10,6 +10,7 @@
 #include "testing/dns_server.h"
 #include "testing/netns.h"
 #include "testing/process.h"
+#include "net/stack.h"
 
 namespace korvo::checker {
 namespace {
@@ -19,10 +20,23 @@ using korvo::testing::DNSAnswer;
 using korvo::testing::DNSServer;
 
 const std::string kZone = "bl.example";
+
+// A client with a resolver on a loop of its own, asked from the test's thread.
+struct SyncDNSBL {
+  explicit SyncDNSBL(std::string zone, std::string servers = "")
+      : net({.resolver = {.servers = std::move(servers)}}), client(net.resolver, std::move(zone)) {}
+  Result<DNSBLAnswer> LookupIP(Deadline d, std::string a) { return net.Run(client.LookupIP(d, std::move(a))); }
+  Result<DNSBLAnswer> LookupDomain(Deadline d, std::string a) { return net.Run(client.LookupDomain(d, std::move(a))); }
+  std::string QueryNameForIP(std::string_view a) const { return client.QueryNameForIP(a); }
+  std::string QueryNameForDomain(std::string_view d) const { return client.QueryNameForDomain(d); }
+  std::chrono::nanoseconds Timeout() const { return client.Timeout(); }
+  net::Stack net;
+  DNSBLClient client;
+};
 constexpr char kV6Name[] = "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.bl.example";
 
 TEST(DNSBLClient, QueryNames) {
-  DNSBLClient c(kZone);
+  SyncDNSBL c(kZone);
   EXPECT_EQ(c.Timeout(), 2s);
   EXPECT_EQ(c.QueryNameForIP("192.0.2.1"), "1.2.0.192.bl.example");
   EXPECT_EQ(c.QueryNameForIP("::ffff:192.0.2.1"), "1.2.0.192.bl.example");
@@ -38,13 +52,13 @@ TEST(DNSBLClient, QueryNames) {
   EXPECT_EQ(c.QueryNameForDomain("shop.example.."), "shop.example..bl.example");
   EXPECT_EQ(c.QueryNameForDomain("\xc3\x84RGER.example"), "\xc3\xa4rger.example.bl.example");
   // The zone is used exactly as configured.
-  EXPECT_EQ(DNSBLClient("BL.Example.").QueryNameForDomain("a"), "a.BL.Example.");
+  EXPECT_EQ(SyncDNSBL("BL.Example.").QueryNameForDomain("a"), "a.BL.Example.");
 }
 
 class DNSBLServerTest : public ::testing::Test {
  protected:
   DNSServer dns_;
-  DNSBLClient client_{kZone, {.servers = dns_.Address()}};
+  SyncDNSBL client_{kZone, dns_.Address()};
   static Deadline Soon() { return Deadline::After(10s); }
 };
 
@@ -185,7 +199,7 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   dns.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
   // A listing under the search domain must not count: the query name is absolute.
   dns.Set("3.2.0.192.bl.example.corp.example", DNSAnswer::Addresses({"127.0.0.2"}));
-  DNSBLClient client(kZone);
+  SyncDNSBL client(kZone);
   auto r = client.LookupIP(Deadline::After(5s), "192.0.2.1");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE(r->listed);

@@ -13,6 +13,7 @@
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
 #include "testing/netns.h"
+#include "net/stack.h"
 
 namespace korvo::checker {
 namespace {
@@ -30,29 +31,30 @@ TEST(StalledDNS, LookupAndCheckKeepTheirDeadlines) {
   korvo::testing::DNSServer dns(53);
   dns.SetDefault(korvo::testing::DNSAnswer::Silence());
   korvo::testing::HTTPServer srv;  // never reached: its name does not resolve
-  auto api = NewAPIClient("http://intel.example:" + std::to_string(srv.Port()), "k");
+  net::Stack net;
+  auto api = NewAPIClient(net.http, "http://intel.example:" + std::to_string(srv.Port()), "k");
 
   const int threads = korvo::testing::ThreadCount();
   auto start = Clock::now();
-  auto r = api->Lookup(Deadline::After(500ms), hashIOC("shop.example"));
+  auto r = net.Run(api->Lookup(Deadline::After(500ms), hashIOC("shop.example")));
   auto elapsed = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "api lookup: deadline exceeded");
   EXPECT_LT(elapsed, 1s);
   // An outage costs each lookup its deadline, and leaves no thread behind per lookup.
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(api->Lookup(Deadline::After(50ms), hashIOC("shop.example")));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(net.Run(api->Lookup(Deadline::After(50ms), hashIOC("shop.example"))));
   EXPECT_EQ(korvo::testing::ThreadCount(), threads);
   EXPECT_EQ(srv.RequestCount(), 0u);
 
   // A whole check: both indicators miss the cache, the service's name and the blocklist stall.
   auto cache = cache::Cache::Open(dir.file("cache.db"), 10min);
   ASSERT_TRUE(cache) << cache.error().Message();
-  auto dnsbl = NewDNSBLClient("bl.example");
+  auto dnsbl = NewDNSBLClient(net.resolver, "bl.example");
   auto m = std::move(*metrics::NewAgentMetrics());
   auto checker = New(**cache, *api, dnsbl.get(), true, *m);
   start = Clock::now();
-  Decision d = checker->Check("shop.example", "192.0.2.1", {});
+  Decision d = checker->CheckBlocking("shop.example", "192.0.2.1", {});
   elapsed = Clock::now() - start;
   EXPECT_FALSE(d.Malicious);
   EXPECT_LT(elapsed, 3500ms);

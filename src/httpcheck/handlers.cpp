@@ -170,7 +170,7 @@ void Gate::Close() {
 std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {
   if (!deps.gate.Enter()) return std::nullopt;
   // The check runs to its own deadline whatever happens to the connection meanwhile.
-  checker::Decision d = deps.checker.Check(req.SenderDomain, req.ClientIP, req.URLs);
+  checker::Decision d = deps.checker.CheckBlocking(req.SenderDomain, req.ClientIP, req.URLs);
   Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
   bool open = deps.gate.Leave([&] {
     frontend::AfterCheck("http", d, deps.reporter, deps.metrics,

@@ -32,9 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -45,6 +43,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/address.h"
 #include "base/text.h"
 #include "checker/checker.h"
 #include "httpcheck/handlers.h"
@@ -592,27 +591,9 @@ namespace {
 // "host:port" → the endpoint to bind. An empty host means every address (IPv6 and IPv4 when the
 // system has IPv6).
 Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& addr) {
-  std::string host, port;
-  if (addr.starts_with("[")) {
-    size_t close = addr.find("]:");
-    if (close == std::string::npos) return Fail("missing port in address");
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return Fail("missing port in address");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return Fail("too many colons in address");
-  }
-  if (port.empty()) return Fail("missing port in address");
-  // A service name ("http") is looked up; a number must fit in 16 bits, as the resolver would
-  // take a larger one modulo 65536 and listen on a port nobody configured.
-  if (!std::isalpha(static_cast<unsigned char>(port.front()))) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc{} || end != port.data() + port.size() || v > 65535) return Fail("invalid port");
-  }
+  auto hp = korvo::net::SplitListenHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, port] = *hp;
   tcp::resolver resolver(ioc);
   error_code ec;
   auto flags = tcp::resolver::passive;

@@ -190,7 +190,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(m);
     metrics_ = std::move(*m);
     engine_ = makeEngine(dir_.file("cache.db"), api_.URL(), dns_.Address());
-    reporter_ = reporter::Reporter::New(api_.URL(), "secret", 100, metrics::Agent());
+    reporter::Options ro;
+    ro.HTTP = &engine_.net->http;
+    reporter_ = reporter::Reporter::New(api_.URL(), "secret", 100, metrics::Agent(), ro);
     reporter_->Start();
   }
 

@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "base/log.h"
+#include "net/address.h"
 #include "frontend/after_check.h"
 
 namespace korvo::policy {
@@ -85,36 +84,10 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
   return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
 }
 
-// Host and port as "host:port" or "[v6host]:port"; an empty host means every address.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in address");
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return Fail("missing port in address");
-    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return Fail("too many colons in address");
-  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
-}
-
-// A number must fit in 16 bits: the resolver would take a larger one modulo 65536 and listen on a
-// port nobody configured. (A service name is left to the resolver.)
-bool validPort(std::string_view port) {
-  if (std::isalpha(static_cast<unsigned char>(port.front()))) return true;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  return ec == std::errc{} && end == port.data() + port.size() && v <= 65535;
-}
-
 Result<listener> listenTCP(const std::string& addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = net::SplitListenHostPort(addr);
   if (!hp) return Fail(hp.error());
   auto& [host, port] = *hp;
-  if (port.empty()) return Fail("missing port in address");
-  if (!validPort(port)) return Fail("invalid port");
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -173,12 +146,7 @@ const std::vector<std::string> kNoURLs;
 
 }  // namespace
 
-std::pair<std::string, std::string> parseListenAddr(std::string_view listen) {
-  if (listen.starts_with("unix://")) return {"unix", std::string(listen.substr(7))};
-  if (listen.starts_with("tcp://")) return {"tcp", std::string(listen.substr(6))};
-  if (listen.find('/') != std::string_view::npos) return {"unix", std::string(listen)};
-  return {"tcp", std::string(listen)};
-}
+std::pair<std::string, std::string> parseListenAddr(std::string_view listen) { return net::ParseListenAddr(listen); }
 
 Server::Server(std::string listen, std::string rejectMessage, const checker::Checker& checker,
                reporter::Reporter* reporter, Options opts)
@@ -371,7 +339,7 @@ bool Server::respond(conn* c, const request& req) {
     if (stopping_) return false;
     c->busy = true;
   }
-  checker::Decision verdict = checker_.Check(extractDomain(req.sender), req.clientAddress, kNoURLs);
+  checker::Decision verdict = checker_.CheckBlocking(extractDomain(req.sender), req.clientAddress, kNoURLs);
   frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
   bool written = writeAnswer(c, answerFor(verdict, rejectMessage_));
 

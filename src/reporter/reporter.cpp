@@ -15,7 +15,13 @@ constexpr size_t kBatchSize = 10;
 std::unique_ptr<Reporter> Reporter::New(std::string apiURL, std::string apiKey, int64_t capacity,
                                         metrics::AgentMetrics& m, Options opts) {
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
-  if (!opts.Post) opts.Post = CurlPost;
+  if (!opts.Post) {
+    opts.Post = [http = opts.HTTP](const std::string& url, const std::vector<Header>& headers, std::string_view body,
+                                   Deadline deadline) -> korvo::Result<int> {
+      if (http == nullptr) return Fail("no HTTP client");
+      return HTTPPost(*http, url, headers, body, deadline);
+    };
+  }
   if (opts.TickPeriod <= std::chrono::nanoseconds::zero()) opts.TickPeriod = Options{}.TickPeriod;
   return std::unique_ptr<Reporter>(new Reporter(std::move(apiURL), std::move(apiKey), cap, m, std::move(opts)));
 }

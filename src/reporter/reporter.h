@@ -26,6 +26,9 @@
 namespace korvo::metrics {
 struct AgentMetrics;
 }
+namespace korvo::net {
+class HTTPClient;
+}
 
 namespace korvo::reporter {
 
@@ -47,8 +50,10 @@ struct Options {
   std::chrono::nanoseconds TickPeriod = std::chrono::seconds(30);
   std::chrono::nanoseconds RetryPause = std::chrono::seconds(1);
   std::chrono::nanoseconds RequestLimit = std::chrono::seconds(10);
-  // The transport; empty means the HTTP client (libcurl).
+  // The transport; empty means HTTP, which must then be set.
   PostFunc Post;
+  // The agent's HTTP client, when Post is empty; must outlive the Reporter.
+  net::HTTPClient* HTTP = nullptr;
 };
 
 class Reporter {

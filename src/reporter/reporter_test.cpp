@@ -210,6 +210,7 @@ TEST(Reporter, StopDrainsInBatchesOfTen) {
 
 #include "reporter/http_post.h"
 #include "testing/http_server.h"
+#include "net/stack.h"
 
 namespace korvo::reporter {
 namespace {
@@ -220,8 +221,10 @@ using korvo::testing::HTTPServer;
 TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
   HTTPServer srv;
   srv.Handle("//api/v1/reports/bulk", HTTPResponse{.status = 202});
+  net::Stack n;
   Options o;
   o.TickPeriod = std::chrono::hours(1);
+  o.HTTP = &n.http;
   auto m = freshMetrics();
   auto r = Reporter::New(srv.URL() + "/", "k3y ", 10, *m, o);  // the key goes out exactly as configured
   r->Start();
@@ -241,8 +244,10 @@ TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
 TEST(ReporterHTTP, KeyOfSpacesIsSent) {
   HTTPServer srv;
   srv.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202});
+  net::Stack n;
   Options o;
   o.TickPeriod = std::chrono::hours(1);
+  o.HTTP = &n.http;
   auto m = freshMetrics();
   auto r = Reporter::New(srv.URL(), "   ", 10, *m, o);
   r->Start();
@@ -257,16 +262,18 @@ TEST(ReporterHTTP, KeyOfSpacesIsSent) {
 
 TEST(ReporterHTTP, RedirectLoopStops) {
   // Where the key may go on a redirect is the HTTP client's rule, tested there.
+  net::Stack n;
   HTTPServer home;
   home.Handle("/loop", HTTPResponse{.status = 302, .headers = {{"Location", "/loop"}}});
-  auto loop = CurlPost(home.URL() + "/loop", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  auto loop = HTTPPost(n.http, home.URL() + "/loop", {}, "{}", Deadline::After(std::chrono::seconds(5)));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(), "Post \"" + home.URL() + "/loop\": stopped after 10 redirects");
 }
 
 TEST(ReporterHTTP, KeyThatWouldForgeHeadersIsRefused) {
+  net::Stack n;
   HTTPServer srv;
-  auto status = CurlPost(srv.URL() + "/x", {{"X-API-Key", "k\r\nX-Admin: 1"}}, "{}",
+  auto status = HTTPPost(n.http, srv.URL() + "/x", {{"X-API-Key", "k\r\nX-Admin: 1"}}, "{}",
                          Deadline::After(std::chrono::seconds(5)));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "invalid X-API-Key header: not a valid header value");
@@ -274,14 +281,15 @@ TEST(ReporterHTTP, KeyThatWouldForgeHeadersIsRefused) {
 }
 
 TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
+  net::Stack n;
   HTTPServer srv;
   srv.Handle("/slow", HTTPResponse{.status = 200, .delay = std::chrono::milliseconds(3000)});
   auto start = std::chrono::steady_clock::now();
-  auto slow = CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::milliseconds(300)));
+  auto slow = HTTPPost(n.http, srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::milliseconds(300)));
   ASSERT_FALSE(slow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded())) << slow.error().Message();
-  auto late = CurlPost(srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0)));
+  auto late = HTTPPost(n.http, srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
@@ -291,13 +299,13 @@ TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
     HTTPServer gone;
     url = gone.URL();
   }
-  auto refused = CurlPost(url + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  auto refused = HTTPPost(n.http, url + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Post \"" + url + "/x\""));
 
   // A password in the URL never reaches a message (which the worker logs); the user does.
   std::string withUser = "http://user:s3cret@" + url.substr(std::string("http://").size());
-  auto hidden = CurlPost(withUser + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  auto hidden = HTTPPost(n.http, withUser + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
   ASSERT_FALSE(hidden);
   EXPECT_THAT(hidden.error().Message(), HasSubstr("Post \"http://user:***@" + url.substr(7) + "/x\""));
   EXPECT_THAT(hidden.error().Message(), ::testing::Not(HasSubstr("s3cret")));

@@ -1,12 +1,13 @@
-#include "httpclient/origin.h"
+#include "net/origin.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <mutex>
 
 #include "base/text.h"
 
-namespace korvo::httpclient {
+namespace korvo::net {
 
 std::optional<Origin> OriginOf(const std::string& url) {
   CURLU* u = curl_url();
@@ -53,7 +54,13 @@ bool ValidHeaderValue(std::string_view value) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // A TLS write to a peer that has gone raises SIGPIPE, which libcurl leaves to the program
+    // when it runs without signals (as it must, with threads); the agent never wants it: a
+    // broken connection is an error value.
+    ::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
-}  // namespace korvo::httpclient
+}  // namespace korvo::net

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvo::httpclient {
+namespace korvo::net {
 
 struct Origin {
   std::string scheme, host, port;  // lower case; the port filled in from the scheme when absent
@@ -25,7 +25,8 @@ std::string Redacted(std::string_view url);
 // False when value holds a line break or another control character (tab excepted).
 bool ValidHeaderValue(std::string_view value);
 
-// Makes sure libcurl's global state is set up, once per process, before any handle is made.
+// Makes sure libcurl's global state is set up, once per process, before any handle is made; from
+// then on SIGPIPE is ignored by the process.
 void GlobalInit();
 
-}  // namespace korvo::httpclient
+}  // namespace korvo::net

@@ -1,0 +1,98 @@
+// The agent's HTTP client on the event loop: libcurl's multi interface, its sockets and timer
+// watched by the loop, so a request waiting for an answer costs a socket and a few hundred bytes,
+// never a thread. Both of the agent's outgoing exchanges use it: the reputation lookups and the
+// bulk reports.
+//
+// The rules every exchange follows:
+//   - TLS is verified against the system's trusted certificates (or the file the options name);
+//   - connections are kept alive and reused by later requests to the same origin;
+//   - proxies come from the usual environment variables, as libcurl reads them;
+//   - redirects are followed here, at most 10 in a row, and the credential header goes only to the
+//     scheme, host and port of the first URL, never to another origin a redirect points at;
+//   - host names (of the URL, or of the proxy) are resolved by the agent's Resolver within the
+//     deadline, never by libcurl, so the whole exchange ends by its deadline whatever DNS does.
+//
+// Thread safety: Exchange may be awaited from any number of coroutines at once; the multi handle
+// is only touched on the client's strand. The client must be destroyed after its loop has stopped
+// and before the loop's context and the Resolver.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/deadline.h"
+#include "base/expected.h"
+#include "net/asio.h"
+
+namespace korvo::net {
+
+class Resolver;
+
+using Header = std::pair<std::string, std::string>;
+
+struct HTTPClientOptions {
+  std::string caFile{};  // trusted certificates instead of the system's store (tests)
+};
+
+struct Request {
+  std::string_view url;
+  bool post = false;  // POST with body, else GET
+  std::string_view body{};
+  const std::vector<Header>* headers = nullptr;
+  // The header that only the origin of url may see.
+  std::string_view credentialHeader = "X-API-Key";
+  // The body of a final 200 answer goes here (emptied first), at most bodyLimit bytes; a longer
+  // one fails the exchange. Other answers' bodies, and every body when this is null, are dropped.
+  std::string* body200 = nullptr;
+  size_t bodyLimit = 0;
+};
+
+struct Failure {
+  enum class Kind {
+    kDeadline,   // no time was left to send the next request
+    kHeader,     // a header value would forge further headers; nothing was sent
+    kTransport,  // resolving, connecting, sending or reading an answer's head failed
+    kBody,       // a final 200 answer's head came, then reading its body failed
+    kTooLarge,   // a final 200 answer's body was longer than the capture limit
+    kRedirects,  // more than 10 redirects in a row
+  };
+  Kind kind;
+  std::string url;        // the request that failed (the first URL for kRedirects)
+  std::string text;       // what went wrong, in libcurl's words where it says it
+  bool timedOut = false;  // the deadline passed during the request
+};
+
+class HTTPClient {
+ public:
+  HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts = {});
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends req and follows redirects: 301, 302 and 303 continue as a GET without body (and
+  // without a Content-Type header), 307 and 308 repeat the request. The final status code, or
+  // what failed. Everything req points at must stay valid until the exchange has ended.
+  awaitable<expected<long, Failure>> Exchange(Request req, Deadline deadline);
+
+  // The loop the client runs on (not its strand).
+  asio::any_io_executor Executor() const { return ex_; }
+
+  // Transfers libcurl is running now, for tests.
+  size_t Running() const { return running_->load(); }
+
+  struct Impl;
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<std::atomic<size_t>> running_;
+};
+
+}  // namespace korvo::net

@@ -1,0 +1,252 @@
+#include "net/resolver.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "net/hosts_file.h"
+
+namespace korvo::net {
+namespace {
+
+using error_code = boost::system::error_code;
+
+// A socket of the channel, watched by the loop. The descriptor is c-ares's: it is released, never
+// closed, when c-ares says it is done with it.
+struct Watch {
+  Watch(asio::any_io_executor ex, int fd) : fd(fd), sd(ex, fd) {}
+  int fd;
+  asio::posix::stream_descriptor sd;
+  bool read = false, write = false;             // what c-ares wants to hear about
+  bool readArmed = false, writeArmed = false;   // a wait is pending
+  bool open = true;
+};
+
+std::vector<urlutil::IPAddr> addressesOf(const ares_addrinfo* res) {
+  std::vector<urlutil::IPAddr> out;
+  if (res == nullptr) return out;
+  for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
+    urlutil::IPAddr a;
+    if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+      a.is4 = true;
+      a.bytes[10] = a.bytes[11] = 0xff;
+      std::memcpy(a.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, 4);
+    } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Resolver::Channel {
+  Channel(Resolver* owner, asio::any_io_executor ex) : owner(owner), timer(ex) {}
+  ~Channel() {
+    destroying = true;
+    timer.cancel();
+    // Ends every question still open (their callbacks run now) and closes the sockets, which
+    // releases their watches.
+    if (ch != nullptr) ares_destroy(ch);
+    for (auto& [fd, w] : watches) {
+      w->open = false;
+      w->sd.release();
+    }
+  }
+
+  Resolver* owner;
+  ares_channel ch = nullptr;
+  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  size_t pending = 0;  // questions asked and not yet answered
+  bool retired = false;
+  bool destroying = false;
+  std::unordered_map<int, std::shared_ptr<Watch>> watches;
+  asio::steady_timer timer;
+};
+
+namespace {
+
+struct Query {
+  std::shared_ptr<OneShot<HostAnswer>> done;
+  Resolver::Channel* channel;
+  std::shared_ptr<std::atomic<size_t>> open;
+};
+
+}  // namespace
+
+Resolver::Resolver(asio::any_io_executor ex, ResolverOptions opts)
+    : strand_(asio::make_strand(ex)), opts_(std::move(opts)), open_(std::make_shared<std::atomic<size_t>>(0)) {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+Resolver::~Resolver() {
+  retired_.clear();
+  current_.reset();
+}
+
+size_t Resolver::Open() const { return open_->load(); }
+
+std::string Resolver::StatusText(int status) {
+  // c-ares reports a server failure (SERVFAIL, REFUSED) as a refused connection.
+  if (status == ARES_ECONNREFUSED) return "server failure or refused query";
+  return ares_strerror(status);
+}
+
+awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool absolute) {
+  std::string_view bare = name;
+  if (bare.ends_with('.')) bare.remove_suffix(1);
+  if (auto listed = HostsFile::System().Find(bare)) co_return HostAnswer{HostAnswer::Outcome::kFound, 0, std::move(*listed)};
+  if (deadline.Expired()) co_return HostAnswer{HostAnswer::Outcome::kTimedOut, 0, {}};
+
+  auto done = std::make_shared<OneShot<HostAnswer>>();
+  if (absolute && !name.ends_with('.')) name += '.';
+  asio::post(strand_, [this, done, name = std::move(name)] { start(done, name); });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (deadline.IsSet()) {
+    timer.expires_at(deadline.When());
+    timer.async_wait([done](error_code ec) {
+      if (!ec) done->Set(HostAnswer{HostAnswer::Outcome::kTimedOut, 0, {}});
+    });
+  }
+  HostAnswer answer = co_await done->Wait();
+  timer.cancel();
+  co_return answer;
+}
+
+Resolver::Channel* Resolver::channel() {
+  auto now = std::chrono::steady_clock::now();
+  if (current_ && now - current_->made < opts_.channelLife) return current_.get();
+  if (current_) {
+    current_->retired = true;
+    if (current_->pending == 0) current_.reset();
+    else retired_.push_back(std::move(current_));
+  }
+  auto c = std::make_unique<Channel>(this, strand_);
+  ares_options o{};
+  o.timeout = static_cast<int>(opts_.tryTimeout.count());
+  o.tries = opts_.tries;
+  o.flags = ARES_FLAG_STAYOPEN;  // one socket per server, kept between questions
+  char dnsOnly[] = "b";          // the hosts file is read before DNS is asked (Lookup)
+  o.lookups = dnsOnly;
+  o.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) {
+    auto* ch = static_cast<Channel*>(data);
+    ch->owner->watch(ch, fd, readable != 0, writable != 0);
+  };
+  o.sock_state_cb_data = c.get();
+  int rc = ares_init_options(&c->ch, &o,
+                             ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB);
+  if (rc == ARES_SUCCESS && !opts_.servers.empty()) rc = ares_set_servers_ports_csv(c->ch, opts_.servers.c_str());
+  if (rc != ARES_SUCCESS) return nullptr;
+  current_ = std::move(c);
+  return current_.get();
+}
+
+void Resolver::start(std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name) {
+  if (done->IsSet()) return;  // the deadline passed while the question waited for the strand
+  Channel* c = channel();
+  if (c == nullptr) {
+    done->Set(HostAnswer{HostAnswer::Outcome::kFailed, ARES_ENOMEM, {}});
+    return;
+  }
+  ++c->pending;
+  open_->fetch_add(1);
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  auto* q = new Query{std::move(done), c, open_};
+  ares_getaddrinfo(
+      c->ch, name.c_str(), nullptr, &hints,
+      [](void* arg, int status, int, ares_addrinfo* res) {
+        std::unique_ptr<Query> q(static_cast<Query*>(arg));
+        HostAnswer a;
+        a.addresses = addressesOf(res);
+        if (res != nullptr) ares_freeaddrinfo(res);
+        if (status == ARES_SUCCESS) {
+          a.outcome = a.addresses.empty() ? HostAnswer::Outcome::kNoSuchName : HostAnswer::Outcome::kFound;
+        } else if (status == ARES_ENOTFOUND || status == ARES_ENODATA) {
+          a.outcome = HostAnswer::Outcome::kNoSuchName;
+        } else {
+          a.outcome = HostAnswer::Outcome::kFailed;
+          a.status = status;
+        }
+        q->done->Set(std::move(a));
+        q->open->fetch_sub(1);
+        Channel* c = q->channel;
+        if (c->destroying) return;
+        --c->pending;
+        // A retired channel goes once its last question is answered, but never from inside one
+        // of its own callbacks.
+        if (c->retired && c->pending == 0)
+          asio::post(c->owner->strand_, [owner = c->owner, c] { owner->drop(c); });
+      },
+      q);
+  processed(c);
+}
+
+void Resolver::drop(Channel* c) {
+  std::erase_if(retired_, [c](const std::unique_ptr<Channel>& r) { return r.get() == c; });
+}
+
+// After c-ares has run: its next own time-out (a try that went unanswered) is due on the timer.
+void Resolver::processed(Channel* c) {
+  if (c->destroying) return;
+  timeval tv{};
+  timeval* next = ares_timeout(c->ch, nullptr, &tv);
+  if (next == nullptr) {
+    c->timer.cancel();
+    return;
+  }
+  c->timer.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
+  c->timer.async_wait(asio::bind_executor(strand_, [this, c, alive = open_](error_code ec) {
+    if (ec) return;
+    ares_process_fd(c->ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    processed(c);
+  }));
+}
+
+void Resolver::watch(Channel* c, int fd, bool read, bool write) {
+  auto it = c->watches.find(fd);
+  if (!read && !write) {
+    if (it == c->watches.end()) return;
+    it->second->open = false;
+    it->second->sd.release();  // pending waits end with operation_aborted
+    c->watches.erase(it);
+    return;
+  }
+  std::shared_ptr<Watch> w;
+  if (it == c->watches.end()) {
+    w = std::make_shared<Watch>(strand_, fd);
+    c->watches.emplace(fd, w);
+  } else {
+    w = it->second;
+  }
+  w->read = read;
+  w->write = write;
+  auto arm = [this, c](const std::shared_ptr<Watch>& w, bool forRead) {
+    auto handler = [this, c, w, forRead](error_code ec) {
+      (forRead ? w->readArmed : w->writeArmed) = false;
+      if (ec || !w->open) return;
+      if (forRead ? !w->read : !w->write) return;
+      ares_process_fd(c->ch, forRead ? w->fd : ARES_SOCKET_BAD, forRead ? ARES_SOCKET_BAD : w->fd);
+      if (w->open) watch(c, w->fd, w->read, w->write);  // the wait again, if still wanted
+      processed(c);
+    };
+    (forRead ? w->readArmed : w->writeArmed) = true;
+    w->sd.async_wait(forRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                     asio::bind_executor(strand_, std::move(handler)));
+  };
+  if (read && !w->readArmed) arm(w, true);
+  if (write && !w->writeArmed) arm(w, false);
+}
+
+}  // namespace korvo::net

@@ -1,0 +1,164 @@
+#include "net/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "net/hosts_file.h"
+#include "net/stack.h"
+#include "testing/dns_server.h"
+#include "testing/netns.h"
+#include "testing/process.h"
+#include "urlutil/ipaddr.h"
+
+namespace korvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using korvo::testing::DNSAnswer;
+using korvo::testing::DNSServer;
+using Clock = std::chrono::steady_clock;
+using Outcome = HostAnswer::Outcome;
+
+std::vector<std::string> texts(const HostAnswer& a) {
+  std::vector<std::string> out;
+  for (const auto& ip : a.addresses) out.push_back(urlutil::FormatIP(ip));
+  return out;
+}
+
+// Waits (bounded) until the resolver holds no question any more.
+bool drained(const Resolver& r, std::chrono::milliseconds within) {
+  for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(10ms))
+    if (r.Open() == 0) return true;
+  return r.Open() == 0;
+}
+
+TEST(Resolver, AnswersOfAServer) {
+  DNSServer dns;
+  dns.Set("two.example", DNSAnswer::Addresses({"192.0.2.1", "2001:db8::1"}));
+  dns.Set("nodata.example", DNSAnswer::NoData());
+  dns.Set("fail.example", DNSAnswer::ServFail());
+  net::Stack n({.resolver = {.servers = dns.Address()}});
+
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    std::vector<std::string> addresses;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two.example", Outcome::kFound, {"192.0.2.1", "2001:db8::1"}},
+           {"nodata.example", Outcome::kNoSuchName, {}},
+           {"missing.example", Outcome::kNoSuchName, {}},
+           {"fail.example", Outcome::kFailed, {}},
+       }) {
+    HostAnswer a = n.Run(n.resolver.Lookup(c.name, Deadline::After(5s), true));
+    EXPECT_EQ(a.outcome, c.outcome) << c.name;
+    auto got = texts(a);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.addresses) << c.name;
+    if (c.outcome == Outcome::kFailed) {
+      EXPECT_EQ(Resolver::StatusText(a.status), "server failure or refused query");
+    }
+  }
+  // An absolute name is asked as it is.
+  EXPECT_EQ(dns.Queries().front().name, "two.example");
+
+  // Many questions at once share the channel and all get their answer.
+  auto many = [&]() -> awaitable<int> {
+    int found = 0;
+    for (int i = 0; i < 50; ++i) {
+      HostAnswer a = co_await n.resolver.Lookup("two.example", Deadline::After(5s), true);
+      found += a.outcome == Outcome::kFound;
+    }
+    co_return found;
+  };
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return n.Run(many()); }));
+  for (auto& r : runs) EXPECT_EQ(r.get(), 50);
+  EXPECT_TRUE(drained(n.resolver, 1s));
+}
+
+// A server that never answers: the deadline holds, the question is dropped by the resolver's own
+// tries, and no thread is left behind.
+TEST(Resolver, ServerThatNeverAnswers) {
+  DNSServer dns;
+  dns.SetDefault(DNSAnswer::Silence());
+  const int threads = korvo::testing::ThreadCount();
+  {
+    // The resolver gives up after 250 + 500 ms, well after the first deadline below.
+    net::Stack n({.resolver = {.servers = dns.Address(), .tryTimeout = 250ms, .tries = 2}});
+    const int running = korvo::testing::ThreadCount();
+    auto start = Clock::now();
+    HostAnswer a = n.Run(n.resolver.Lookup("stalled.example", Deadline::After(300ms), true));
+    EXPECT_EQ(a.outcome, Outcome::kTimedOut);
+    EXPECT_LT(Clock::now() - start, 2s);  // the deadline, with room for a loaded machine
+    // A deadline shorter than the resolver's own tries ends the lookup; the tries end the question.
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(n.Run(n.resolver.Lookup("stalled.example", Deadline::After(20ms), true)).outcome, Outcome::kTimedOut);
+    EXPECT_TRUE(drained(n.resolver, 2s)) << n.resolver.Open();
+    // When the tries run out before the deadline, that is the resolver's failure, not a time-out.
+    a = n.Run(n.resolver.Lookup("stalled.example", Deadline::After(5s), true));
+    EXPECT_EQ(a.outcome, Outcome::kFailed);
+    EXPECT_EQ(korvo::testing::ThreadCount(), running);
+    // Torn down with a question open: the question ends with the resolver, and its coroutine
+    // with the loop (the sanitizers see anything left behind).
+    asio::co_spawn(n.loop.Executor(), n.resolver.Lookup("stalled.example", Deadline::After(10s), true), asio::detached);
+    for (auto until = Clock::now() + 1s; n.resolver.Open() == 0 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(n.resolver.Open(), 1u);
+  }
+  EXPECT_EQ(korvo::testing::ThreadCount(), threads);
+}
+
+TEST(HostsFile, FirstAddressOfEachFamily) {
+  korvo::testing::TempDir dir;
+  std::string path = dir.file("hosts");
+  {
+    std::ofstream f(path);
+    f << "127.0.0.1 localhost\n# 192.0.2.9 commented.example\n192.0.2.1 Shop.Example shop\n"
+         "192.0.2.2 shop.example\n2001:db8::1 shop.example # trailing comment\nnot-an-address x.example\n";
+  }
+  HostsFile h(path);
+  auto shop = h.Find("SHOP.example");
+  ASSERT_TRUE(shop);
+  ASSERT_EQ(shop->size(), 2u);
+  EXPECT_EQ(urlutil::FormatIP((*shop)[0]), "192.0.2.1");
+  EXPECT_EQ(urlutil::FormatIP((*shop)[1]), "2001:db8::1");
+  EXPECT_TRUE(h.Find("shop"));
+  EXPECT_FALSE(h.Find("commented.example"));
+  EXPECT_FALSE(h.Find("x.example"));
+  // A changed file is read again.
+  std::this_thread::sleep_for(10ms);
+  {
+    std::ofstream f(path);
+    f << "192.0.2.7 later.example\n";
+  }
+  EXPECT_FALSE(h.Find("shop.example"));
+  EXPECT_TRUE(h.Find("later.example"));
+}
+
+// The production path: the system's configuration, the hosts file before DNS, and search
+// domains only for names that are not absolute.
+TEST(Resolver, SystemConfiguration) {
+  if (!korvo::testing::EnterPrivateNetwork()) return;
+  korvo::testing::TempDir dir;
+  korvo::testing::MountFileOver(dir, "/etc/resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\n");
+  korvo::testing::MountFileOver(dir, "/etc/hosts", "127.0.0.1 localhost\n192.0.2.5 listed.example\n");
+  DNSServer dns(53);
+  dns.Set("svc.corp.example", DNSAnswer::Addresses({"192.0.2.6"}));
+  dns.Set("listed.example", DNSAnswer::Addresses({"192.0.2.99"}));
+  net::Stack n;
+  HostAnswer a = n.Run(n.resolver.Lookup("listed.example", Deadline::After(5s), true));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.5"});
+  a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), false));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.6"});
+  a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), true));
+  EXPECT_EQ(a.outcome, Outcome::kNoSuchName);
+  for (const auto& q : dns.Queries()) EXPECT_NE(q.name, "listed.example");
+}
+
+}  // namespace
+}  // namespace korvo::net
