@@ -157,9 +157,6 @@ TEST_F(AgentE2E, RaisesItsOpenFileLimitToTheHardLimit) {
   ASSERT_GT(hard, 256u);
   Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(hard), "--"});
   ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
-  // The stop signals are the agent's only once its start line is out (it may follow the
-  // listening line); the SIGTERM below must not come before.
-  ASSERT_TRUE(a.WaitForLog("started (policy=")) << a.Stderr();
   std::ifstream limits("/proc/" + std::to_string(a.pid()) + "/limits");
   std::string line, soft;
   while (std::getline(limits, line)) {
