@@ -72,17 +72,17 @@ Status Cache::Set(std::string_view key, Result r) {
   return std::move(out.front());
 }
 
-void Cache::prepare(Group& g, std::vector<Entry>& entries, bool copyKeys) {
+void Cache::prepare(Group& g, std::vector<Entry>& entries) {
+  // The keys are copied so that a group outlives its caller's entries (SetAllAsync); beside the
+  // syncs of a write that costs nothing.
   const WallTime t = now();
+  g.keys.reserve(entries.size());
   g.values.reserve(entries.size());
-  if (copyKeys) g.keys.reserve(entries.size());
   g.sets.reserve(entries.size());
   for (auto& e : entries) {
     e.result.CachedAt = t;
     g.values.push_back(EncodeResult(e.result));
-    std::string_view key = e.key;
-    if (copyKeys) key = g.keys.emplace_back(e.key);
-    g.sets.push_back({.key = key, .value = g.values.back(), .result = {}, .done = false, .group = &g});
+    g.sets.push_back({.key = g.keys.emplace_back(e.key), .value = g.values.back(), .result = {}, .done = false, .group = &g});
   }
   g.left = g.sets.size();
 }
@@ -96,7 +96,7 @@ bool Cache::enqueue(Group& g) {
 
 std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
   Group g;
-  prepare(g, entries, false);
+  prepare(g, entries);
   if (g.sets.empty()) return {};
   if (enqueue(g)) writeGroup();  // closed: fails here, on the caller's thread
   {
@@ -111,7 +111,7 @@ std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
 
 void Cache::SetAllAsync(std::vector<Entry> entries, std::function<void(std::vector<Status>)> done) {
   auto g = std::make_unique<Group>();
-  prepare(*g, entries, true);
+  prepare(*g, entries);
   g->done = std::move(done);
   if (g->sets.empty()) {
     g->done({});

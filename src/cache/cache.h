@@ -125,7 +125,7 @@ class Cache {
     std::function<void(std::vector<Status>)> done;    // a caller that does not
   };
   // Fills g from entries, stamped with the current time.
-  void prepare(Group& g, std::vector<Entry>& entries, bool copyKeys);
+  void prepare(Group& g, std::vector<Entry>& entries);
   // Queues g's Sets for the writer; true when the writer is gone (after Close) and the caller
   // must write them itself.
   bool enqueue(Group& g);

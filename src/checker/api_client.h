@@ -50,9 +50,6 @@ class APIClient {
   // error the result is empty.
   net::awaitable<Result<LookupResult>> Lookup(Deadline deadline, std::string value);
 
-  // The loop the client's exchanges run on.
-  net::asio::any_io_executor Executor() const { return http_.Executor(); }
-
  private:
   net::HTTPClient& http_;
   std::string baseURL_;

@@ -17,15 +17,11 @@ void copyVerdict(To& to, From&& src) {
   static_cast<VerdictFields&>(to) = std::forward<From>(src);
 }
 
-Decision decisionFromCacheResult(cache::Result&& r) {
+// A Decision with the verdict of a cached record or a lookup result.
+template <class From>
+Decision decisionFrom(From&& r) {
   Decision d;
-  copyVerdict(d, std::move(r));
-  return d;
-}
-
-Decision decisionFromLookupResult(LookupResult&& r) {
-  Decision d;
-  copyVerdict(d, std::move(r));
+  copyVerdict(d, std::forward<From>(r));
   return d;
 }
 
@@ -102,8 +98,6 @@ Decision Checker::CheckBlocking(std::string_view senderDomain, std::string_view 
   return std::move(*out);
 }
 
-net::asio::any_io_executor Checker::Executor() const { return api_.Executor(); }
-
 net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
   const std::string key = hashIOC(ioc.LookupValue);
   auto store = [&](const Decision& d) { learned.push_back({key, d}); };
@@ -112,8 +106,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   // that write succeeded; a failed write leaves nothing to hit, so the service is asked again.
   for (auto it = learned.rbegin(); it != learned.rend(); ++it) {
     if (it->key != key) continue;
-    Decision d;
-    copyVerdict(d, static_cast<const VerdictFields&>(it->d));
+    Decision d = decisionFrom(static_cast<const VerdictFields&>(it->d));
     bool stored = co_await storeAll(learned, key);
     if (!stored) break;
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
@@ -121,7 +114,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   }
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
-    co_return decisionFromCacheResult(std::move(**hit));
+    co_return decisionFrom(std::move(**hit));
   }
   metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
@@ -132,7 +125,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
     metrics_.apiErrorsTotal.Inc();
     Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
   } else {
-    Decision d = decisionFromLookupResult(std::move(*looked));
+    Decision d = decisionFrom(std::move(*looked));
     store(d);  // also an empty verdict: the service does not know the indicator
     if (HasSignal(d)) co_return d;
   }

@@ -61,9 +61,6 @@ class Checker {
   Decision CheckBlocking(std::string_view senderDomain, std::string_view clientIP,
                          const std::vector<std::string>& urls) const;
 
-  // The loop the lookup clients run on.
-  net::asio::any_io_executor Executor() const;
-
  private:
   struct Learned;
   net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
