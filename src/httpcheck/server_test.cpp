@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <future>
 #include <map>
 #include <thread>
@@ -124,6 +125,25 @@ class Client {
       char tmp[65536];
       ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return true;
+    }
+  }
+
+  // Sends request after request and reads nothing, until the server closes the connection (true)
+  // or limit passes with it still open (false).
+  bool SendWithoutReadingUntilClosed(std::string_view request, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    std::string_view left = request;
+    for (;;) {
+      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (ms <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, ms) < 0) return false;
+      if (p.revents & (POLLERR | POLLHUP)) return true;
+      if (!(p.revents & POLLOUT)) continue;
+      ssize_t n = send(fd_, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+      if (n > 0) left.remove_prefix(static_cast<size_t>(n));
+      if (left.empty()) left = request;
     }
   }
 
@@ -576,10 +596,9 @@ TEST_F(ServerTest, TimeLimits) {
     std::string domain = std::string(60000, 'a') + ".example";
     answer(domain, {.body = R"({"data":{"scoring":{"verdict":"benign","score":"1"}}})"});
     Client c(addr_, 4096);
-    std::string many;
-    for (int i = 0; i < 60; ++i) many += get("/check?sender_domain=" + domain);
-    c.Send(many);  // returns once everything is sent or the server has closed
-    EXPECT_TRUE(c.ClosedWithin(5s));
+    // The server answers until its writes stall, then stops reading; only the write limit ends
+    // that. The time allowed covers filling the socket buffers however slowly the checks run.
+    EXPECT_TRUE(c.SendWithoutReadingUntilClosed(get("/check?sender_domain=" + domain), 30s));
   }
 }
 
