@@ -86,15 +86,16 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
       korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
   std::jthread httpTask;
   if (cfg.HTTPEnabled) {
-    parts->http = korvo::httpcheck::Server::New(cfg.HTTPListen, *parts->checker, parts->reporter.get(),
+    parts->http = korvo::httpcheck::Server::New(parts->net->loop.Executor(), cfg.HTTPListen, *parts->checker, parts->reporter.get(),
                                                  korvo::httpcheck::Options{.Metrics = &m});
     httpTask = korvo::StartThread<std::jthread>([&errors, srv = parts->http.get()] {
       if (korvo::Status st = srv->ListenAndServe(); !st) errors.Put(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
     });
   }
 
-  korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, cfg.Listen, cfg.HTTPEnabled);
+  // Registered before the start line, so that whoever reads that line may stop the agent at once.
   signals.Arm();
+  korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, cfg.Listen, cfg.HTTPEnabled);
 
   agent::WaitOutcome woken = agent::Wait(signals, errors);
   if (woken.signal != 0) {

@@ -167,17 +167,18 @@ void Gate::Close() {
   closed_ = true;
 }
 
-std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req) {
-  if (!deps.gate.Enter()) return std::nullopt;
+net::awaitable<std::optional<Answer>> doCheck(const CheckDeps& deps, checkRequest req) {
+  if (!deps.gate.Enter()) co_return std::nullopt;
   // The check runs to its own deadline whatever happens to the connection meanwhile.
-  checker::Decision d = deps.checker.CheckBlocking(req.SenderDomain, req.ClientIP, req.URLs);
+  checker::Decision d =
+      co_await deps.checker.Check(std::move(req.SenderDomain), std::move(req.ClientIP), std::move(req.URLs));
   Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
   bool open = deps.gate.Leave([&] {
     frontend::AfterCheck("http", d, deps.reporter, deps.metrics,
                          [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); });
   });
-  if (!open) return std::nullopt;
-  return a;
+  if (!open) co_return std::nullopt;
+  co_return a;
 }
 
 }  // namespace korvo::httpcheck

@@ -2,8 +2,8 @@
 // the decoding of "/check" requests (query string and JSON body), the verdict document and the
 // error documents. The server (server.h) frames these answers on the wire.
 //
-// Everything here is a pure function except doCheck, which runs a check and is safe to call from
-// any number of threads at once.
+// Everything here is a pure function except doCheck, a coroutine that runs a check; any number
+// of them may run at once.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "checker/verdict.h"
+#include "net/asio.h"
 
 namespace korvo::checker {
 class Checker;
@@ -116,6 +117,7 @@ struct CheckDeps {
 // for a malicious verdict the reputation service did not already know, hands the reporter an
 // IOCReport without waiting. None when the gate is closed before the check starts or by the time
 // it ends: then nothing is counted or reported.
-std::optional<Answer> doCheck(const CheckDeps& deps, const checkRequest& req);
+// deps must outlive the coroutine.
+net::awaitable<std::optional<Answer>> doCheck(const CheckDeps& deps, checkRequest req);
 
 }  // namespace korvo::httpcheck

@@ -10,9 +10,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include "net/asio.h"
+
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -35,11 +35,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -47,12 +48,11 @@
 #include "base/text.h"
 #include "checker/checker.h"
 #include "httpcheck/handlers.h"
-#include "httpcheck/worker_pool.h"
 #include "metrics/metrics.h"
 
 namespace korvo::httpcheck {
 
-namespace net = boost::asio;
+namespace net = korvo::net::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
@@ -260,16 +260,15 @@ class Session;
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
+  Impl(net::any_io_executor e, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
       : listenAddr(std::move(addr)),
         opts(o),
         metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
         metricsHandler(metrics::HandlerFor(metrics.registry)),
         deps{c, r, metrics, gate},
-        ioc(static_cast<int>(std::max<size_t>(o.IOThreads, 1))),
-        acceptStrand(net::make_strand(ioc)),
-        acceptRetry(acceptStrand),
-        pool(std::make_unique<WorkerPool>(o.MaxWorkers, o.WorkerIdle)) {}
+        ex(std::move(e)),
+        acceptStrand(net::make_strand(ex)),
+        acceptRetry(acceptStrand) {}
   ~Impl();
 
   Status listen();
@@ -278,10 +277,13 @@ struct Server::Impl {
 
   void doAccept();
   void onAccept(error_code ec, tcp::socket sock);
-  void runIO();
   std::list<std::weak_ptr<Session>>::iterator enroll(const std::shared_ptr<Session>& s);
   void leave(std::list<std::weak_ptr<Session>>::iterator it);
+  // Closes every connection still open (on its own strand) and the listener.
   void closeRemaining();
+  // A check started or ended; the destructor waits for the last one.
+  void checkStarted();
+  void checkEnded();
 
   const std::string listenAddr;
   const Options opts;
@@ -293,28 +295,26 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   enum class State { kNew, kListening, kServing, kStopped } state = State::kNew;
-  bool ioRunning = false;
   std::string boundAddr;
-  std::optional<Error> serveError;
+  std::optional<Error> serveError;  // the accept failure that ended serving
   std::list<std::weak_ptr<Session>> sessions;
   size_t liveSessions = 0;
+  size_t runningChecks = 0;
   std::atomic<bool> draining{false};
   std::mutex shutdownMu;
 
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::strand<net::io_context::executor_type> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
+  const net::any_io_executor ex;
+  net::strand<net::any_io_executor> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;  // used on acceptStrand only, once serving
   net::steady_timer acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
-  // Last: destroyed first, so that checks still running finish while everything they reach exists.
-  std::unique_ptr<WorkerPool> pool;
 };
 
 namespace {
 
-// One connection. Every step runs on the connection's strand; the only work done elsewhere is a
-// check or a scrape on the worker pool, whose answer comes back through the strand.
+// One connection. Every step runs on the connection's strand, its check too: the check is a
+// coroutine on that strand, so a check that waits on the network holds no thread, and a scrape or
+// a health check on another connection never waits behind it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, tcp::socket&& sock)
@@ -339,7 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (idle_ || lingering_) close();
   }
 
-  // Only while no I/O thread runs.
+  // On the connection's strand: the connection ends now, whatever it was doing; a check that is
+  // running finishes to its own deadline and its answer is dropped.
   void ForceClose() { close(); }
 
  private:
@@ -461,31 +462,42 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void runOrRefuse(std::variant<checkRequest, Answer> r) {
     if (auto* a = std::get_if<Answer>(&r)) return respond(std::move(*a));
-    auto ex = Executor();
-    srv_.pool->Submit([self = shared_from_this(), ex, req = std::get<checkRequest>(std::move(r))] {
-      std::optional<Answer> a = doCheck(self->srv_.deps, req);
-      net::post(ex, [self, a = std::move(a)]() mutable { self->onResult(std::move(a)); });
-    });
+    // The connection may close while the check runs (the client leaves, the write limit, a late
+    // shutdown): the check still runs to its end and stores what it learned; only its answer is
+    // dropped then.
+    srv_.checkStarted();
+    net::co_spawn(Executor(), doCheck(srv_.deps, std::get<checkRequest>(std::move(r))),
+                  [self = shared_from_this()](std::exception_ptr e, std::optional<Answer> a) {
+                    if (e) {
+                      // Only memory exhaustion gets here: the connection ends without an answer.
+                      try {
+                        std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                        Logf("httpcheck: {}", ex.what());
+                      }
+                      a.reset();
+                    }
+                    self->onResult(std::move(a));
+                    self->srv_.checkEnded();
+                  });
   }
 
+  // Rendered here, on the connection's strand: a scrape reads counters and never waits.
   void runMetrics() {
     metrics::Request mreq;
     mreq.method = method_;
     mreq.headers = std::move(parser_->negotiation);
-    auto ex = Executor();
-    srv_.pool->Submit([self = shared_from_this(), ex, mreq = std::move(mreq)] {
-      std::optional<Answer> a;
-      Gate& gate = self->srv_.gate;
-      if (gate.Enter()) {
-        metrics::Response r = self->srv_.metricsHandler(mreq);
-        Answer ans{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
-        for (auto& h : r.headers) {
-          if (!text::EqualFoldASCII(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
-        }
-        if (gate.Leave([] {})) a = std::move(ans);
+    std::optional<Answer> a;
+    Gate& gate = srv_.gate;
+    if (gate.Enter()) {
+      metrics::Response r = srv_.metricsHandler(mreq);
+      Answer ans{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
+      for (auto& h : r.headers) {
+        if (!text::EqualFoldASCII(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
       }
-      net::post(ex, [self, a = std::move(a)]() mutable { self->onResult(std::move(a)); });
-    });
+      if (gate.Leave([] {})) a = std::move(ans);
+    }
+    onResult(std::move(a));
   }
 
   void onResult(std::optional<Answer> a) {
@@ -571,7 +583,12 @@ Server::Impl::~Impl() {
   }
   if (serving) (void)shutdown(Deadline(Clock::now()));
   gate.Close();
-  pool.reset();
+  // Connections and checks run on the shared loop and reach this object: wait until the last has
+  // ended. Every connection is closed by now, so what is left is checks finishing to their own
+  // deadline.
+  closeRemaining();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return liveSessions == 0 && runningChecks == 0; });
 }
 
 std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shared_ptr<Session>& s) {
@@ -586,15 +603,25 @@ void Server::Impl::leave(std::list<std::weak_ptr<Session>>::iterator it) {
   if (--liveSessions == 0) cv.notify_all();
 }
 
+void Server::Impl::checkStarted() {
+  std::lock_guard lock(mu);
+  ++runningChecks;
+}
+
+void Server::Impl::checkEnded() {
+  std::lock_guard lock(mu);
+  if (--runningChecks == 0) cv.notify_all();
+}
+
 namespace {
 
 // "host:port" → the endpoint to bind. An empty host means every address (IPv6 and IPv4 when the
 // system has IPv6).
-Result<tcp::endpoint> resolveListen(net::io_context& ioc, const std::string& addr) {
+Result<tcp::endpoint> resolveListen(const net::any_io_executor& ex, const std::string& addr) {
   auto hp = korvo::net::SplitListenHostPort(addr);
   if (!hp) return Fail(hp.error());
   const auto& [host, port] = *hp;
-  tcp::resolver resolver(ioc);
+  tcp::resolver resolver(ex);
   error_code ec;
   auto flags = tcp::resolver::passive;
   auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec) : resolver.resolve(host, port, flags, ec);
@@ -613,7 +640,7 @@ Status Server::Impl::listen() {
     if (state != State::kNew) return Fail("httpcheck: already listening");
   }
   Logf("httpcheck: listening on {}", listenAddr);
-  auto ep = resolveListen(ioc, listenAddr);
+  auto ep = resolveListen(ex, listenAddr);
   if (!ep) return Fail(Errorf("listen tcp {}: {}", listenAddr, ep.error().Message()));
   tcp::acceptor a(acceptStrand);
   error_code ec;
@@ -640,22 +667,14 @@ Status Server::Impl::serve() {
     if (state == State::kStopped) return {};
     if (state != State::kListening) return Fail("httpcheck: serve before listen");
     state = State::kServing;
-    ioRunning = true;
-    work.emplace(ioc.get_executor());
   }
   net::dispatch(acceptStrand, [this] { doAccept(); });
-  {
-    std::vector<std::jthread> extra;
-    for (size_t i = 1; i < opts.IOThreads; ++i) extra.emplace_back([this] { runIO(); });
-    runIO();
-  }
   std::optional<Error> err;
   {
-    std::lock_guard lock(mu);
-    ioRunning = false;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return state == State::kStopped || serveError; });
     err = serveError;
     if (err) state = State::kStopped;
-    cv.notify_all();
   }
   if (err) {
     gate.Close();
@@ -665,21 +684,8 @@ Status Server::Impl::serve() {
   return {};
 }
 
-void Server::Impl::runIO() {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      // Handlers report failures as values; this is a last resort (memory exhaustion), after
-      // which serving goes on.
-      Logf("httpcheck: {}", e.what());
-    }
-  }
-}
-
 void Server::Impl::doAccept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  acceptor->async_accept(net::make_strand(ex), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
@@ -694,11 +700,17 @@ void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
       });
       return;
     }
+    error_code ignored;
+    std::string bound;
     {
       std::lock_guard lock(mu);
-      serveError = Errorf("accept tcp {}: {}", boundAddr, ec.message());
+      bound = boundAddr;
     }
-    ioc.stop();
+    Error err = Errorf("accept tcp {}: {}", bound, ec.message());
+    acceptor->close(ignored);
+    std::lock_guard lock(mu);
+    serveError = std::move(err);
+    cv.notify_all();
     return;
   }
   acceptBackoff = std::chrono::milliseconds(0);
@@ -718,9 +730,17 @@ void Server::Impl::closeRemaining() {
       if (auto s = w.lock()) left.push_back(std::move(s));
     }
   }
-  for (auto& s : left) s->ForceClose();
-  error_code ec;
-  if (acceptor) acceptor->close(ec);
+  for (auto& s : left) net::post(s->Executor(), [s] { s->ForceClose(); });
+  // The acceptor belongs to its strand once serving began; before that nothing else touches it.
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  net::post(acceptStrand, [this, &closed] {
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+    acceptRetry.cancel();
+    closed.set_value();
+  });
+  done.wait();
 }
 
 Status Server::Impl::shutdown(Deadline deadline) {
@@ -735,6 +755,7 @@ Status Server::Impl::shutdown(Deadline deadline) {
         acceptor->close(ec);
       }
       state = State::kStopped;
+      cv.notify_all();
       lock.unlock();
       gate.Close();
       return {};
@@ -758,21 +779,20 @@ Status Server::Impl::shutdown(Deadline deadline) {
   bool inTime;
   {
     std::unique_lock lock(mu);
-    auto done = [this] { return liveSessions == 0 || !ioRunning; };
+    auto done = [this] { return liveSessions == 0; };
     if (deadline.IsSet()) inTime = cv.wait_until(lock, deadline.When(), done);
     else inTime = (cv.wait(lock, done), true);
   }
   // From here on nothing reaches the checker or the reporter any more.
   gate.Close();
-  work.reset();
-  ioc.stop();
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return !ioRunning; });
-    state = State::kStopped;
-  }
-  // No I/O thread runs now, so what is left of the connections can be closed from here.
+  // What is left of the connections is closed now; checks still running finish to their own
+  // deadline with their answers dropped.
   closeRemaining();
+  {
+    std::lock_guard lock(mu);
+    state = State::kStopped;
+    cv.notify_all();
+  }
   if (!inTime) return Fail(WithCause("context deadline exceeded", ErrDeadlineExceeded()));
   return {};
 }
@@ -782,9 +802,10 @@ Status Server::Impl::shutdown(Deadline deadline) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::New(std::string listenAddr, checker::Checker& checker, reporter::Reporter* reporter,
-                                   Options opts) {
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(std::move(listenAddr), checker, reporter, opts)));
+std::unique_ptr<Server> Server::New(net::any_io_executor ex, std::string listenAddr, checker::Checker& checker,
+                                   reporter::Reporter* reporter, Options opts) {
+  return std::unique_ptr<Server>(
+      new Server(std::make_unique<Impl>(std::move(ex), std::move(listenAddr), checker, reporter, opts)));
 }
 
 Status Server::ListenAndServe() {

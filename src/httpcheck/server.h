@@ -1,7 +1,7 @@
 // The HTTP check service: "/check" (GET and POST), "/health" and "/metrics" on one plain HTTP/1.1
 // listener.
 //
-//   auto srv = httpcheck::Server::New("127.0.0.1:10046", checker, reporter.get());
+//   auto srv = httpcheck::Server::New(loop.Executor(), "127.0.0.1:10046", checker, reporter.get());
 //   std::jthread t([&] { if (auto st = srv->ListenAndServe(); !st) ... });
 //   ...
 //   if (auto st = srv->Shutdown(Deadline::After(5s)); !st) ...   // "context deadline exceeded"
@@ -15,13 +15,16 @@
 // start of the request (the accept for a connection's first request, the first byte for later
 // ones), the whole request within RequestLimit, the answer must be written within WriteLimit of
 // the end of the headers, and a kept-alive connection with no request is closed after IdleLimit.
-// A connection that breaks a limit is closed without an answer. All socket I/O and timers run on
-// a few I/O threads, so a slow client costs a timer and a socket, never a thread. Checks and
-// scrapes of "/metrics" run on a worker pool that grows with demand up to MaxWorkers threads and
-// shrinks when idle; while every worker is busy, requests wait in order.
+// A connection that breaks a limit is closed without an answer. Everything runs on the agent's
+// event loop: socket I/O, timers, and each check as a coroutine, so a slow client or a check
+// waiting on the network costs a socket, a timer and a few hundred bytes, never a thread, and
+// there is no limit on connections or on checks in flight. "/health" and "/metrics" are answered
+// on their connection at once and never wait behind checks. A connection's read buffer grows with
+// what its client sends (up to the header and body limits) and is freed with the connection.
 //
-// Thread safety: ListenAndServe (or Listen then Serve) runs on one thread of the owner's; Shutdown
-// and Addr may be called from any other thread.
+// Thread safety: ListenAndServe (or Listen then Serve) blocks one thread of the owner's until the
+// service ends, doing nothing but wait: the service itself runs on the loop. Shutdown and Addr
+// may be called from any other thread that is not one of the loop's.
 //
 // After Shutdown returns, in time or not, the server starts no check, submits nothing to the
 // Reporter and updates no metric. A check that was already running inside Checker::Check when
@@ -40,6 +43,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "net/asio.h"
 
 namespace korvo::checker {
 class Checker;
@@ -62,21 +66,19 @@ struct Options {
   std::chrono::nanoseconds IdleLimit = std::chrono::seconds(30);
   // The request line and header fields together.
   size_t MaxHeaderBytes = size_t{1} << 20;
-  size_t IOThreads = 2;
-  size_t MaxWorkers = 256;
-  // How long a worker thread waits for a task before it ends.
-  std::chrono::nanoseconds WorkerIdle = std::chrono::seconds(10);
 };
 
 class Server {
  public:
-  // listenAddr is "host:port" ("127.0.0.1:10046", "[::1]:80", ":10046" for every address,
-  // port 0 for any free port). checker, reporter (null when reporting is off) and the metrics
-  // must outlive the Server. Opens nothing.
-  static std::unique_ptr<Server> New(std::string listenAddr, checker::Checker& checker, reporter::Reporter* reporter,
-                                     Options opts = {});
-  // Shuts down at once if still serving, then waits for checks still running. The thread that ran
-  // ListenAndServe must have returned from it (be joined) before the Server is destroyed.
+  // ex is the event loop's executor; the loop must run until the Server is destroyed. listenAddr
+  // is "host:port" ("127.0.0.1:10046", "[::1]:80", ":10046" for every address, port 0 for any
+  // free port). checker, reporter (null when reporting is off) and the metrics must outlive the
+  // Server. Opens nothing.
+  static std::unique_ptr<Server> New(net::asio::any_io_executor ex, std::string listenAddr, checker::Checker& checker,
+                                     reporter::Reporter* reporter, Options opts = {});
+  // Shuts down at once if still serving, then waits for checks still running (each ends by its
+  // own deadline). The thread that ran ListenAndServe must have returned from it (be joined)
+  // before the Server is destroyed. Never on one of the loop's threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

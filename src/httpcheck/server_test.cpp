@@ -225,7 +225,7 @@ class ServerTest : public ::testing::Test {
 
   void start(Options opts = {}) {
     opts.Metrics = metrics_.get();
-    srv_ = Server::New("127.0.0.1:0", *engine_.checker, reporter_.get(), opts);
+    srv_ = Server::New(engine_.net->loop.Executor(), "127.0.0.1:0", *engine_.checker, reporter_.get(), opts);
     ASSERT_TRUE(srv_->Listen());
     addr_ = srv_->Addr();
     served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
@@ -602,19 +602,51 @@ TEST_F(ServerTest, TimeLimits) {
   }
 }
 
-TEST_F(ServerTest, SlowCheckDelaysNoOtherConnection) {
-  answer("slow.example", {.status = 404, .delay = 1500ms});
-  start(Options{.IOThreads = 1});
-  Client slow(addr_);
-  slow.Send(get("/check?sender_domain=slow.example"));
-  std::this_thread::sleep_for(100ms);
+// More checks waiting on the network than any pool of threads would hold: none of them delays a
+// check, a health check or a scrape on another connection.
+TEST_F(ServerTest, SlowChecksDelayNoOtherConnection) {
+  constexpr int kSlow = 300;
+  for (int i = 0; i < kSlow; ++i) answer(fmt::format("slow{}.example", i), {.status = 404, .delay = 2500ms});
+  start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(addr_));
+    slow.back()->Send(get(fmt::format("/check?sender_domain=slow{}.example", i)));
+  }
+  // Every slow check waits on the service now (a slow build may take a while to get them there).
+  auto until = Clock::now() + 10s;
+  while (lookups() < kSlow && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lookups(), size_t{kSlow});
   auto t0 = Clock::now();
   EXPECT_EQ(roundTrip(get("/check?sender_domain=unknown.example")).body, kAllow);
   EXPECT_EQ(roundTrip(get("/metrics")).status, 200);
+  EXPECT_EQ(roundTrip(get("/health")).status, 200);
   EXPECT_LT(Clock::now() - t0, 1000ms);
-  auto r = slow.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kAllow);
+  for (auto& c : slow) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, kAllow);
+  }
+}
+
+// A client that leaves while its check waits on the service: the check still ends and stores its
+// verdict, so the next check of the same sender is answered from the cache.
+TEST_F(ServerTest, AClientThatLeavesDuringItsCheckStillHasTheVerdictStored) {
+  answer("leaver.example",
+         {.body = R"({"data":{"category":"phishing","effective_decision":{"listed":true,"verdict":"phishing"}}})",
+          .delay = 500ms});
+  start();
+  {
+    Client c(addr_);
+    c.Send(get("/check?sender_domain=leaver.example"));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto until = Clock::now() + 5s;
+  while (checks("reject") < 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(checks("reject"), 1);
+  Response r = roundTrip(get("/check?sender_domain=leaver.example"));
+  EXPECT_THAT(r.body, HasSubstr("\"action\":\"reject\""));
+  EXPECT_EQ(lookups(), 1u);
 }
 
 TEST_F(ServerTest, ShutdownLetsRunningChecksAnswer) {
@@ -669,7 +701,7 @@ TEST_F(ServerTest, ShutdownDeadlinePassesAndNothingIsReportedLater) {
 TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   start();
   korvo::testing::LogCapture log;
-  auto second = Server::New(addr_, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto second = Server::New(engine_.net->loop.Executor(), addr_, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   auto st = second->ListenAndServe();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "listen tcp " + addr_ + ": bind: address already in use");
@@ -677,14 +709,14 @@ TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
 
   // A port beyond 16 bits is refused rather than taken modulo 65536.
   for (std::string bad : {"127.0.0.1:83581", "127.0.0.1:65536", "127.0.0.1:+80"}) {
-    auto wrapped = Server::New(bad, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+    auto wrapped = Server::New(engine_.net->loop.Executor(), bad, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
     auto lst = wrapped->Listen();
     ASSERT_FALSE(lst) << bad << " listens on " << wrapped->Addr();
     EXPECT_EQ(lst.error().Message(), "listen tcp " + bad + ": invalid port");
   }
 
   // Shut down before it ever served: serving then ends at once without an error.
-  auto third = Server::New("127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto third = Server::New(engine_.net->loop.Executor(), "127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   EXPECT_TRUE(third->Shutdown(Deadline::After(1s)));
   EXPECT_TRUE(third->ListenAndServe());
 }

@@ -4,10 +4,13 @@
 // system resolver on port 53 and /var/run is private.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,29 +275,37 @@ TEST_F(AgentE2E, RequestInProgressAtShutdownIsAnsweredAndSecondSignalIsAbsorbed)
 // Requests still running when the HTTP deadline passes: the reporter is stopped and the cache
 // closed under them, and the process ends without destroying anything they can reach (the
 // sanitizers of the test build would report a use after free). A check is bounded by its own
-// 3-second deadline, so a request outlives the 5-second shutdown deadline only when its check had
-// to wait for a free worker: 600 slow checks at once keep all 256 workers busy for three rounds.
+// 3-second deadline, so a request outlives the 5-second shutdown deadline only when it starts
+// late: these requests are still sending their bodies when the stop begins (so the stop waits for
+// them), finish them 4 seconds into it, and their checks wait on a service that never answers in
+// time.
 TEST_F(AgentE2E, RequestsOutlivingTheShutdownDeadline) {
   api_.Handle("/api/v1/lookup/*", HTTPResponse{.body = "{}", .delay = 8000ms});
   int port = enableHTTP();
   auto a = start();
   ASSERT_TRUE(WaitForPort(port));
-  std::vector<std::jthread> clients;
-  for (int i = 0; i < 600; ++i) {
-    clients.emplace_back([port, i] {
-      (void)HTTPGet(port, "/check?sender_domain=late" + std::to_string(i) + ".example", 20s);
-    });
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  std::vector<int> late;
+  for (int i = 0; i < 50; ++i) {
+    std::string body = "{\"sender_domain\":\"late" + std::to_string(i) + ".example\"}";
+    std::string head = "POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string first = head + body.substr(0, body.size() - 1);
+    ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    late.push_back(fd);
   }
-  // Stop once the first round of checks is running.
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       api_.RequestCount() < 256 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  std::this_thread::sleep_for(300ms);
   auto begin = std::chrono::steady_clock::now();
   a->Signal(SIGTERM);
+  std::this_thread::sleep_for(4s);
+  for (int fd : late) (void)send(fd, "}", 1, MSG_NOSIGNAL);
   EXPECT_EQ(a->Wait(30s), 0) << a->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
-  clients.clear();
+  for (int fd : late) close(fd);
   auto lines = a->Messages();
   auto stopped = std::find(lines.begin(), lines.end(), "korvo-agent stopped");
   ASSERT_NE(stopped, lines.end()) << a->Stderr();

@@ -115,8 +115,15 @@ bool stopSignalsBlocked(pid_t pid) {
 }  // namespace
 
 void Agent::Signal(int sig) {
+  // The agent registers the stop signals just before its start line. Blocked signals alone prove
+  // nothing: the main thread blocks them for a moment whenever it starts a thread.
+  auto started = [this] {
+    for (const auto& line : Messages())
+      if (line.starts_with("korvo-agent v") && line.find(" started (") != std::string::npos) return true;
+    return false;
+  };
   auto end = Clock::now() + std::chrono::seconds(5);
-  while (Running() && !stopSignalsBlocked(pid_) && Clock::now() < end)
+  while (Running() && !(started() && stopSignalsBlocked(pid_)) && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   SignalNow(sig);
 }
