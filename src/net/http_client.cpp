@@ -24,7 +24,11 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-constexpr size_t kMaxIdleHandles = 64;
+constexpr size_t kMaxIdleHandles = 8;  // per set of transfers
+// Sets of transfers, and how many transfers a set takes before the next one is used: a light load
+// stays on the first set and reuses its kept connections.
+constexpr size_t kShards = 16;
+constexpr size_t kShardTransfers = 128;
 // How long a name's addresses are used for new requests, as libcurl keeps its own.
 constexpr auto kKeepAddresses = std::chrono::seconds(60);
 constexpr size_t kMaxKeptNames = 64;  // the service's host, its proxy and the odd redirect target
@@ -379,6 +383,7 @@ struct HTTPClient::Impl {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::shared_ptr<std::atomic<size_t>> running;
+  std::atomic<size_t> exchanges{0};  // exchanges using this set now
   bool destroying = false;
   std::unordered_map<CURL*, std::unique_ptr<Easy>> active;
   std::vector<std::unique_ptr<Easy>> idle;
@@ -389,7 +394,17 @@ struct HTTPClient::Impl {
 
 HTTPClient::HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts)
     : ex_(ex), running_(std::make_shared<std::atomic<size_t>>(0)) {
-  impl_ = std::make_unique<Impl>(ex, resolver, std::move(opts), running_);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Impl>(ex, resolver, opts, running_));
+}
+
+HTTPClient::Impl& HTTPClient::pick() {
+  Impl* least = shards_.front().get();
+  for (auto& s : shards_) {
+    size_t n = s->exchanges.load(std::memory_order_relaxed);
+    if (n < kShardTransfers) return *s;
+    if (n < least->exchanges.load(std::memory_order_relaxed)) least = s.get();
+  }
+  return *least;
 }
 
 HTTPClient::~HTTPClient() = default;
@@ -443,7 +458,12 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
   auto fail = [](Failure::Kind kind, std::string_view url, std::string text, bool timedOut = false) {
     return R(unexpected<Failure>(Failure{kind, Redacted(url), std::move(text), timedOut}));
   };
-  Impl& impl = *impl_;
+  Impl& impl = pick();
+  impl.exchanges.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<size_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{impl.exchanges};
   const std::string first(req.url);
   const std::optional<Origin> home = OriginOf(first);
   std::string current = first;

@@ -90,8 +90,14 @@ class HTTPClient {
   struct Impl;
 
  private:
+  // Which set of transfers a new exchange joins.
+  Impl& pick();
+
   asio::any_io_executor ex_;
-  std::unique_ptr<Impl> impl_;
+  // Transfers are spread over a few sets, each with its own libcurl multi handle and strand: the
+  // cost of starting and ending a transfer grows with the transfers its handle runs, so
+  // thousands at once (a service that hangs under load) must not share one.
+  std::vector<std::unique_ptr<Impl>> shards_;
   std::shared_ptr<std::atomic<size_t>> running_;
 };
 
