@@ -66,7 +66,8 @@ class Server {
   // and must not be stopped before Shutdown has returned. Opens nothing.
   Server(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
          const checker::Checker& checker, reporter::Reporter* reporter, Options opts = {});
-  // Shuts the service down if that has not happened yet. A ListenAndServe must have returned.
+  // Shuts the service down if that has not happened yet. A ListenAndServe that was running must
+  // have returned first (Shutdown, then wait for it).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
