@@ -13,19 +13,27 @@ using namespace korvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // The first byte sets how much each read hands out, so that line ends fall on every kind of
-  // boundary between reads; 0 hands out as much as fits.
-  size_t chunk = data[0] == 0 ? SIZE_MAX : data[0];
+  // The first byte's low bits set how much each read hands out, so that line ends fall on every
+  // kind of boundary between reads (0 hands out as much as fits); its high bit makes every other
+  // read have nothing yet, as a non-blocking socket does.
+  size_t chunk = (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f);
+  bool stutter = data[0] & 0x80;
+  bool waitNext = false;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t pos = 0;
   policy::LineReader reader([&](char* buf, size_t n) -> ssize_t {
+    if (stutter && (waitNext = !waitNext)) return policy::LineReader::kNothingYet;
     size_t take = std::min({n, chunk, in.size() - pos});
     std::memcpy(buf, in.data() + pos, take);
     pos += take;
     return static_cast<ssize_t>(take);
   });
 
-  policy::serveRequests(reader, [&](const policy::request& req) {
+  policy::request req;
+  for (;;) {
+    policy::LineReader::Status st = policy::nextRequest(reader, req);
+    if (st == policy::LineReader::Status::kWait) continue;
+    if (st != policy::LineReader::Status::kLine) break;
     // A verdict made up from the request itself, so that both answers, reasons and rejection
     // texts from outside, and the report's evidence all get exercised.
     std::string_view domain = policy::extractDomain(req.sender);
@@ -38,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::count(answer.begin(), answer.end(), '\n') != 2 || answer.find('\r') != std::string::npos)
       __builtin_trap();
     if (verdict.Malicious && !policy::evidenceFor(req).starts_with("Postfix policy check. Sender=")) __builtin_trap();
-    return true;
-  });
+    req = policy::request{};
+  }
   if (reader.Capacity() > policy::kMaxLineBytes) __builtin_trap();
   return 0;
 }

@@ -80,8 +80,8 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   }
 
   agent::ErrorQueue errors;
-  parts->policy = korvo::policy::New(cfg.Listen, cfg.RejectMessage, *parts->checker, parts->reporter.get(),
-                                     korvo::policy::Options{.Metrics = &m});
+  parts->policy = korvo::policy::New(parts->net->loop.Executor(), cfg.Listen, cfg.RejectMessage, *parts->checker,
+                                     parts->reporter.get(), korvo::policy::Options{.Metrics = &m});
   auto policyTask =
       korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
   std::jthread httpTask;

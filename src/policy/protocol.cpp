@@ -63,12 +63,22 @@ LineReader::Status LineReader::Next(std::string_view& line) {
       cap_ = cap;
     }
     ssize_t n = read_(buf_.get() + end_, cap_ - end_);
+    if (n == kNothingYet) return Status::kWait;
     if (n < 0) return done_ = Status::kError;
     if (n == 0) {
       eof_ = true;
     } else {
       end_ += std::min(static_cast<size_t>(n), cap_ - end_);
     }
+  }
+}
+
+LineReader::Status nextRequest(LineReader& reader, request& req) {
+  std::string_view line;
+  for (;;) {
+    LineReader::Status st = reader.Next(line);
+    if (st != LineReader::Status::kLine || line.empty()) return st;
+    parseAttr(line, req);
   }
 }
 

@@ -23,14 +23,20 @@ inline constexpr size_t kMaxLineBytes = 0x10000;
 // counts. The buffer starts small and grows to kMaxLineBytes at most, so one reader never holds
 // more than 64 KiB however long a line is.
 //
-// Not thread-safe: one reader per connection, used by one thread.
+// The stream may be non-blocking: when its read has nothing yet, Next says so (kWait), and the
+// caller waits until there is something to read and calls Next again.
+//
+// Not thread-safe: one reader per connection, used by one thread at a time.
 class LineReader {
  public:
-  // Reads up to n bytes into buf: the number read, 0 at the end of the stream, below 0 on error.
+  // Reads up to n bytes into buf: the number read, 0 at the end of the stream, kNothingYet when
+  // nothing can be read now (a non-blocking socket's EAGAIN), any other value below 0 on error.
   using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
+  static constexpr ssize_t kNothingYet = -2;
 
   enum class Status {
     kLine,     // a line is in the out parameter
+    kWait,     // nothing more to read yet; call Next again once there is
     kEnd,      // the stream ended (no partial line left over)
     kTooLong,  // a line with its line feed would be longer than kMaxLineBytes
     kError,    // the read function failed
@@ -39,7 +45,8 @@ class LineReader {
   explicit LineReader(ReadFunc read);
 
   // The next line, without its line feed (and carriage return). The view stays valid until the
-  // next call. Once Next has returned anything other than kLine, it returns that again.
+  // next call. kWait leaves everything read so far in place. Once Next has returned kEnd,
+  // kTooLong or kError, it returns that again.
   Status Next(std::string_view& line);
 
   // Bytes the buffer holds now (its size, not what is in use); for tests.
@@ -84,24 +91,10 @@ std::string answerFor(const checker::Decision& verdict, std::string_view rejectM
 // The evidence of a report made from this request: its sender, client address and HELO name.
 std::string evidenceFor(const request& req);
 
-// Reads requests until reader stops or onRequest returns false: attribute lines go into the
-// current request, an empty line hands it to onRequest and starts a new, empty one. Attributes
-// read after the last empty line are dropped. Returns why reading stopped (kLine when onRequest
-// asked to stop).
-template <class OnRequest>
-LineReader::Status serveRequests(LineReader& reader, OnRequest&& onRequest) {
-  request req;
-  std::string_view line;
-  for (;;) {
-    LineReader::Status st = reader.Next(line);
-    if (st != LineReader::Status::kLine) return st;
-    if (!line.empty()) {
-      parseAttr(line, req);
-      continue;
-    }
-    if (!onRequest(static_cast<const request&>(req))) return LineReader::Status::kLine;
-    req = request{};
-  }
-}
+// Reads lines into req until the empty line that ends a request (kLine: req is whole; the caller
+// answers it and starts the next one with an empty request) or until reader stops. On kWait req
+// holds the attributes read so far: call again with the same req once there is more to read. On
+// any other status the request is unfinished and gets no answer.
+LineReader::Status nextRequest(LineReader& reader, request& req);
 
 }  // namespace korvo::policy

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/server.h"
@@ -16,10 +18,14 @@ namespace {
 
 using Status = LineReader::Status;
 
-// A read function over fixed bytes, handing out at most chunk bytes per call.
-LineReader::ReadFunc bytes(std::string data, size_t chunk) {
+// A read function over fixed bytes, handing out at most chunk bytes per call. A stuttering one
+// has nothing yet before every chunk and before the end, like a non-blocking socket whose peer
+// writes in pieces.
+LineReader::ReadFunc bytes(std::string data, size_t chunk, bool stutter = false) {
   auto pos = std::make_shared<size_t>(0);
-  return [data = std::move(data), chunk, pos](char* buf, size_t n) -> ssize_t {
+  auto wait = std::make_shared<bool>(false);
+  return [data = std::move(data), chunk, pos, stutter, wait](char* buf, size_t n) -> ssize_t {
+    if (stutter && (*wait = !*wait)) return LineReader::kNothingYet;
     size_t take = std::min({n, chunk, data.size() - *pos});
     std::memcpy(buf, data.data() + *pos, take);
     *pos += take;
@@ -30,12 +36,21 @@ LineReader::ReadFunc bytes(std::string data, size_t chunk) {
 struct ReadAll {
   std::vector<std::string> lines;
   Status end;
+  size_t waits = 0;
 };
+// Reads to the end, calling Next again after each kWait.
 ReadAll readAll(LineReader& r) {
   ReadAll out;
   std::string_view line;
-  while ((out.end = r.Next(line)) == Status::kLine) out.lines.emplace_back(line);
-  return out;
+  for (;;) {
+    out.end = r.Next(line);
+    if (out.end == Status::kWait) {
+      ++out.waits;
+      continue;
+    }
+    if (out.end != Status::kLine) return out;
+    out.lines.emplace_back(line);
+  }
 }
 
 TEST(LineReader, SplitsLines) {
@@ -55,10 +70,13 @@ TEST(LineReader, SplitsLines) {
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
-      LineReader r(bytes(c.in, chunk));
-      ReadAll got = readAll(r);
-      EXPECT_EQ(got.lines, c.lines) << testing::PrintToString(c.in) << " chunk " << chunk;
-      EXPECT_EQ(got.end, Status::kEnd);
+      for (bool stutter : {false, true}) {
+        LineReader r(bytes(c.in, chunk, stutter));
+        ReadAll got = readAll(r);
+        EXPECT_EQ(got.lines, c.lines) << testing::PrintToString(c.in) << " chunk " << chunk << " stutter " << stutter;
+        EXPECT_EQ(got.end, Status::kEnd);
+        EXPECT_EQ(got.waits > 0, stutter) << "nothing yet is passed on, and is no end";
+      }
     }
   }
 }
@@ -80,7 +98,7 @@ TEST(LineReader, BoundsALineAt64KiBWithItsLineFeed) {
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{7000}, size_t{1} << 20}) {
-      LineReader r(bytes(c.in, chunk));
+      LineReader r(bytes(c.in, chunk, /*stutter=*/chunk == 7000));
       ReadAll got = readAll(r);
       EXPECT_EQ(got.lines.size(), c.lines) << c.in.size() << " bytes, chunk " << chunk;
       EXPECT_EQ(got.end, c.end) << c.in.size() << " bytes, chunk " << chunk;
@@ -187,25 +205,33 @@ TEST(Protocol, EvidenceFor) {
   EXPECT_EQ(evidenceFor(request{}), "Postfix policy check. Sender=, Client=, HELO=");
 }
 
-TEST(Protocol, ServeRequestsStartsEachRequestEmpty) {
+TEST(Protocol, NextRequestCollectsAttributesUpToTheEmptyLine) {
+  // Stuttering reads: a request split by a wait keeps what was read before it.
   LineReader r(bytes("sender=a@x.example\nclient_address=192.0.2.1\n\n"
                      "helo_name=h\n\n"
                      "\n"
                      "sender=dropped@x.example\n",
-                     5));
+                     5, /*stutter=*/true));
   std::vector<request> got;
-  EXPECT_EQ(serveRequests(r, [&](const request& q) { got.push_back(q); return true; }), Status::kEnd);
+  request req;
+  Status st;
+  size_t waits = 0;
+  while ((st = nextRequest(r, req)) == Status::kLine || st == Status::kWait) {
+    if (st == Status::kWait) {
+      ++waits;
+      continue;
+    }
+    got.push_back(std::exchange(req, request{}));
+  }
+  EXPECT_EQ(st, Status::kEnd);
+  EXPECT_GT(waits, 0u);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].sender, "a@x.example");
   EXPECT_EQ(got[0].clientAddress, "192.0.2.1");
   EXPECT_EQ(got[1].sender, "");
   EXPECT_EQ(got[1].heloName, "h");
   EXPECT_EQ(got[2].heloName, "");
-
-  LineReader again(bytes("\n\n\n", 1));
-  int answered = 0;
-  EXPECT_EQ(serveRequests(again, [&](const request&) { return ++answered < 2; }), Status::kLine);
-  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(req.sender, "dropped@x.example") << "unfinished at the end: never handed out as whole";
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,12 +11,17 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <future>
 #include <vector>
 
+#include "net/asio.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+
 #include "base/log.h"
-#include "net/address.h"
 #include "frontend/after_check.h"
+#include "net/address.h"
 
 namespace korvo::policy {
 
@@ -136,35 +139,70 @@ Result<listener> listenTCP(const std::string& addr) {
   return Fail(last);
 }
 
-void wake(int fd) {
-  if (fd < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
-}
-
 const std::vector<std::string> kNoURLs;
+
+using error_code = boost::system::error_code;
+using descriptor = net::asio::posix::stream_descriptor;
+constexpr auto kWaitRead = descriptor::wait_read;
+constexpr auto kWaitWrite = descriptor::wait_write;
+
+// Awaits without throwing: a wait that is cut short says so in ec.
+auto noThrow(error_code& ec) { return net::asio::redirect_error(net::use_awaitable, ec); }
 
 }  // namespace
 
+// The listener as the accept loop waits on it. Used on the accept loop's strand only; it never
+// closes the descriptor (closeListener does).
+struct Server::listenerIO {
+  listenerIO(const net::asio::any_io_executor& strand, int fd) : sd(strand, fd) {}
+  descriptor sd;
+};
+
+// A connection's waits, used on its strand only: readiness of the socket, and the write limit.
+struct Server::connIO : std::enable_shared_from_this<connIO> {
+  connIO(const net::asio::any_io_executor& strand, int fd) : sd(strand, fd), timer(strand) {}
+
+  // Returns once the socket takes more, or at until, or when Shutdown has shut it down.
+  net::awaitable<void> waitWritable(std::chrono::steady_clock::time_point until) {
+    const uint64_t wait = ++waits;
+    waiting = wait;
+    timer.expires_at(until);
+    // The timer's handler may run after this wait has ended for another reason (both were queued
+    // at once); it then finds another number, or none, in waiting and leaves later waits alone.
+    timer.async_wait([self = shared_from_this(), wait](const error_code& ec) {
+      if (ec || self->waiting != wait) return;
+      error_code ignored;
+      self->sd.cancel(ignored);
+    });
+    error_code ec;
+    co_await sd.async_wait(kWaitWrite, noThrow(ec));
+    waiting = 0;
+    timer.cancel();
+  }
+
+  descriptor sd;
+  net::asio::steady_timer timer;
+  uint64_t waits = 0;    // write waits begun
+  uint64_t waiting = 0;  // the write wait in progress, 0 when none
+};
+
 std::pair<std::string, std::string> parseListenAddr(std::string_view listen) { return net::ParseListenAddr(listen); }
 
-Server::Server(std::string listen, std::string rejectMessage, const checker::Checker& checker,
-               reporter::Reporter* reporter, Options opts)
-    : listen_(std::move(listen)),
+Server::Server(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
+               const checker::Checker& checker, reporter::Reporter* reporter, Options opts)
+    : ex_(std::move(ex)),
+      listen_(std::move(listen)),
       rejectMessage_(std::move(rejectMessage)),
       checker_(checker),
       reporter_(reporter),
       metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()),
       writeLimit_(opts.WriteLimit) {}
 
-Server::~Server() {
-  Shutdown();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+Server::~Server() { Shutdown(); }
 
-std::unique_ptr<Server> New(std::string listen, std::string rejectMessage, const checker::Checker& checker,
-                            reporter::Reporter* reporter, Options opts) {
-  return std::make_unique<Server>(std::move(listen), std::move(rejectMessage), checker, reporter, opts);
+std::unique_ptr<Server> New(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
+                            const checker::Checker& checker, reporter::Reporter* reporter, Options opts) {
+  return std::make_unique<Server>(std::move(ex), std::move(listen), std::move(rejectMessage), checker, reporter, opts);
 }
 
 Status Server::ListenAndServe() {
@@ -180,229 +218,249 @@ Status Server::ListenAndServe() {
   const std::string& address = split.second;
   auto listenError = [&](const Error& cause) { return Fail(Wrap(fmt::format("listen {} {}", network, address), cause)); };
 
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return listenError(errnoError("eventfd", errno));
   Result<listener> l = network == "unix" ? listenUnix(address) : listenTCP(address);
-  if (!l) {
-    ::close(wakeFd);
-    return listenError(l.error());
-  }
+  if (!l) return listenError(l.error());
   if (network == "unix" && ::chmod(address.c_str(), 0666) != 0) {
     Logf("policy: warning: chmod socket: {}", ErrnoText(errno));
   }
   Logf("policy: listening on {} {}", network, address);
-  {
-    std::lock_guard lock(mu_);
-    wakeFd_ = wakeFd;
-    unixPath_ = l->path;
-    unixDev_ = l->dev;
-    unixIno_ = l->ino;
-    if (stopping_) {
-      // Shutdown ran while the socket was being opened: it found nothing to close, so close it
-      // here rather than serve on after the stop.
-      closeListener(l->fd);
-      return {};
-    }
-    ln_ = l->fd;
-    boundAddr_ = l->bound;
-    accepting_ = true;
+
+  std::unique_lock lock(mu_);
+  unixPath_ = l->path;
+  unixDev_ = l->dev;
+  unixIno_ = l->ino;
+  if (stopping_) {
+    // Shutdown ran while the socket was being opened: it found nothing to close, so close it
+    // here rather than serve on after the stop.
+    closeListener(l->fd);
+    return {};
   }
-  // An accept failure is returned as it came: the agent's stop line shows the system's text alone.
-  return acceptLoop(l->fd);
+  try {
+    auto strand = net::asio::make_strand(ex_);
+    lnIO_ = std::make_shared<listenerIO>(strand, l->fd);
+    net::asio::co_spawn(strand, acceptLoop(lnIO_), net::asio::detached);
+  } catch (const std::exception& e) {
+    // Only when memory or the loop's own descriptors run out.
+    if (lnIO_ && lnIO_->sd.is_open()) lnIO_->sd.release();
+    lnIO_.reset();
+    closeListener(l->fd);
+    return listenError(Error(e.what()));
+  }
+  ln_ = l->fd;
+  boundAddr_ = l->bound;
+  accepting_ = true;
+  // This thread only waits; an accept failure is returned as it came (the agent's stop line shows
+  // the system's text alone).
+  cv_.wait(lock, [&] { return !accepting_; });
+  return *acceptEnded_;
 }
 
-Status Server::acceptLoop(int ln) {
-  // The listener is non-blocking: accept is only tried once poll saw a connection, and poll also
-  // watches the wake-up descriptor, through which Shutdown stops the loop and ended handlers ask
-  // for their threads to be joined.
+net::awaitable<void> Server::acceptLoop(std::shared_ptr<listenerIO> ln) {
+  Status ended;
+  try {
+    const int fd = ln->sd.native_handle();
+    // The listener is non-blocking: accept takes what is queued, and once nothing is, the loop
+    // waits for the next connection. Shutdown cuts the wait short (on this strand, so it cannot
+    // fall between the check of stopping_ and the start of the wait).
+    while (!stopping_.load(std::memory_order_acquire)) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          error_code ec;
+          co_await ln->sd.async_wait(kWaitRead, noThrow(ec));
+          continue;
+        }
+        // A peer that left before it was accepted, or a signal: neither is a failure of the listener.
+        if (e == ECONNABORTED || e == EINTR) continue;
+        if (!stopping_) ended = Fail(Error(ErrnoText(e)));
+        break;
+      }
+      if (!co_await waitForSlot()) {
+        ::close(c);
+        break;
+      }
+      startConnection(c, /*slot=*/true, nullptr);
+    }
+  } catch (const std::exception& e) {
+    ended = Fail(Errorf("policy: accept loop: {}", e.what()));
+  }
+  if (ln->sd.is_open()) ln->sd.release();  // the descriptor stays open for Shutdown to close
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  acceptEnded_ = std::move(ended);
+  cv_.notify_all();
+}
+
+net::awaitable<bool> Server::waitForSlot() {
   for (;;) {
-    reapFinished();
-    pollfd fds[2] = {{.fd = ln, .events = POLLIN, .revents = 0}, {.fd = wakeFd_, .events = POLLIN, .revents = 0}};
-    int r = ::poll(fds, 2, -1);
-    int pollErr = errno;
+    std::shared_ptr<net::OneShot<bool>> freed;
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || ln_ < 0) {
-        accepting_ = false;
-        cv_.notify_all();
-        return {};
+      if (stopping_) co_return false;
+      if (active_ < kMaxConnections) {
+        ++active_;
+        co_return true;
       }
+      auto now = std::chrono::steady_clock::now();
+      if (!busyLogged_ || now - lastBusyLog_ >= kBusyLogInterval) {
+        busyLogged_ = true;
+        lastBusyLog_ = now;
+        Logf("policy: all {} connection slots are busy; new connections wait", kMaxConnections);
+      }
+      // The accepted connection waits here, unread, and so does the accept loop: further clients
+      // wait in the listen backlog.
+      freed = slotFreed_ = std::make_shared<net::OneShot<bool>>();
     }
-    if (r < 0) {
-      if (pollErr == EINTR || pollErr == EAGAIN) continue;
-      std::lock_guard lock(mu_);
-      accepting_ = false;
-      cv_.notify_all();
-      return Fail(Error(ErrnoText(pollErr)));
-    }
-    if (fds[1].revents & POLLIN) {
-      uint64_t n;
-      [[maybe_unused]] ssize_t got = ::read(wakeFd_, &n, sizeof(n));
-    }
-    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-
-    int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      // Nothing to take after all, a peer that left before it was accepted, or a signal: none of
-      // these is a failure of the listener.
-      if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EINTR) continue;
-      std::lock_guard lock(mu_);
-      accepting_ = false;
-      cv_.notify_all();
-      if (ln_ < 0) return {};
-      return Fail(Error(ErrnoText(e)));
-    }
-
-    std::unique_lock lock(mu_);
-    ++running_;  // counted before the slot, so that Shutdown also waits for this connection
-    if (!waitForSlot(lock)) {
-      ::close(fd);
-      --running_;
-      accepting_ = false;
-      cv_.notify_all();
-      return {};
-    }
-    ++active_;
-    conn& c = conns_.emplace_back();
-    c.fd = fd;
-    c.slot = true;
-    try {
-      c.thread = std::thread(&Server::handle, this, &c);
-    } catch (const std::system_error& e) {
-      ::close(fd);
-      conns_.pop_back();
-      --active_;
-      --running_;
-      cv_.notify_all();
-      Logf("policy: cannot start a connection handler: {}", e.what());
-    }
+    if (!co_await freed->Wait()) co_return false;
   }
 }
 
-bool Server::waitForSlot(std::unique_lock<std::mutex>& lock) {
-  if (active_ >= kMaxConnections && !stopping_) {
-    auto now = std::chrono::steady_clock::now();
-    if (!busyLogged_ || now - lastBusyLog_ >= kBusyLogInterval) {
-      busyLogged_ = true;
-      lastBusyLog_ = now;
-      Logf("policy: all {} connection slots are busy; new connections wait", kMaxConnections);
-    }
-    cv_.wait(lock, [&] { return active_ < kMaxConnections || stopping_; });
-  }
-  return !stopping_;
-}
-
-void Server::ServeConnection(int fd) {
-  conn* c;
+bool Server::startConnection(int fd, bool slot, std::function<void()> ended) {
+  connRef c;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
-      return;
+      if (slot) --active_;
+      return false;
     }
+    c = conns_.insert(conns_.end(), conn{.fd = fd, .slot = slot});
     ++running_;
-    c = &conns_.emplace_back();
-    c->fd = fd;
   }
-  handle(c);
+  std::shared_ptr<connIO> io;
+  try {
+    // A strand of its own: the connection's coroutine and its write timer never run at once.
+    auto strand = net::asio::make_strand(ex_);
+    io = std::make_shared<connIO>(strand, fd);
+    net::asio::co_spawn(strand, handle(c, io), [ended = std::move(ended)](std::exception_ptr) {
+      if (ended) ended();
+    });
+    return true;
+  } catch (const std::exception& e) {
+    Logf("policy: cannot start a connection handler: {}", e.what());
+  }
+  std::lock_guard lock(mu_);
+  if (io && io->sd.is_open()) io->sd.release();
+  ::close(fd);
+  forgetLocked(c);
+  return false;
 }
 
-void Server::handle(conn* c) {
-  const int fd = c->fd;
+net::awaitable<void> Server::handle(connRef c, std::shared_ptr<connIO> io) {
+  try {
+    co_await serve(c, io);
+  } catch (const std::exception& e) {
+    // Only when memory runs out: the connection ends, the service goes on.
+    Logf("policy: connection handler: {}", e.what());
+  }
+  endConnection(c, *io);
+}
+
+net::awaitable<void> Server::serve(connRef c, std::shared_ptr<connIO> io) {
+  const int fd = c->fd;  // set before the coroutine starts, cleared only by endConnection
   LineReader reader([this, fd](char* buf, size_t n) -> ssize_t {
     // Once Shutdown has begun no further request is read, even from a peer that keeps sending.
     if (stopping_.load(std::memory_order_acquire)) return 0;
     for (;;) {
       ssize_t r = ::recv(fd, buf, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      return r;
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? LineReader::kNothingYet : -1;
     }
   });
-  serveRequests(reader, [&](const request& req) { return respond(c, req); });
-
-  std::lock_guard lock(mu_);
-  // Closed under the lock, so that Shutdown never shuts down a descriptor number that has been
-  // reused meanwhile.
-  ::close(fd);
-  c->fd = -1;
-  if (c->slot) --active_;
-  --running_;
-  c->finished = true;  // the last touch of c: it may be joined and freed from now on
-  cv_.notify_all();
-  wake(wakeFd_);
+  request req;
+  for (;;) {
+    LineReader::Status st = nextRequest(reader, req);
+    if (st == LineReader::Status::kWait) {
+      // Whatever ends the wait (data, the peer's end, Shutdown's shutdown of the socket), the next
+      // read tells what it was.
+      error_code ec;
+      co_await io->sd.async_wait(kWaitRead, noThrow(ec));
+      if (ec && ec != net::asio::error::operation_aborted) co_return;
+      continue;
+    }
+    if (st != LineReader::Status::kLine) co_return;  // the end, a read error or a line too long
+    if (!co_await respond(c, io, req)) co_return;
+    req = request{};
+  }
 }
 
-bool Server::respond(conn* c, const request& req) {
+net::awaitable<bool> Server::respond(connRef c, std::shared_ptr<connIO> io, const request& req) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    c->busy = true;
+    if (stopping_) co_return false;
+    c->state = phase::checking;
   }
-  checker::Decision verdict = checker_.CheckBlocking(extractDomain(req.sender), req.clientAddress, kNoURLs);
+  checker::Decision verdict =
+      co_await checker_.Check(std::string(extractDomain(req.sender)), req.clientAddress, kNoURLs);
   frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
-  bool written = writeAnswer(c, answerFor(verdict, rejectMessage_));
+  const std::string answer = answerFor(verdict, rejectMessage_);
+  bool written = co_await writeAnswer(c, io, answer);
 
   std::lock_guard lock(mu_);
-  c->busy = false;
-  return written && !stopping_;
+  c->state = phase::reading;
+  co_return written && !stopping_;
 }
 
-bool Server::writeAnswer(conn* c, std::string_view data) {
-  // A peer that sends requests and never reads their answers fills the socket's buffers; a
-  // blocking send would then hold this handler, its slot and Shutdown for as long as the peer
-  // likes. So the answer goes out as far as the buffers take it, and the rest must be taken
+net::awaitable<bool> Server::writeAnswer(connRef c, std::shared_ptr<connIO> io, std::string_view data) {
+  // A peer that sends requests and never reads their answers fills the socket's buffers; waiting
+  // for it without a bound would hold this connection, its slot and Shutdown for as long as the
+  // peer likes. So the answer goes out as far as the buffers take it, and the rest must be taken
   // within the write limit, and not at all once Shutdown has begun.
   const auto until = std::chrono::steady_clock::now() + writeLimit_;
-  bool ok = true, waiting = false;
+  const int fd = c->fd;
+  bool waiting = false;
   while (!data.empty()) {
-    ssize_t n = ::send(c->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      ok = false;  // the peer is gone
-      break;
-    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;  // the peer is gone
     if (!waiting) {
       std::lock_guard lock(mu_);
       // From here on Shutdown shuts the connection down, which ends the wait below; if it has
       // begun already, it has passed this connection by.
-      c->writing = waiting = true;
-      if (stopping_) {
-        ok = false;
-        break;
-      }
+      c->state = phase::writing;
+      waiting = true;
+      if (stopping_) co_return false;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) {
-      ok = false;
-      break;
-    }
-    pollfd p{.fd = c->fd, .events = POLLOUT, .revents = 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await io->waitWritable(until);
   }
-  if (waiting) {
-    std::lock_guard lock(mu_);
-    c->writing = false;
-  }
-  return ok;
+  co_return true;
 }
 
-void Server::reapFinished() {
-  std::list<conn> done;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      if (it->finished) done.splice(done.end(), conns_, it);
-      it = next;
+void Server::endConnection(connRef c, connIO& io) {
+  std::lock_guard lock(mu_);
+  // Closed under the lock, so that Shutdown never shuts down a descriptor number that has been
+  // reused meanwhile.
+  error_code ignored;
+  io.sd.close(ignored);
+  forgetLocked(c);
+}
+
+void Server::forgetLocked(connRef c) {
+  if (c->slot) {
+    --active_;
+    if (slotFreed_) {
+      slotFreed_->Set(true);
+      slotFreed_.reset();
     }
   }
-  for (conn& c : done)
-    if (c.thread.joinable()) c.thread.join();
+  --running_;
+  conns_.erase(c);
+  cv_.notify_all();
+}
+
+void Server::ServeConnection(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  if (startConnection(fd, /*slot=*/false, [&ended] { ended.set_value(); })) done.wait();
 }
 
 void Server::closeListener(int ln) {
@@ -416,25 +474,31 @@ void Server::closeListener(int ln) {
 }
 
 void Server::Shutdown() {
-  int ln;
-  {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    ln = ln_;
-    ln_ = -1;
-    boundAddr_.clear();
-    cv_.notify_all();  // a connection waiting for a slot is closed by the accept loop
-    wake(wakeFd_);
-    cv_.wait(lock, [&] { return !accepting_; });
-    if (ln >= 0) closeListener(ln);
-    // Idle connections, those with a request partly read and those whose peer is slow to take
-    // an answer are closed now; a connection whose request is being checked sends its answer
-    // first and ends on its own.
-    for (conn& c : conns_)
-      if (!c.finished && (!c.busy || c.writing) && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    cv_.wait(lock, [&] { return running_ == 0; });
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  const int ln = std::exchange(ln_, -1);
+  boundAddr_.clear();
+  // The accept loop, whether it waits for a connection or for a slot, ends; a connection it holds
+  // for a slot is closed unread.
+  if (slotFreed_) {
+    slotFreed_->Set(false);
+    slotFreed_.reset();
   }
-  reapFinished();
+  if (lnIO_) {
+    net::asio::post(lnIO_->sd.get_executor(), [io = lnIO_] {
+      error_code ignored;
+      io->sd.cancel(ignored);
+    });
+  }
+  cv_.wait(lock, [&] { return !accepting_; });
+  lnIO_.reset();
+  if (ln >= 0) closeListener(ln);
+  // Idle connections, those with a request partly read and those whose peer is slow to take an
+  // answer are closed now; a connection whose request is being checked sends its answer first
+  // and ends on its own.
+  for (conn& c : conns_)
+    if (c.state != phase::checking && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  cv_.wait(lock, [&] { return running_ == 0; });
 }
 
 std::string Server::Addr() const {

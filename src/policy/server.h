@@ -5,15 +5,19 @@
 // reputation service does not know yet is handed to the reporter, and every answer is counted in
 // korvo_agent_checks_total{source="policy"}. Nothing is logged per request.
 //
-// Each connection is served by a thread of its own, at most 64 at once; further connections are
-// accepted and wait, unread, for a slot (and clients beyond those wait in the listen backlog).
-// Requests on one connection are answered strictly in order. A connection stays open, idle, for
-// as long as its peer keeps it open; Shutdown does not wait for such peers. An answer the peer
-// does not take within Options::WriteLimit (a peer that sends requests and reads no answers)
-// closes the connection.
+// Every connection is served by a coroutine of its own on the agent's event loop, at most 64 at
+// once; further connections are accepted and wait, unread, for a slot (and clients beyond those
+// wait in the listen backlog). Requests on one connection are answered strictly in order, each
+// once it has been read whole. A connection stays open, idle, for as long as its peer keeps it
+// open; Shutdown does not wait for such peers. An answer the peer does not take within
+// Options::WriteLimit (a peer that sends requests and reads no answers) closes the connection.
 //
-// Thread safety: ListenAndServe runs on one thread for the service's whole life; Shutdown may be
-// called from any other thread, before, during or after it.
+// Threads: the accept loop and the connections run on the loop's I/O threads; a connection that
+// waits for its peer or for the network holds no thread. ListenAndServe blocks the thread that
+// calls it (the entry point's serving task, one per service) only to wait for the end, so the
+// number of threads is the same with no connection or with 64 and a hanging reputation service.
+// Shutdown may be called from any thread but an I/O thread of the loop, before, during or after
+// ListenAndServe.
 #pragma once
 
 #include <sys/types.h>
@@ -22,16 +26,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/error.h"
 #include "checker/checker.h"
 #include "metrics/metrics.h"
+#include "net/asio.h"
+#include "net/one_shot.h"
 #include "policy/protocol.h"
 #include "reporter/reporter.h"
 
@@ -54,18 +61,21 @@ std::pair<std::string, std::string> parseListenAddr(std::string_view listen);
 
 class Server {
  public:
-  // checker must outlive the Server; reporter may be null (reporting off), else it must outlive
-  // the Server too and must not be stopped before Shutdown has returned. Opens nothing.
-  Server(std::string listen, std::string rejectMessage, const checker::Checker& checker,
-         reporter::Reporter* reporter, Options opts = {});
-  // Shuts the service down if that has not happened yet.
+  // Serves on ex (the agent's loop), which must run until Shutdown has returned. checker must
+  // outlive the Server; reporter may be null (reporting off), else it must outlive the Server too
+  // and must not be stopped before Shutdown has returned. Opens nothing.
+  Server(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
+         const checker::Checker& checker, reporter::Reporter* reporter, Options opts = {});
+  // Shuts the service down if that has not happened yet. A ListenAndServe that was running must
+  // have returned first (Shutdown, then wait for it).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens the socket and serves until Shutdown. A stale Unix socket at the path is removed first
   // (nothing else at the path ever is) and the new one gets mode 0666. Logs
-  // "policy: listening on <network> <address>".
+  // "policy: listening on <network> <address>". The calling thread only waits: the serving runs
+  // on the loop.
   //
   // Returns nothing after Shutdown. Errors: "listen <network> <address>: <cause>" when the socket
   // cannot be opened (nothing is left open then); an accept failure other than a peer that left
@@ -74,39 +84,53 @@ class Server {
   Status ListenAndServe();
 
   // Stops accepting and closes the listener (a Unix socket's file is removed), closes every
-  // connection that is idle between requests, waiting for a slot or waiting for its peer to take
-  // an answer, lets a check that is running send its answer (if the peer takes it at once) and
-  // then closes that connection too, and returns once every connection
-  // handler has ended. A connection gets no further answer once Shutdown has begun. Safe to call
-  // more than once, and before ListenAndServe (which then returns at once without listening).
+  // connection that is idle between requests, partly through reading one, waiting for a slot or
+  // waiting for its peer to take an answer, lets a check that is running send its answer (if the
+  // peer takes it at once) and then closes that connection too, and returns once every
+  // connection has ended. A connection gets no further answer once Shutdown has begun, and
+  // nothing is counted or reported after it returns. Safe to call more than once, and before
+  // ListenAndServe (which then returns at once without listening). Never from an I/O thread.
   void Shutdown();
 
   // The address the listener is bound to ("127.0.0.1:41234", the socket path), empty while
   // nothing listens. Useful with port 0.
   std::string Addr() const;
 
-  // Serves one connected socket on the calling thread, exactly like an accepted connection but
-  // without taking a slot, until its peer closes it or Shutdown closes it. Takes ownership of fd.
+  // Serves one connected socket exactly like an accepted connection but without taking a slot,
+  // and blocks the calling thread until its peer closes it or Shutdown closes it; the connection
+  // itself is served on the loop. Takes ownership of fd (which is made non-blocking). Never from
+  // an I/O thread.
   void ServeConnection(int fd);
 
  private:
+  // What a connection is doing, as Shutdown sees it.
+  enum class phase {
+    reading,   // idle between requests or reading one: Shutdown closes it
+    checking,  // a request is being checked: it answers, then ends
+    writing,   // waiting for its peer to take an answer: Shutdown closes it
+  };
   struct conn {
     int fd = -1;
-    bool slot = false;      // holds one of the kMaxConnections slots
-    bool busy = false;      // a request is being answered
-    bool writing = false;   // its answer is being written
-    bool finished = false;  // the handler has ended; its thread is ready to be joined
-    std::thread thread;
+    bool slot = false;  // holds one of the kMaxConnections slots
+    phase state = phase::reading;
   };
+  using connRef = std::list<conn>::iterator;
+  struct connIO;
+  struct listenerIO;
 
-  Status acceptLoop(int ln);
-  bool waitForSlot(std::unique_lock<std::mutex>& lock);
-  void handle(conn* c);
-  bool respond(conn* c, const request& req);
-  bool writeAnswer(conn* c, std::string_view answer);
-  void reapFinished();
+  net::awaitable<void> acceptLoop(std::shared_ptr<listenerIO> ln);
+  net::awaitable<bool> waitForSlot();
+  // Registers a connection and starts its coroutine; false (fd closed) once Shutdown has begun.
+  bool startConnection(int fd, bool slot, std::function<void()> ended);
+  net::awaitable<void> handle(connRef c, std::shared_ptr<connIO> io);
+  net::awaitable<void> serve(connRef c, std::shared_ptr<connIO> io);
+  net::awaitable<bool> respond(connRef c, std::shared_ptr<connIO> io, const request& req);
+  net::awaitable<bool> writeAnswer(connRef c, std::shared_ptr<connIO> io, std::string_view answer);
+  void endConnection(connRef c, connIO& io);
+  void forgetLocked(connRef c);
   void closeListener(int ln);
 
+  net::asio::any_io_executor ex_;
   const std::string listen_;
   const std::string rejectMessage_;
   const checker::Checker& checker_;
@@ -123,19 +147,21 @@ class Server {
   ino_t unixIno_ = 0;
   bool served_ = false;     // ListenAndServe has been called
   bool accepting_ = false;  // the accept loop is running and may use ln_
+  std::optional<Status> acceptEnded_;  // why the accept loop ended
+  std::shared_ptr<listenerIO> lnIO_;   // the accept loop's wait, for Shutdown to cut short
+  std::shared_ptr<net::OneShot<bool>> slotFreed_;  // the accept loop waits for a slot
   std::atomic<bool> stopping_{false};  // Shutdown has begun; written under mu_
-  int wakeFd_ = -1;         // wakes the accept loop out of its wait for a connection
   size_t active_ = 0;       // connections holding a slot
-  size_t running_ = 0;      // handlers started and not yet ended, and a connection waiting for a slot
+  size_t running_ = 0;      // connections started and not yet ended
   std::list<conn> conns_;
   std::chrono::steady_clock::time_point lastBusyLog_{};
   bool busyLogged_ = false;
 };
 
-// A Server for listen (the configured text, unchanged), answering malicious verdicts without a
-// reason with rejectMessage (exactly as configured), checking with checker and reporting to
-// reporter (null when reporting is off).
-std::unique_ptr<Server> New(std::string listen, std::string rejectMessage, const checker::Checker& checker,
+// A Server on the loop's executor ex for listen (the configured text, unchanged), answering
+// malicious verdicts without a reason with rejectMessage (exactly as configured), checking with
+// checker and reporting to reporter (null when reporting is off).
+std::unique_ptr<Server> New(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage, const checker::Checker& checker,
                             reporter::Reporter* reporter, Options opts = {});
 
 }  // namespace korvo::policy

@@ -214,6 +214,18 @@ class PolicyServer : public ::testing::Test {
     std::lock_guard lock(mu_);
     answers_[checker::hashIOC(indicator)] = HTTPResponse{.status = 404, .delay = delay};
   }
+  // The service takes the lookup and never answers (until the test ends).
+  void neverAnswer(std::string_view indicator) { answerSlowly(indicator, std::chrono::hours(1)); }
+  size_t lookupsOf(std::string_view indicator) const {
+    std::string path = "/api/v1/lookup/" + checker::hashIOC(indicator);
+    size_t n = 0;
+    for (const HTTPRequest& r : api_.Requests()) n += r.path == path;
+    return n;
+  }
+  bool cached(std::string_view indicator) {
+    auto got = engine_.cache->Get(checker::hashIOC(indicator));
+    return got && got->has_value();
+  }
   bool looked_up(std::string_view indicator) const {
     std::string path = "/api/v1/lookup/" + checker::hashIOC(indicator);
     for (const HTTPRequest& r : api_.Requests())
@@ -230,7 +242,7 @@ class PolicyServer : public ::testing::Test {
   // Starts serving listen on a thread of its own; returns once it listens (or has failed).
   void start(std::string listen, std::string rejectMessage = kDefaultRejectMessage,
              reporter::Reporter* rep = nullptr) {
-    server_ = New(std::move(listen), std::move(rejectMessage), *engine_.checker, rep,
+    server_ = New(engine_.net->loop.Executor(), std::move(listen), std::move(rejectMessage), *engine_.checker, rep,
                   Options{.Metrics = metrics_.get()});
     served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
     ASSERT_TRUE(eventually([&] {
@@ -517,6 +529,54 @@ TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
   EXPECT_EQ(checks("allow"), kMaxConnections - 1);
 }
 
+// A check outlives the connection that asked for it: it ends by its deadline, what it learned is
+// cached, and its connection ends without touching what has gone.
+TEST_F(PolicyServer, APeerThatLeavesWhileItsCheckWaitsLeavesTheCheckToFinish) {
+  neverAnswer("192.0.2.99");  // the domain is unknown to the service: an empty verdict, to be cached
+  start(sock_);
+  {
+    Client c = Client::Unix(sock_);
+    c.send("sender=a@left.example\nclient_address=192.0.2.99\n\n");
+    ASSERT_TRUE(eventually([&] { return looked_up("192.0.2.99"); }));
+  }  // the peer leaves while the check waits for the service
+  EXPECT_FALSE(cached("left.example")) << "verdicts are stored when the check ends";
+  EXPECT_TRUE(eventually([&] { return checks("allow") == 1; }, 6s)) << "the check ends by its deadline";
+  EXPECT_TRUE(cached("left.example"));
+  EXPECT_EQ(Client::Unix(sock_).ask("\n"), "action=DUNNO\n\n") << "the service goes on";
+  EXPECT_TRUE(stop());
+}
+
+// Checks waiting on a service that never answers hold up Shutdown only until their deadline; the
+// idle connections beside them are closed at once, and everything is counted before it returns.
+TEST_F(PolicyServer, ShutdownWhileChecksWaitOnTheNetwork) {
+  neverAnswer("hang.example");
+  start(sock_);
+  std::vector<Client> idle, waiting;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(Client::Unix(sock_));
+    ASSERT_EQ(idle.back().ask("\n"), "action=DUNNO\n\n");
+  }
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(Client::Unix(sock_));
+    waiting.back().send("sender=a@hang.example\n\n");
+  }
+  ASSERT_TRUE(eventually([&] { return lookupsOf("hang.example") == waiting.size(); }));
+
+  auto began = std::chrono::steady_clock::now();
+  auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  for (Client& c : idle) EXPECT_TRUE(c.closedWithoutAnswer(1s));
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout) << "the checks are still running";
+  for (Client& c : waiting) {
+    EXPECT_EQ(c.read(1, 6s), "action=DUNNO\n\n");
+    EXPECT_TRUE(c.closedWithoutAnswer(2s));
+  }
+  ASSERT_EQ(shutdown.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, checker::kCheckDeadline + 2s);
+  EXPECT_EQ(checks("allow"), 16) << "counted before Shutdown returned";
+  EXPECT_TRUE(served_.get());
+  server_.reset();
+}
+
 // A peer that pipelines requests and reads none of the answers must not keep its handler, nor
 // hold up Shutdown, on either kind of socket.
 TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
@@ -527,7 +587,7 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
     auto connect = [&] { return listen.starts_with("unix") ? Client::Unix(sock_) : Client::TCP(server_->Addr()); };
 
     // The peer does not take its answer within the write limit.
-    server_ = New(listen, kDefaultRejectMessage, *engine_.checker, nullptr,
+    server_ = New(engine_.net->loop.Executor(), listen, kDefaultRejectMessage, *engine_.checker, nullptr,
                   Options{.Metrics = metrics_.get(), .WriteLimit = 300ms});
     served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
     ASSERT_TRUE(eventually([&] { return !server_->Addr().empty(); }));
@@ -557,12 +617,12 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
 
 TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
   // Before ListenAndServe runs at all.
-  auto early = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto early = New(engine_.net->loop.Executor(), sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   early->Shutdown();
   EXPECT_TRUE(early->ListenAndServe());
 
   // While ListenAndServe opens the socket: the listening line is written from inside that window.
-  auto s = New(sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto s = New(engine_.net->loop.Executor(), sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   SetLogSink([&](std::string_view line) {
     if (line.find("policy: listening") != std::string_view::npos) s->Shutdown();
   });
