@@ -1,5 +1,6 @@
 #include "agent/lifecycle.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -100,6 +101,21 @@ const char* SignalName(int sig) {
     default:
       return strsignal(sig);
   }
+}
+
+void ReturnFreedMemory(net::asio::any_io_executor ex) {
+  net::asio::co_spawn(
+      ex,
+      []() -> net::awaitable<void> {
+        constexpr size_t kWorthTrimming = size_t{8} << 20;
+        net::asio::steady_timer timer(co_await net::asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(std::chrono::seconds(10));
+          co_await timer.async_wait(net::use_awaitable);
+          if (mallinfo2().fordblks > kWorthTrimming) malloc_trim(0);
+        }
+      },
+      net::asio::detached);
 }
 
 void RaiseOpenFileLimit() {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "net/asio.h"
 
 namespace korvo::cache {
 class Cache;
@@ -99,6 +100,12 @@ WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors);
 
 // "interrupt" for SIGINT, "terminated" for SIGTERM.
 const char* SignalName(int sig);
+
+// Hands the memory freed after a burst (thousands of connections and checks at once) back to the
+// system: every 10 s on the loop, when the allocator holds more than 8 MiB free, it trims its
+// heaps. Without it the freed memory stays with the process for good, on a host where the next
+// burst may not come for days. Runs until the loop stops.
+void ReturnFreedMemory(net::asio::any_io_executor ex);
 
 // Raises the soft limit of open files to the hard limit. Every waiting check holds a few
 // descriptors (its client's connection, its lookup's connection, the HTTP client's own), so the

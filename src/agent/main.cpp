@@ -79,6 +79,8 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
     parts->reporter->Start();
   }
 
+  agent::ReturnFreedMemory(parts->net->loop.Executor());
+
   agent::ErrorQueue errors;
   parts->policy = korvo::policy::New(parts->net->loop.Executor(), cfg.Listen, cfg.RejectMessage, *parts->checker,
                                      parts->reporter.get(), korvo::policy::Options{.Metrics = &m});

@@ -65,8 +65,12 @@ namespace {
 // still sends, so that the client reads the answer before the kernel resets the connection.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kReadChunk = 16384;
-// A connection's buffer shrinks back after a large request.
-constexpr size_t kKeepBuffer = 65536;
+// What a connection waiting for a request holds ready for it: enough for an ordinary request;
+// a larger one grows the buffer as it arrives. Thousands of connections waiting on checks or
+// idle then cost little memory.
+constexpr size_t kFirstRead = 512;
+// The kernel takes the smaller of this and net.core.somaxconn.
+constexpr int kListenBacklog = 65535;
 
 // One request, keeping only what the service uses: the request line, the few header fields that
 // matter here, and the first kMaxBodyBytes bytes of the body. More body bytes end the read with
@@ -358,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     idle_ = true;
     stream_.expires_at(firstRequest_ ? start_ + srv_.opts.HeaderLimit : Clock::now() + srv_.opts.IdleLimit);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
                             beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
   }
 
@@ -526,7 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_.reset();
     firstRequest_ = false;
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // an idle connection holds no buffer
     waitRequest();
   }
 
@@ -652,7 +656,10 @@ Status Server::Impl::listen() {
   a.set_option(net::socket_base::reuse_address(true), ec);
   if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
   if (a.bind(*ep, ec)) return failed("bind");
-  if (a.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
+  // As many waiting connections as the system allows (net.core.somaxconn): a burst beyond the
+  // backlog is not refused but held back by the kernel for a second or more, which a client sees
+  // as a slow answer.
+  if (a.listen(kListenBacklog, ec)) return failed("listen");
   std::lock_guard lock(mu);
   if (state == State::kStopped) return {};  // Shutdown came first
   boundAddr = endpointText(a.local_endpoint(ec));
