@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   auto api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
   auto chk = checker::New(**c, *api, nullptr, false, metrics::Agent());
 
-  auto srv = httpcheck::Server::New(stack.loop.Executor(), argc > 1 ? argv[1] : "127.0.0.1:0", *chk, nullptr);
+  auto srv = httpcheck::Server::New(stack.loop, argc > 1 ? argv[1] : "127.0.0.1:0", *chk, nullptr);
   if (auto st = srv->Listen(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

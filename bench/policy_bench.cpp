@@ -121,7 +121,7 @@ struct Warm {
 
 void servedByPolicy(benchmark::State& state, std::string_view sender, std::string_view want) {
   Warm w;
-  Server server(w.stack.loop.Executor(), "unix:///unused.sock", "550 rejected", *w.checker, nullptr);
+  Server server(w.stack.loop, "unix:///unused.sock", "550 rejected", *w.checker, nullptr);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   std::thread handler([&] { server.ServeConnection(sv[1]); });

@@ -60,7 +60,7 @@ struct Fixture {
     if (!m) std::abort();
     metrics = std::move(*m);
 
-    server = httpcheck::Server::New(stack.loop.Executor(), "127.0.0.1:0", *checker, nullptr, httpcheck::Options{.Metrics = metrics.get()});
+    server = httpcheck::Server::New(stack.loop, "127.0.0.1:0", *checker, nullptr, httpcheck::Options{.Metrics = metrics.get()});
     if (!server->Listen()) std::abort();
     std::string a = server->Addr();
     addr.sin_family = AF_INET;

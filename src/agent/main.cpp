@@ -82,13 +82,13 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   agent::ReturnFreedMemory(parts->net->loop.Executor());
 
   agent::ErrorQueue errors;
-  parts->policy = korvo::policy::New(parts->net->loop.Executor(), cfg.Listen, cfg.RejectMessage, *parts->checker,
+  parts->policy = korvo::policy::New(parts->net->loop, cfg.Listen, cfg.RejectMessage, *parts->checker,
                                      parts->reporter.get(), korvo::policy::Options{.Metrics = &m});
   auto policyTask =
       korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
   std::jthread httpTask;
   if (cfg.HTTPEnabled) {
-    parts->http = korvo::httpcheck::Server::New(parts->net->loop.Executor(), cfg.HTTPListen, *parts->checker, parts->reporter.get(),
+    parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, *parts->checker, parts->reporter.get(),
                                                  korvo::httpcheck::Options{.Metrics = &m});
     httpTask = korvo::StartThread<std::jthread>([&errors, srv = parts->http.get()] {
       if (korvo::Status st = srv->ListenAndServe(); !st) errors.Put(korvo::Fail(korvo::Wrap("httpcheck", st.error())));

@@ -264,14 +264,14 @@ class Session;
 }  // namespace
 
 struct Server::Impl {
-  Impl(net::any_io_executor e, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
+  Impl(korvo::net::Loop& l, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
       : listenAddr(std::move(addr)),
         opts(o),
         metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
         metricsHandler(metrics::HandlerFor(metrics.registry)),
         deps{c, r, metrics, gate},
-        ex(std::move(e)),
-        acceptStrand(net::make_strand(ex)),
+        loop(l),
+        acceptStrand(net::make_strand(l.Executor())),
         acceptRetry(acceptStrand) {}
   ~Impl();
 
@@ -283,7 +283,7 @@ struct Server::Impl {
   void onAccept(error_code ec, tcp::socket sock);
   std::list<std::weak_ptr<Session>>::iterator enroll(const std::shared_ptr<Session>& s);
   void leave(std::list<std::weak_ptr<Session>>::iterator it);
-  // Closes every connection still open (on its own strand) and the listener.
+  // Closes every connection still open (on its own thread) and the listener.
   void closeRemaining();
   // A check started or ended; the destructor waits for the last one.
   void checkStarted();
@@ -307,7 +307,7 @@ struct Server::Impl {
   std::atomic<bool> draining{false};
   std::mutex shutdownMu;
 
-  const net::any_io_executor ex;
+  korvo::net::Loop& loop;
   net::strand<net::any_io_executor> acceptStrand;
   std::optional<tcp::acceptor> acceptor;  // used on acceptStrand only, once serving
   net::steady_timer acceptRetry;
@@ -316,8 +316,8 @@ struct Server::Impl {
 
 namespace {
 
-// One connection. Every step runs on the connection's strand, its check too: the check is a
-// coroutine on that strand, so a check that waits on the network holds no thread, and a scrape or
+// One connection. Every step runs on the connection's context (one thread), its check too: the
+// check is a coroutine there, so a check that waits on the network holds no thread, and a scrape or
 // a health check on another connection never waits behind it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -343,7 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (idle_ || lingering_) close();
   }
 
-  // On the connection's strand: the connection ends now, whatever it was doing; a check that is
+  // On the connection's thread: the connection ends now, whatever it was doing; a check that is
   // running finishes to its own deadline and its answer is dropped.
   void ForceClose() { close(); }
 
@@ -486,7 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
                   });
   }
 
-  // Rendered here, on the connection's strand: a scrape reads counters and never waits.
+  // Rendered here, on the connection's thread: a scrape reads counters and never waits.
   void runMetrics() {
     metrics::Request mreq;
     mreq.method = method_;
@@ -644,7 +644,7 @@ Status Server::Impl::listen() {
     if (state != State::kNew) return Fail("httpcheck: already listening");
   }
   Logf("httpcheck: listening on {}", listenAddr);
-  auto ep = resolveListen(ex, listenAddr);
+  auto ep = resolveListen(loop.Executor(), listenAddr);
   if (!ep) return Fail(Errorf("listen tcp {}: {}", listenAddr, ep.error().Message()));
   tcp::acceptor a(acceptStrand);
   error_code ec;
@@ -692,7 +692,9 @@ Status Server::Impl::serve() {
 }
 
 void Server::Impl::doAccept() {
-  acceptor->async_accept(net::make_strand(ex), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  // Each connection on the next of the loop's contexts, which one thread runs: its handlers and
+  // its check never run at once.
+  acceptor->async_accept(loop.Next(), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
@@ -809,10 +811,10 @@ Status Server::Impl::shutdown(Deadline deadline) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::New(net::any_io_executor ex, std::string listenAddr, checker::Checker& checker,
+std::unique_ptr<Server> Server::New(korvo::net::Loop& loop, std::string listenAddr, checker::Checker& checker,
                                    reporter::Reporter* reporter, Options opts) {
   return std::unique_ptr<Server>(
-      new Server(std::make_unique<Impl>(std::move(ex), std::move(listenAddr), checker, reporter, opts)));
+      new Server(std::make_unique<Impl>(loop, std::move(listenAddr), checker, reporter, opts)));
 }
 
 Status Server::ListenAndServe() {

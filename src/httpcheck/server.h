@@ -1,7 +1,7 @@
 // The HTTP check service: "/check" (GET and POST), "/health" and "/metrics" on one plain HTTP/1.1
 // listener.
 //
-//   auto srv = httpcheck::Server::New(loop.Executor(), "127.0.0.1:10046", checker, reporter.get());
+//   auto srv = httpcheck::Server::New(loop, "127.0.0.1:10046", checker, reporter.get());
 //   std::jthread t([&] { if (auto st = srv->ListenAndServe(); !st) ... });
 //   ...
 //   if (auto st = srv->Shutdown(Deadline::After(5s)); !st) ...   // "context deadline exceeded"
@@ -43,7 +43,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
-#include "net/asio.h"
+#include "net/loop.h"
 
 namespace korvo::checker {
 class Checker;
@@ -70,11 +70,11 @@ struct Options {
 
 class Server {
  public:
-  // ex is the event loop's executor; the loop must run until the Server is destroyed. listenAddr
+  // loop is the agent's event loop, which must run until the Server is destroyed. listenAddr
   // is "host:port" ("127.0.0.1:10046", "[::1]:80", ":10046" for every address, port 0 for any
   // free port). checker, reporter (null when reporting is off) and the metrics must outlive the
   // Server. Opens nothing.
-  static std::unique_ptr<Server> New(net::asio::any_io_executor ex, std::string listenAddr, checker::Checker& checker,
+  static std::unique_ptr<Server> New(net::Loop& loop, std::string listenAddr, checker::Checker& checker,
                                      reporter::Reporter* reporter, Options opts = {});
   // Shuts down at once if still serving, then waits for checks still running (each ends by its
   // own deadline). The thread that ran ListenAndServe must have returned from it (be joined)

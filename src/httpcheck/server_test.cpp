@@ -225,7 +225,7 @@ class ServerTest : public ::testing::Test {
 
   void start(Options opts = {}) {
     opts.Metrics = metrics_.get();
-    srv_ = Server::New(engine_.net->loop.Executor(), "127.0.0.1:0", *engine_.checker, reporter_.get(), opts);
+    srv_ = Server::New(engine_.net->loop, "127.0.0.1:0", *engine_.checker, reporter_.get(), opts);
     ASSERT_TRUE(srv_->Listen());
     addr_ = srv_->Addr();
     served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
@@ -701,7 +701,7 @@ TEST_F(ServerTest, ShutdownDeadlinePassesAndNothingIsReportedLater) {
 TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   start();
   korvo::testing::LogCapture log;
-  auto second = Server::New(engine_.net->loop.Executor(), addr_, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto second = Server::New(engine_.net->loop, addr_, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   auto st = second->ListenAndServe();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "listen tcp " + addr_ + ": bind: address already in use");
@@ -709,14 +709,14 @@ TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
 
   // A port beyond 16 bits is refused rather than taken modulo 65536.
   for (std::string bad : {"127.0.0.1:83581", "127.0.0.1:65536", "127.0.0.1:+80"}) {
-    auto wrapped = Server::New(engine_.net->loop.Executor(), bad, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+    auto wrapped = Server::New(engine_.net->loop, bad, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
     auto lst = wrapped->Listen();
     ASSERT_FALSE(lst) << bad << " listens on " << wrapped->Addr();
     EXPECT_EQ(lst.error().Message(), "listen tcp " + bad + ": invalid port");
   }
 
   // Shut down before it ever served: serving then ends at once without an error.
-  auto third = Server::New(engine_.net->loop.Executor(), "127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto third = Server::New(engine_.net->loop, "127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   EXPECT_TRUE(third->Shutdown(Deadline::After(1s)));
   EXPECT_TRUE(third->ListenAndServe());
 }

@@ -395,8 +395,12 @@ struct HTTPClient::Impl {
 };
 
 HTTPClient::HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts)
-    : ex_(ex), running_(std::make_shared<std::atomic<size_t>>(0)) {
-  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Impl>(ex, resolver, opts, running_));
+    : HTTPClient(std::vector<asio::any_io_executor>{ex}, resolver, std::move(opts)) {}
+
+HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
+    : ex_(executors.front()), running_(std::make_shared<std::atomic<size_t>>(0)) {
+  for (size_t i = 0; i < kShards; ++i)
+    shards_.push_back(std::make_unique<Impl>(executors[i % executors.size()], resolver, opts, running_));
 }
 
 HTTPClient::Impl& HTTPClient::pick() {

@@ -72,6 +72,9 @@ struct Failure {
 class HTTPClient {
  public:
   HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts = {});
+  // The same with its sets of transfers spread over these executors (the loop's contexts); the
+  // first is the client's own.
+  HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts = {});
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;

@@ -1,5 +1,7 @@
 #include "net/loop.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -7,19 +9,27 @@ namespace korvo::net {
 
 size_t Loop::DefaultThreads() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
 
-Loop::Loop(size_t threads) : ioc_(static_cast<int>(std::max<size_t>(threads, 1))), threads_(std::max<size_t>(threads, 1)) {}
+Loop::Loop(size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) {
+    // Each context is run by one thread: the hint lets it skip the work of sharing.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  work_.resize(threads);
+}
 
 Loop::~Loop() { Stop(); }
 
 void Loop::Start() {
   if (!pool_.empty()) return;
-  work_.emplace(ioc_.get_executor());
-  for (size_t i = 0; i < threads_; ++i) {
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    asio::io_context& ioc = *contexts_[i];
+    work_[i].emplace(ioc.get_executor());
     // Stop signals belong to the entry point's wait, never to an I/O thread.
-    pool_.push_back(StartThread<std::jthread>([this] {
+    pool_.push_back(StartThread<std::jthread>([&ioc] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           // Handlers report failures as values; this is the last resort (memory exhausted), and
@@ -32,9 +42,25 @@ void Loop::Start() {
 }
 
 void Loop::Stop() {
-  work_.reset();
-  ioc_.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& c : contexts_) c->stop();
   pool_.clear();  // joins
+}
+
+asio::any_io_executor Loop::Next() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
+std::vector<asio::any_io_executor> Loop::Executors() {
+  std::vector<asio::any_io_executor> out;
+  for (auto& c : contexts_) out.push_back(c->get_executor());
+  return out;
+}
+
+bool Loop::OnIOThread() const {
+  return std::any_of(contexts_.begin(), contexts_.end(),
+                     [](const auto& c) { return c->get_executor().running_in_this_thread(); });
 }
 
 }  // namespace korvo::net

@@ -1,15 +1,24 @@
-// The agent's one event loop: a single io_context run by a fixed set of I/O threads. Everything
-// that waits on the network or a clock runs on it as a coroutine or a handler, so the number of
-// threads never depends on the load.
+// The agent's event loop: a fixed set of I/O threads, each running an io_context of its own.
+// Everything that waits on the network or a clock runs on it as a coroutine or a handler, so the
+// number of threads never depends on the load.
+//
+// Why a context per thread rather than one context shared by all: a shared context hands every
+// ready handler to whichever thread is free, so one connection's requests hop between threads
+// and a thread is woken for nearly every one of them. With a context per thread, a connection
+// stays on the thread it was given (Next deals them out in turn) and its requests are served
+// without a wake-up; the shared clients (resolver, HTTP client) live on the first context, or are
+// spread over all of them.
 //
 // What may run on an I/O thread: anything that does not block (parsing, a read of the mapped
 // cache file, metrics, encoding). What may not: an fsync, a blocking network call, a lock held
 // across I/O.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,7 +32,7 @@ class Loop {
   // One thread per core, at least two, so that one handler that runs long never stalls the rest.
   static size_t DefaultThreads();
 
-  // Makes the context; no thread runs until Start.
+  // Makes the contexts; no thread runs until Start.
   explicit Loop(size_t threads = DefaultThreads());
   // Stops and joins the threads if that has not happened yet.
   ~Loop();
@@ -32,22 +41,27 @@ class Loop {
 
   // Starts the I/O threads. Once.
   void Start();
-  // Stops the context and joins the threads: no handler runs after it returns. Work still queued
-  // is dropped when the context is destroyed. Safe to call more than once; never from an I/O
+  // Stops the contexts and joins the threads: no handler runs after it returns. Work still queued
+  // is dropped when the contexts are destroyed. Safe to call more than once; never from an I/O
   // thread.
   void Stop();
 
-  asio::io_context& Context() { return ioc_; }
-  asio::any_io_executor Executor() { return ioc_.get_executor(); }
-  size_t Threads() const { return threads_; }
+  // The first context: the home of work that belongs to no connection.
+  asio::any_io_executor Executor() { return contexts_.front()->get_executor(); }
+  // The context for a new connection: each in turn. Every context runs on exactly one thread, so
+  // the handlers of one connection never run at the same time, without a strand.
+  asio::any_io_executor Next();
+  // Every context, for a client that spreads its work over all of them.
+  std::vector<asio::any_io_executor> Executors();
+  size_t Threads() const { return contexts_.size(); }
 
   // True on one of this loop's I/O threads.
-  bool OnIOThread() const { return ioc_.get_executor().running_in_this_thread(); }
+  bool OnIOThread() const;
 
  private:
-  mutable asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  const size_t threads_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> work_;
+  std::atomic<size_t> next_{0};
   std::vector<std::jthread> pool_;
 };
 

@@ -22,7 +22,7 @@ class Stack {
   // Starts the loop's threads.
   explicit Stack(StackOptions opts = {})
       : loop(opts.threads), resolver(loop.Executor(), std::move(opts.resolver)),
-        http(loop.Executor(), resolver, std::move(opts.http)) {
+        http(loop.Executors(), resolver, std::move(opts.http)) {
     loop.Start();
   }
   ~Stack() { loop.Stop(); }

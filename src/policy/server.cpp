@@ -158,9 +158,10 @@ struct Server::listenerIO {
   descriptor sd;
 };
 
-// A connection's waits, used on its strand only: readiness of the socket, and the write limit.
+// A connection's waits, used on its context's one thread only: readiness of the socket, and the
+// write limit.
 struct Server::connIO : std::enable_shared_from_this<connIO> {
-  connIO(const net::asio::any_io_executor& strand, int fd) : sd(strand, fd), timer(strand) {}
+  connIO(const net::asio::any_io_executor& ex, int fd) : sd(ex, fd), timer(ex) {}
 
   // Returns once the socket takes more, or at until, or when Shutdown has shut it down.
   net::awaitable<void> waitWritable(std::chrono::steady_clock::time_point until) {
@@ -188,9 +189,9 @@ struct Server::connIO : std::enable_shared_from_this<connIO> {
 
 std::pair<std::string, std::string> parseListenAddr(std::string_view listen) { return net::ParseListenAddr(listen); }
 
-Server::Server(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
+Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage,
                const checker::Checker& checker, reporter::Reporter* reporter, Options opts)
-    : ex_(std::move(ex)),
+    : loop_(loop),
       listen_(std::move(listen)),
       rejectMessage_(std::move(rejectMessage)),
       checker_(checker),
@@ -200,9 +201,9 @@ Server::Server(net::asio::any_io_executor ex, std::string listen, std::string re
 
 Server::~Server() { Shutdown(); }
 
-std::unique_ptr<Server> New(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
+std::unique_ptr<Server> New(net::Loop& loop, std::string listen, std::string rejectMessage,
                             const checker::Checker& checker, reporter::Reporter* reporter, Options opts) {
-  return std::make_unique<Server>(std::move(ex), std::move(listen), std::move(rejectMessage), checker, reporter, opts);
+  return std::make_unique<Server>(loop, std::move(listen), std::move(rejectMessage), checker, reporter, opts);
 }
 
 Status Server::ListenAndServe() {
@@ -236,7 +237,7 @@ Status Server::ListenAndServe() {
     return {};
   }
   try {
-    auto strand = net::asio::make_strand(ex_);
+    auto strand = net::asio::make_strand(loop_.Executor());
     lnIO_ = std::make_shared<listenerIO>(strand, l->fd);
     net::asio::co_spawn(strand, acceptLoop(lnIO_), net::asio::detached);
   } catch (const std::exception& e) {
@@ -330,10 +331,11 @@ bool Server::startConnection(int fd, bool slot, std::function<void()> ended) {
   }
   std::shared_ptr<connIO> io;
   try {
-    // A strand of its own: the connection's coroutine and its write timer never run at once.
-    auto strand = net::asio::make_strand(ex_);
-    io = std::make_shared<connIO>(strand, fd);
-    net::asio::co_spawn(strand, handle(c, io), [ended = std::move(ended)](std::exception_ptr) {
+    // The next of the loop's contexts, each run by one thread: the connection's coroutine and its
+    // write timer never run at once.
+    auto ex = loop_.Next();
+    io = std::make_shared<connIO>(ex, fd);
+    net::asio::co_spawn(ex, handle(c, io), [ended = std::move(ended)](std::exception_ptr) {
       if (ended) ended();
     });
     return true;

@@ -38,6 +38,7 @@
 #include "checker/checker.h"
 #include "metrics/metrics.h"
 #include "net/asio.h"
+#include "net/loop.h"
 #include "net/one_shot.h"
 #include "policy/protocol.h"
 #include "reporter/reporter.h"
@@ -61,10 +62,10 @@ std::pair<std::string, std::string> parseListenAddr(std::string_view listen);
 
 class Server {
  public:
-  // Serves on ex (the agent's loop), which must run until Shutdown has returned. checker must
+  // Serves on loop (the agent's), which must run until Shutdown has returned. checker must
   // outlive the Server; reporter may be null (reporting off), else it must outlive the Server too
   // and must not be stopped before Shutdown has returned. Opens nothing.
-  Server(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage,
+  Server(net::Loop& loop, std::string listen, std::string rejectMessage,
          const checker::Checker& checker, reporter::Reporter* reporter, Options opts = {});
   // Shuts the service down if that has not happened yet. A ListenAndServe that was running must
   // have returned first (Shutdown, then wait for it).
@@ -130,7 +131,7 @@ class Server {
   void forgetLocked(connRef c);
   void closeListener(int ln);
 
-  net::asio::any_io_executor ex_;
+  net::Loop& loop_;
   const std::string listen_;
   const std::string rejectMessage_;
   const checker::Checker& checker_;
@@ -158,10 +159,10 @@ class Server {
   bool busyLogged_ = false;
 };
 
-// A Server on the loop's executor ex for listen (the configured text, unchanged), answering
+// A Server on loop for listen (the configured text, unchanged), answering
 // malicious verdicts without a reason with rejectMessage (exactly as configured), checking with
 // checker and reporting to reporter (null when reporting is off).
-std::unique_ptr<Server> New(net::asio::any_io_executor ex, std::string listen, std::string rejectMessage, const checker::Checker& checker,
+std::unique_ptr<Server> New(net::Loop& loop, std::string listen, std::string rejectMessage, const checker::Checker& checker,
                             reporter::Reporter* reporter, Options opts = {});
 
 }  // namespace korvo::policy

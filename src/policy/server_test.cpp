@@ -242,7 +242,7 @@ class PolicyServer : public ::testing::Test {
   // Starts serving listen on a thread of its own; returns once it listens (or has failed).
   void start(std::string listen, std::string rejectMessage = kDefaultRejectMessage,
              reporter::Reporter* rep = nullptr) {
-    server_ = New(engine_.net->loop.Executor(), std::move(listen), std::move(rejectMessage), *engine_.checker, rep,
+    server_ = New(engine_.net->loop, std::move(listen), std::move(rejectMessage), *engine_.checker, rep,
                   Options{.Metrics = metrics_.get()});
     served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
     ASSERT_TRUE(eventually([&] {
@@ -587,7 +587,7 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
     auto connect = [&] { return listen.starts_with("unix") ? Client::Unix(sock_) : Client::TCP(server_->Addr()); };
 
     // The peer does not take its answer within the write limit.
-    server_ = New(engine_.net->loop.Executor(), listen, kDefaultRejectMessage, *engine_.checker, nullptr,
+    server_ = New(engine_.net->loop, listen, kDefaultRejectMessage, *engine_.checker, nullptr,
                   Options{.Metrics = metrics_.get(), .WriteLimit = 300ms});
     served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
     ASSERT_TRUE(eventually([&] { return !server_->Addr().empty(); }));
@@ -617,12 +617,12 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
 
 TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
   // Before ListenAndServe runs at all.
-  auto early = New(engine_.net->loop.Executor(), sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto early = New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   early->Shutdown();
   EXPECT_TRUE(early->ListenAndServe());
 
   // While ListenAndServe opens the socket: the listening line is written from inside that window.
-  auto s = New(engine_.net->loop.Executor(), sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  auto s = New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
   SetLogSink([&](std::string_view line) {
     if (line.find("policy: listening") != std::string_view::npos) s->Shutdown();
   });
