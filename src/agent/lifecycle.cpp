@@ -110,7 +110,7 @@ void ReturnFreedMemory(net::asio::any_io_executor ex) {
         constexpr size_t kWorthTrimming = size_t{8} << 20;
         net::asio::steady_timer timer(co_await net::asio::this_coro::executor);
         for (;;) {
-          timer.expires_after(std::chrono::seconds(10));
+          timer.expires_after(std::chrono::seconds(2));
           co_await timer.async_wait(net::use_awaitable);
           if (mallinfo2().fordblks > kWorthTrimming) malloc_trim(0);
         }

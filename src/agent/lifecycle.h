@@ -102,7 +102,7 @@ WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors);
 const char* SignalName(int sig);
 
 // Hands the memory freed after a burst (thousands of connections and checks at once) back to the
-// system: every 10 s on the loop, when the allocator holds more than 8 MiB free, it trims its
+// system: every 2 s on the loop, when the allocator holds more than 8 MiB free, it trims its
 // heaps. Without it the freed memory stays with the process for good, on a host where the next
 // burst may not come for days. Runs until the loop stops.
 void ReturnFreedMemory(net::asio::any_io_executor ex);
