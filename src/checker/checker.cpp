@@ -1,7 +1,5 @@
 #include "checker/checker.h"
 
-#include <optional>
-
 #include "base/log.h"
 #include "cache/cache.h"
 #include "checker/ioc.h"
@@ -75,27 +73,6 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
   }
   co_await storeAll(learned);
   co_return best;
-}
-
-Decision Checker::CheckBlocking(std::string_view senderDomain, std::string_view clientIP,
-                                const std::vector<std::string>& urls) const {
-  // The check runs here, on a loop of this thread's own: a verdict from the cache costs no hand-
-  // over to another thread; a lookup's network waits still run on the clients' loop, and its
-  // answer comes back here.
-  thread_local net::asio::io_context here(1);
-  auto work = net::asio::make_work_guard(here);
-  std::optional<Decision> out;
-  std::exception_ptr failed;
-  here.restart();
-  net::asio::co_spawn(here, Check(std::string(senderDomain), std::string(clientIP), urls),
-                      [&](std::exception_ptr e, Decision d) {
-                        failed = e;
-                        out = std::move(d);
-                        work.reset();
-                      });
-  here.run();
-  if (failed) std::rethrow_exception(failed);
-  return std::move(*out);
 }
 
 net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {

@@ -55,12 +55,6 @@ class Checker {
   // and the check resumes when they are durable, so no I/O thread ever waits for a sync.
   net::awaitable<Decision> Check(std::string senderDomain, std::string clientIP, std::vector<std::string> urls) const;
 
-  // Check for a caller that is not a coroutine (operator tools, tests, and the front ends that
-  // still serve on threads of their own): runs it on the calling thread and waits there for what
-  // it awaits; its network waits run on the lookup clients' loop. Never from an I/O thread.
-  Decision CheckBlocking(std::string_view senderDomain, std::string_view clientIP,
-                         const std::vector<std::string>& urls) const;
-
  private:
   struct Learned;
   net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;

@@ -98,11 +98,16 @@ class Pipeline : public ::testing::Test {
   std::unique_ptr<DNSBLClient> dnsbl_;
   std::unique_ptr<metrics::AgentMetrics> metrics_ = std::move(*metrics::NewAgentMetrics());
   std::unique_ptr<Checker> checker_;
+
+  // One check, run on the loop; the calling thread waits for it.
+  Decision check(std::string senderDomain, std::string clientIP, std::vector<std::string> urls) {
+    return net_.Run(checker_->Check(std::move(senderDomain), std::move(clientIP), std::move(urls)));
+  }
 };
 
 TEST_F(Pipeline, NothingToCheckTouchesNothing) {
   Counts before = counts();
-  EXPECT_EQ(checker_->CheckBlocking("", "", {}), Decision{});
+  EXPECT_EQ(check("", "", {}), Decision{});
   Counts d = counts() - before;
   EXPECT_EQ(d.hit + d.miss + d.apiErrors + d.listed + d.clean + d.dnsError, 0);
   EXPECT_EQ(d.lookups, 0u);
@@ -113,7 +118,7 @@ TEST_F(Pipeline, NothingToCheckTouchesNothing) {
 TEST_F(Pipeline, UnknownIndicatorIsCachedEmptyAndAsksNobodyTwice) {
   // Shop.Example and the URL's host are two indicators with one lookup key.
   Counts before = counts();
-  Decision d = checker_->CheckBlocking("Shop.Example", "", {"https://shop.example/x"});
+  Decision d = check("Shop.Example", "", {"https://shop.example/x"});
   EXPECT_EQ(d, Decision{});
   Counts c = counts() - before;
   EXPECT_EQ(c.miss, 1);
@@ -125,14 +130,14 @@ TEST_F(Pipeline, UnknownIndicatorIsCachedEmptyAndAsksNobodyTwice) {
   size_t queries = dns_.QueryCount();
   EXPECT_GT(queries, 0u);
 
-  EXPECT_EQ(checker_->CheckBlocking("shop.example.", "", {}), Decision{});  // the cached empty verdict
+  EXPECT_EQ(check("shop.example.", "", {}), Decision{});  // the cached empty verdict
   EXPECT_EQ(apiRequests(), 1u);
   EXPECT_EQ(dns_.QueryCount(), queries);
 }
 
 TEST_F(Pipeline, VerdictsOfOneCheckAreStoredInOneWriteBeforeItReturns) {
   uint64_t before = cache_->Store().GetStats().TxID;
-  EXPECT_EQ(checker_->CheckBlocking("new.example", "192.0.2.77", {}), Decision{});
+  EXPECT_EQ(check("new.example", "192.0.2.77", {}), Decision{});
   EXPECT_EQ(cache_->Store().GetStats().TxID, before + 1);
   for (const char* indicator : {"new.example", "192.0.2.77"}) {
     auto hit = cache_->Get(hashIOC(indicator));
@@ -148,12 +153,12 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   Counts before = counts();
 
   // Failure and a clean blocklist: no opinion, nothing cached, so the next check asks again.
-  EXPECT_EQ(checker_->CheckBlocking("", "127.0.0.2", {}), Decision{});
-  EXPECT_EQ(checker_->CheckBlocking("", "127.0.0.2", {}), Decision{});
+  EXPECT_EQ(check("", "127.0.0.2", {}), Decision{});
+  EXPECT_EQ(check("", "127.0.0.2", {}), Decision{});
   EXPECT_EQ(apiRequests(), 2u);
 
   // Failure and a listing: the blocklist's verdict, cached.
-  Decision d = checker_->CheckBlocking("", "::FFFF:192.0.2.1", {});
+  Decision d = check("", "::FFFF:192.0.2.1", {});
   EXPECT_TRUE(d.Malicious);
   EXPECT_TRUE(d.Listed);
   EXPECT_FALSE(d.AlreadyKnown);
@@ -162,7 +167,7 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   EXPECT_EQ(d.Reason, "IP ::FFFF:192.0.2.1 listed in bl.example");
   EXPECT_EQ(d.IOC, (iocEntry{"ip", "::FFFF:192.0.2.1", "::FFFF:192.0.2.1"}));
   // The same key from the cache, now naming the current indicator.
-  Decision again = checker_->CheckBlocking("", "192.0.2.1", {});
+  Decision again = check("", "192.0.2.1", {});
   EXPECT_EQ(apiRequests(), 3u);
   EXPECT_EQ(again.Reason, d.Reason);
   EXPECT_EQ(again.IOC, (iocEntry{"ip", "192.0.2.1", "192.0.2.1"}));
@@ -180,7 +185,7 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
 
 TEST_F(Pipeline, MaliciousDomainEndsTheCheck) {
   answer("bad.example", {.body = listedAnswer("phishing")});
-  Decision d = checker_->CheckBlocking("bad.example", "192.0.2.7", {"https://other.example/"});
+  Decision d = check("bad.example", "192.0.2.7", {"https://other.example/"});
   EXPECT_TRUE(d.Malicious);
   EXPECT_TRUE(d.AlreadyKnown);
   EXPECT_EQ(d.Reason, "Korvo Intel: phishing");
@@ -193,13 +198,13 @@ TEST_F(Pipeline, StrongestVerdictWinsAndTiesKeepTheEarlier) {
   answer("benign.example", {.body = scoredAnswer("benign", "")});
   answer("192.0.2.9", {.body = scoredAnswer("suspicious", "70")});
   answer("tie.example", {.body = scoredAnswer("suspicious", "70")});
-  Decision d = checker_->CheckBlocking("benign.example", "192.0.2.9", {});
+  Decision d = check("benign.example", "192.0.2.9", {});
   EXPECT_EQ(d.Verdict, "suspicious");
   EXPECT_EQ(d.IOC.Value, "192.0.2.9");
-  Decision tie = checker_->CheckBlocking("tie.example", "192.0.2.9", {});
+  Decision tie = check("tie.example", "192.0.2.9", {});
   EXPECT_EQ(tie.IOC.Value, "tie.example");
   // The benign verdict (strength 10) loses whatever the order.
-  Decision later = checker_->CheckBlocking("", "192.0.2.9", {"http://benign.example/"});
+  Decision later = check("", "192.0.2.9", {"http://benign.example/"});
   EXPECT_EQ(later.IOC.Type, "ip");
 }
 
@@ -207,7 +212,7 @@ TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
   korvo::testing::LogCapture log;
   answer("x.example", {.body = scoredAnswer("suspicious", "61")});
   ASSERT_TRUE(cache_->Close());  // every Set now fails
-  Decision d = checker_->CheckBlocking("x.example", "", {});
+  Decision d = check("x.example", "", {});
   EXPECT_EQ(d.Verdict, "suspicious");
   EXPECT_THAT(log.Messages(), ElementsAre("checker: cache write error: database not open"));
 }
@@ -219,7 +224,7 @@ TEST_F(Pipeline, SameKeyAfterAFailedWriteIsAMiss) {
   answer("shop.example", {.body = scoredAnswer("suspicious", "61")});
   ASSERT_TRUE(cache_->Close());  // every Set now fails
   Counts before = counts();
-  Decision d = checker_->CheckBlocking("Shop.Example", "", {"https://shop.example/x"});
+  Decision d = check("Shop.Example", "", {"https://shop.example/x"});
   EXPECT_EQ(d.Verdict, "suspicious");
   Counts c = counts() - before;
   EXPECT_EQ(c.hit, 0);
@@ -240,7 +245,7 @@ TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
   dns_.SetDefault(DNSAnswer::Silence());
   Counts before = counts();
   auto start = std::chrono::steady_clock::now();
-  Decision d = checker_->CheckBlocking("slow.example", "192.0.2.50", {"https://late.example/"});
+  Decision d = check("slow.example", "192.0.2.50", {"https://late.example/"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kDeadline - 100ms);
   EXPECT_LT(took, kDeadline + 1500ms);
@@ -259,7 +264,7 @@ TEST_F(Pipeline, ManyThreadsSameIndicators) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        Decision d = checker_->CheckBlocking(t % 2 ? "bad.example" : "ok.example", "", {});
+        Decision d = check(t % 2 ? "bad.example" : "ok.example", "", {});
         (d.Malicious ? malicious : benign)++;
       }
     });

@@ -54,7 +54,7 @@ TEST(StalledDNS, LookupAndCheckKeepTheirDeadlines) {
   auto m = std::move(*metrics::NewAgentMetrics());
   auto checker = New(**cache, *api, dnsbl.get(), true, *m);
   start = Clock::now();
-  Decision d = checker->CheckBlocking("shop.example", "192.0.2.1", {});
+  Decision d = net.Run(checker->Check("shop.example", "192.0.2.1", {}));
   elapsed = Clock::now() - start;
   EXPECT_FALSE(d.Malicious);
   EXPECT_LT(elapsed, 3500ms);
