@@ -15,6 +15,7 @@
 # Prints, per scenario (warm: 100 hot senders and clients, answered from the cache; cold: every
 # sender and client new, so each request costs two lookups and two DNS questions):
 #   FIGURE <scenario> korvo=<req/s> null=<req/s> unit=req/s
+#   CPU <scenario> korvo_us_per_req=.. null_us_per_req=..   (each server's CPU time per answer)
 #   LATENCY <scenario> p50_us=.. p99_us=.. p999_us=..     (the agent's run)
 # then the agent's resident memory idle and after warm64-unix, and its start-up time with a
 # 100,000-entry cache file (median of 5). INFO lines carry the details.
@@ -67,13 +68,25 @@ start_null() {
 }
 
 
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 seed=$(($(date +%s) * 100))
 runs=0
 # load SCENARIO WHO FLAG ADDRESS MODE CONNECTIONS: one measured run; sets result.
 load() {
   runs=$((runs + 1))
-  result=$("$bin/policy_load" "$3" "$4" --mode "$5" --connections "$6" --duration "$secs" --warmup 1 \
-    --seed $((seed + runs)) --ip-base $((runs * 1048576)))
+  # The server's CPU over the measured seconds (after the warm-up), per request answered in them.
+  "$bin/policy_load" "$3" "$4" --mode "$5" --connections "$6" --duration "$secs" --warmup 1 \
+    --seed $((seed + runs)) --ip-base $((runs * 1048576)) >"$work/load.out" &
+  local load_pid=$! ticks0 ticks1
+  sleep 1
+  ticks0=$(cpu_ticks "$server_pid")
+  wait "$load_pid"
+  ticks1=$(cpu_ticks "$server_pid")
+  result=$(cat "$work/load.out")
+  result+=" cpu_us_per_req=$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v n="$(field requests "$result")" \
+    'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')"
   echo "INFO $1 $2 $result"
   local errors reject
   errors=$(field errors "$result")
@@ -101,6 +114,7 @@ EOF
     sleep 0.025
   done
   if (exec 3<>/dev/tcp/127.0.0.1/10048) 2>/dev/null; then
+    server_pid=$pid
     load "$scenario" postfwd --tcp 127.0.0.1:10048 "$mode" "$conns"
     echo "FIGURE $scenario postfwd=$(field rps "$result") unit=req/s"
   else
@@ -129,6 +143,7 @@ scenario() {
     perf record -q -a -g -F 999 -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  server_pid=$agent_pid
   load "$name" korvo "$flag" "$address" "$mode" "$conns"
   local korvo=$result
   if [ -n "$perf_pid" ]; then
@@ -141,9 +156,11 @@ scenario() {
   fi
   stop "$agent_pid"
   start_null "$nflag" "$naddress"
+  server_pid=$null_pid
   load "$name" null "$nflag" "$naddress" "$mode" "$conns"
   stop "$null_pid"
   echo "FIGURE $name korvo=$(field rps "$korvo") null=$(field rps "$result") unit=req/s"
+  echo "CPU $name korvo_us_per_req=$(field cpu_us_per_req "$korvo") null_us_per_req=$(field cpu_us_per_req "$result")"
   echo "LATENCY $name p50_us=$(field p50_us "$korvo") p99_us=$(field p99_us "$korvo") p999_us=$(field p999_us "$korvo")"
   if [ -n "$postfwd_bin" ] && [ "$transport" = tcp ]; then postfwd_figure "$name" "$mode" "$conns"; fi
 }

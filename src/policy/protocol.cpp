@@ -62,14 +62,19 @@ LineReader::Status LineReader::Next(std::string_view& line) {
       buf_ = std::move(grown);
       cap_ = cap;
     }
+    if (!read_) return Status::kWait;
     ssize_t n = read_(buf_.get() + end_, cap_ - end_);
     if (n == kNothingYet) return Status::kWait;
     if (n < 0) return done_ = Status::kError;
-    if (n == 0) {
-      eof_ = true;
-    } else {
-      end_ += std::min(static_cast<size_t>(n), cap_ - end_);
-    }
+    Filled(static_cast<size_t>(n));
+  }
+}
+
+void LineReader::Filled(size_t n) {
+  if (n == 0) {
+    eof_ = true;
+  } else {
+    end_ += std::min(n, cap_ - end_);
   }
 }
 

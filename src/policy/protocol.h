@@ -24,7 +24,10 @@ inline constexpr size_t kMaxLineBytes = 0x10000;
 // more than 64 KiB however long a line is.
 //
 // The stream may be non-blocking: when its read has nothing yet, Next says so (kWait), and the
-// caller waits until there is something to read and calls Next again.
+// caller waits until there is something to read and calls Next again. A reader made without a
+// read function leaves the reading to its caller: Next returns kWait whenever it needs more
+// bytes, the caller reads them into Space() (an asynchronous read, say) and reports them with
+// Filled before it calls Next again.
 //
 // Not thread-safe: one reader per connection, used by one thread at a time.
 class LineReader {
@@ -42,12 +45,18 @@ class LineReader {
     kError,    // the read function failed
   };
 
-  explicit LineReader(ReadFunc read);
+  explicit LineReader(ReadFunc read = {});
 
   // The next line, without its line feed (and carriage return). The view stays valid until the
   // next call. kWait leaves everything read so far in place. Once Next has returned kEnd,
   // kTooLong or kError, it returns that again.
   Status Next(std::string_view& line);
+
+  // Where the next bytes go once Next has returned kWait; never empty then.
+  char* Space() { return buf_.get() + end_; }
+  size_t SpaceBytes() const { return cap_ - end_; }
+  // n bytes were read into Space() (at most SpaceBytes()); 0 means the stream ended.
+  void Filled(size_t n);
 
   // Bytes the buffer holds now (its size, not what is in use); for tests.
   size_t Capacity() const { return cap_; }

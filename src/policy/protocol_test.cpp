@@ -38,14 +38,22 @@ struct ReadAll {
   Status end;
   size_t waits = 0;
 };
-// Reads to the end, calling Next again after each kWait.
-ReadAll readAll(LineReader& r) {
+// Reads to the end, calling Next again after each kWait. A reader without a read function is fed
+// from feed, the way the service feeds it from its asynchronous reads.
+ReadAll readAll(LineReader& r, const LineReader::ReadFunc& feed = {}) {
   ReadAll out;
   std::string_view line;
   for (;;) {
     out.end = r.Next(line);
     if (out.end == Status::kWait) {
-      ++out.waits;
+      if (feed) {
+        EXPECT_GT(r.SpaceBytes(), 0u);
+        ssize_t n = feed(r.Space(), r.SpaceBytes());
+        if (n == LineReader::kNothingYet) continue;
+        r.Filled(static_cast<size_t>(n));
+      } else {
+        ++out.waits;
+      }
       continue;
     }
     if (out.end != Status::kLine) return out;
@@ -76,6 +84,10 @@ TEST(LineReader, SplitsLines) {
         EXPECT_EQ(got.lines, c.lines) << testing::PrintToString(c.in) << " chunk " << chunk << " stutter " << stutter;
         EXPECT_EQ(got.end, Status::kEnd);
         EXPECT_EQ(got.waits > 0, stutter) << "nothing yet is passed on, and is no end";
+        LineReader fed;
+        got = readAll(fed, bytes(c.in, chunk, stutter));
+        EXPECT_EQ(got.lines, c.lines) << testing::PrintToString(c.in) << " fed, chunk " << chunk;
+        EXPECT_EQ(got.end, Status::kEnd);
       }
     }
   }
@@ -98,13 +110,16 @@ TEST(LineReader, BoundsALineAt64KiBWithItsLineFeed) {
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{7000}, size_t{1} << 20}) {
-      LineReader r(bytes(c.in, chunk, /*stutter=*/chunk == 7000));
-      ReadAll got = readAll(r);
-      EXPECT_EQ(got.lines.size(), c.lines) << c.in.size() << " bytes, chunk " << chunk;
-      EXPECT_EQ(got.end, c.end) << c.in.size() << " bytes, chunk " << chunk;
-      EXPECT_LE(r.Capacity(), kMaxLineBytes);
-      std::string_view line;
-      EXPECT_EQ(r.Next(line), c.end) << "the end state sticks";
+      for (bool fed : {false, true}) {
+        auto src = bytes(c.in, chunk, /*stutter=*/chunk == 7000);
+        LineReader r(fed ? LineReader::ReadFunc{} : src);
+        ReadAll got = readAll(r, fed ? src : LineReader::ReadFunc{});
+        EXPECT_EQ(got.lines.size(), c.lines) << c.in.size() << " bytes, chunk " << chunk << " fed " << fed;
+        EXPECT_EQ(got.end, c.end) << c.in.size() << " bytes, chunk " << chunk << " fed " << fed;
+        EXPECT_LE(r.Capacity(), kMaxLineBytes);
+        std::string_view line;
+        EXPECT_EQ(r.Next(line), c.end) << "the end state sticks";
+      }
     }
   }
 }

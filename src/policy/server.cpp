@@ -360,26 +360,21 @@ net::awaitable<void> Server::handle(connRef c, std::shared_ptr<connIO> io) {
 }
 
 net::awaitable<void> Server::serve(connRef c, std::shared_ptr<connIO> io) {
-  const int fd = c->fd;  // set before the coroutine starts, cleared only by endConnection
-  LineReader reader([this, fd](char* buf, size_t n) -> ssize_t {
-    // Once Shutdown has begun no further request is read, even from a peer that keeps sending.
-    if (stopping_.load(std::memory_order_acquire)) return 0;
-    for (;;) {
-      ssize_t r = ::recv(fd, buf, n, 0);
-      if (r >= 0) return r;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? LineReader::kNothingYet : -1;
-    }
-  });
+  // Every read is the loop's own: it tries the socket at once and, once a read has emptied it,
+  // waits for the next edge without asking the kernel again, so a request costs one read.
+  LineReader reader;
   request req;
   for (;;) {
     LineReader::Status st = nextRequest(reader, req);
     if (st == LineReader::Status::kWait) {
-      // Whatever ends the wait (data, the peer's end, Shutdown's shutdown of the socket), the next
-      // read tells what it was.
       error_code ec;
-      co_await io->sd.async_wait(kWaitRead, noThrow(ec));
-      if (ec && ec != net::asio::error::operation_aborted) co_return;
+      size_t n = co_await io->sd.async_read_some(net::asio::buffer(reader.Space(), reader.SpaceBytes()), noThrow(ec));
+      // Once Shutdown has begun no further request is read, even from a peer that keeps sending;
+      // Shutdown's shutdown of the socket ends a read that waits.
+      if (stopping_.load(std::memory_order_acquire)) co_return;
+      if (ec == net::asio::error::operation_aborted) continue;
+      if (ec && ec != net::asio::error::eof) co_return;
+      reader.Filled(ec ? 0 : n);
       continue;
     }
     if (st != LineReader::Status::kLine) co_return;  // the end, a read error or a line too long
