@@ -17,22 +17,25 @@ HostsFile& HostsFile::System() {
 }
 
 std::optional<std::vector<urlutil::IPAddr>> HostsFile::Find(std::string_view name) {
-  struct stat st{};
   std::lock_guard lock(mu_);
-  if (::stat(path_.c_str(), &st) != 0) {
-    names_.clear();
-    loaded_ = false;
-    return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - checked_ >= recheck_ || checked_ == std::chrono::steady_clock::time_point{}) {
+    checked_ = now;
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) {
+      names_.clear();
+      loaded_ = false;
+    } else if (!loaded_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
+               st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+      load();
+      loaded_ = true;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      size_ = st.st_size;
+      mtime_ = st.st_mtim;
+    }
   }
-  if (!loaded_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
-      st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
-    load();
-    loaded_ = true;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    size_ = st.st_size;
-    mtime_ = st.st_mtim;
-  }
+  if (!loaded_) return std::nullopt;
   auto it = names_.find(text::ToLower(name));
   if (it == names_.end()) return std::nullopt;
   std::vector<urlutil::IPAddr> out;

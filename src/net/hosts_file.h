@@ -1,9 +1,12 @@
 // The system's hosts file, read again only when it changed (another file, size or modification
-// time) instead of at every lookup. One process-wide copy serves every name lookup of the agent.
+// time) instead of at every lookup, and looked at for a change at most once a second, so that a
+// burst of lookups costs no system call each. One process-wide copy serves every name lookup of
+// the agent.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -18,7 +21,8 @@ namespace korvo::net {
 
 class HostsFile {
  public:
-  explicit HostsFile(std::string path = "/etc/hosts") : path_(std::move(path)) {}
+  explicit HostsFile(std::string path = "/etc/hosts", std::chrono::nanoseconds recheck = std::chrono::seconds(1))
+      : path_(std::move(path)), recheck_(recheck) {}
 
   // The process-wide copy of /etc/hosts.
   static HostsFile& System();
@@ -35,7 +39,9 @@ class HostsFile {
   void load();
 
   const std::string path_;
+  const std::chrono::nanoseconds recheck_;
   std::mutex mu_;
+  std::chrono::steady_clock::time_point checked_{};  // when the file was last looked at
   bool loaded_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

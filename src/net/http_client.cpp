@@ -305,8 +305,12 @@ struct HTTPClient::Impl {
   static int onTimer(CURLM*, long ms, void* self) {
     auto* impl = static_cast<Impl*>(self);
     if (impl->destroying) return 0;
-    if (ms < 0) {
+    if (ms <= 0) {
       impl->timer.cancel();
+      // "At once" comes with nearly every transfer's start and step; a handler posted for it
+      // costs no timer, where a timer that is the earliest costs the loop a system call to re-arm.
+      // A run with nothing due is harmless to libcurl.
+      if (ms == 0) asio::post(impl->strand, [impl] { impl->act(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
     impl->timer.expires_after(std::chrono::milliseconds(ms));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -121,7 +122,7 @@ TEST(HostsFile, FirstAddressOfEachFamily) {
     f << "127.0.0.1 localhost\n# 192.0.2.9 commented.example\n192.0.2.1 Shop.Example shop\n"
          "192.0.2.2 shop.example\n2001:db8::1 shop.example # trailing comment\nnot-an-address x.example\n";
   }
-  HostsFile h(path);
+  HostsFile h(path, 50ms);
   auto shop = h.Find("SHOP.example");
   ASSERT_TRUE(shop);
   ASSERT_EQ(shop->size(), 2u);
@@ -130,14 +131,17 @@ TEST(HostsFile, FirstAddressOfEachFamily) {
   EXPECT_TRUE(h.Find("shop"));
   EXPECT_FALSE(h.Find("commented.example"));
   EXPECT_FALSE(h.Find("x.example"));
-  // A changed file is read again.
-  std::this_thread::sleep_for(10ms);
+  // A changed file is read again, once the file is looked at again; a missing one names nothing.
   {
     std::ofstream f(path);
     f << "192.0.2.7 later.example\n";
   }
+  std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(h.Find("shop.example"));
   EXPECT_TRUE(h.Find("later.example"));
+  std::filesystem::remove(path);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_FALSE(h.Find("later.example"));
 }
 
 // The production path: the system's configuration, the hosts file before DNS, and search
