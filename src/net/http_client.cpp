@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdleHandles = 8;  // per set of transfers
+constexpr long kKeptConnections = 64;  // idle connections a set keeps open, per set
 // Sets of transfers, and how many transfers a set takes before the next one is used: a light load
 // stays on the first set and reuses its kept connections.
 constexpr size_t kShards = 16;
@@ -171,6 +172,9 @@ struct HTTPClient::Impl {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // By default a set keeps four connections per transfer it runs at the moment, so the ebb after
+    // each wave of lookups closed connections the next wave had to open again.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
   }
 
   ~Impl() {
