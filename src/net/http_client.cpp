@@ -255,8 +255,9 @@ struct HTTPClient::Impl {
     // Redirects are followed by Exchange itself, so it can decide per hop where the key may go.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Answers are small; the default 16 KiB per transfer adds up when thousands wait at once.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
+    // Answers are a few hundred bytes; libcurl's default of 16 KiB per transfer (and still 4 KiB)
+    // adds up when thousands wait at once. A longer answer only takes more reads.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
