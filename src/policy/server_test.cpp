@@ -257,10 +257,11 @@ class PolicyServer : public ::testing::Test {
   }
 
   korvo::testing::TempDir dir_;
-  korvo::testing::HTTPServer api_;
-  korvo::testing::DNSServer dns_;
+  // The servers' threads read the answers: declared first, the answers outlive them.
   std::mutex mu_;
   std::map<std::string, HTTPResponse> answers_;
+  korvo::testing::HTTPServer api_;
+  korvo::testing::DNSServer dns_;
   std::unique_ptr<metrics::AgentMetrics> metrics_;
   Engine engine_;
   std::string sock_;

@@ -103,9 +103,10 @@ class AgentE2E : public ::testing::Test {
   }
 
   TempDir dir_;
-  HTTPServer api_;
+  // The servers' threads read the answers: declared first, the answers outlive them.
   std::mutex mu_;
   std::map<std::string, HTTPResponse> answers_;
+  HTTPServer api_;
   std::map<std::string, std::string> config_;
 };
 
