@@ -7,9 +7,9 @@
 // batch, and waits on a timer for the pause before the retry. Waiting is all it ever does between
 // batches, and a waiting coroutine costs a timer, not a thread, so the Reporter owns none.
 // Submit runs on the caller's thread (a front end's I/O thread, or any other): it holds a mutex
-// for the time it takes to append to the queue and, only when the worker sleeps with reports to
-// take, posts one wake-up to the worker's strand. It never waits for the network. Stop runs on the
-// owner's thread and blocks it until the worker has ended.
+// for the time it takes to append to the queue and, only when the worker sleeps, posts one
+// wake-up to the worker's strand (so a burst of reports costs one). It never waits for the
+// network. Stop runs on the owner's thread and blocks it until the worker has ended.
 //
 // Thread safety: Submit may be called from any number of threads, the loop's own included. Start
 // and Stop are called once each, by the owner; Stop never from one of the loop's I/O threads (it
@@ -108,6 +108,8 @@ class Reporter {
   const size_t capacity_;
   metrics::AgentMetrics& metrics_;
   Options opts_;
+  // The worker and the wake-ups that cancel its sleep run here, never at the same time, whatever
+  // the number of threads behind the executor.
   Strand strand_;
   // The worker sleeps on it until the next tick; a wake-up cancels the wait. Touched only on
   // strand_.

@@ -262,12 +262,14 @@ TEST(Reporter, BurstFromManyThreadsWhileSending) {
   FakeService svc;
   svc.delay = 0ms;  // sends as fast as the loop goes, so the worker keeps falling asleep and being woken
   auto m = freshMetrics();
-  korvo::testing::LogCapture log;
+  korvo::testing::LogCapture log;  // keeps the many "queue full" lines out of the test's output
   auto r = make(l, svc, *m, 64, 5ms);
   r->Start();
   constexpr int kThreads = 6, kEach = 300;
   std::vector<std::thread> producers;
   std::vector<std::promise<void>> fromLoop(2);
+  std::vector<std::future<void>> loopDone;
+  for (auto& p : fromLoop) loopDone.push_back(p.get_future());
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&r, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -284,7 +286,7 @@ TEST(Reporter, BurstFromManyThreadsWhileSending) {
     });
   }
   for (auto& p : producers) p.join();
-  for (auto& f : fromLoop) f.get_future().wait();
+  for (auto& f : loopDone) f.wait();
   r->Stop();
 
   const int total = (kThreads + 2) * kEach;
