@@ -344,9 +344,10 @@ TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
 // the rest of the queue are done, and counts each report once.
 TEST(ReporterHTTP, StopWhileASendWaitsOnTheNetwork) {
   using Clock = std::chrono::steady_clock;
-  HTTPServer srv;
+  // The server's threads read these: declared first, they outlive them.
   std::mutex mu;
   std::vector<Clock::time_point> arrivals;
+  HTTPServer srv;
   srv.Handle("/api/v1/reports/bulk", [&](const korvo::testing::HTTPRequest&) {
     std::lock_guard lock(mu);
     arrivals.push_back(Clock::now());
