@@ -75,7 +75,8 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     korvo::reporter::Options ro;
     ro.HTTP = &parts->net->http;
-    parts->reporter = korvo::reporter::Reporter::New(cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
+    parts->reporter =
+        korvo::reporter::Reporter::New(parts->net->loop.Executor(), cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
     parts->reporter->Start();
   }
 

@@ -12,7 +12,7 @@ namespace korvo {
 // to the one place in the entry point that waits for them. The thread starts with both blocked,
 // and so does every thread it starts in turn; the calling thread's own mask is left as it was.
 // Every thread that may be started before the entry point registers the stop signals (the cache's
-// sweep, the reporter's worker, the serving tasks) is started this way, so that until then a stop
+// sweep, the loop's I/O threads, the serving tasks) is started this way, so that until then a stop
 // signal has its default effect and, after, none is lost to a thread that does not wait for it.
 template <class Thread = std::thread, class... Args>
 Thread StartThread(Args&&... args) {

@@ -212,7 +212,7 @@ class ServerTest : public ::testing::Test {
     engine_ = makeEngine(dir_.file("cache.db"), api_.URL(), dns_.Address());
     reporter::Options ro;
     ro.HTTP = &engine_.net->http;
-    reporter_ = reporter::Reporter::New(api_.URL(), "secret", 100, metrics::Agent(), ro);
+    reporter_ = reporter::Reporter::New(engine_.net->loop.Executor(), api_.URL(), "secret", 100, metrics::Agent(), ro);
     reporter_->Start();
   }
 

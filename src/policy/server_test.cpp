@@ -51,10 +51,10 @@ Engine makeEngine(const std::string& cachePath, const std::string& apiURL, const
   return korvo::testing::MakeCheckEngine(cachePath, apiURL, "bl.example", dnsServers);
 }
 
-std::unique_ptr<reporter::Reporter> makeReporter(const std::string& apiURL, net::HTTPClient& http) {
+std::unique_ptr<reporter::Reporter> makeReporter(const std::string& apiURL, net::Stack& n) {
   reporter::Options o;
-  o.HTTP = &http;
-  auto r = reporter::Reporter::New(apiURL, "secret", 100, metrics::Agent(), o);
+  o.HTTP = &n.http;
+  auto r = reporter::Reporter::New(n.loop.Executor(), apiURL, "secret", 100, metrics::Agent(), o);
   r->Start();
   return r;
 }
@@ -323,7 +323,7 @@ TEST_F(PolicyServer, ReportsOnlyIndicatorsTheServiceDoesNotKnow) {
   cacheMalicious("bad.example", "listed");
   cacheMalicious("known.example", "listed", /*alreadyKnown=*/true, "malware");
   cacheMalicious("192.0.2.66", "", false, "botnet");
-  auto rep = makeReporter(api_.URL(), engine_.net->http);
+  auto rep = makeReporter(api_.URL(), *engine_.net);
   start(sock_, kDefaultRejectMessage, rep.get());
   Client c = Client::Unix(sock_);
   // Split at the last "@"; the indicator keeps the sender's spelling.

@@ -6,15 +6,15 @@
 
 namespace korvo::reporter {
 
-// Sends body to url with the given headers through http and returns the final status code,
-// waiting on the calling thread (which must not be an I/O thread of http's loop). Follows up to
-// 10 redirects (301/302/303 continue as a GET without body, 307/308 repeat the POST); the
+// Sends body to url with the given headers through http and gives the final status code. Follows
+// up to 10 redirects (301/302/303 continue as a GET without body, 307/308 repeat the POST); the
 // "X-API-Key" header goes only to the scheme, host and port of the original URL, never to a
 // redirect target elsewhere. Proxies come from the usual environment variables, certificates
 // from the system's store. The response body is discarded. The whole exchange, name lookups
 // included, must finish by deadline; when it does not, ErrDeadlineExceeded is in the error's
-// chain.
-korvo::Result<int> HTTPPost(net::HTTPClient& http, const std::string& url, const std::vector<Header>& headers,
-                            std::string_view body, Deadline deadline);
+// chain. url, headers and body must stay valid until the result is in.
+net::awaitable<korvo::Result<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
+                                            const std::vector<Header>& headers, std::string_view body,
+                                            Deadline deadline);
 
 }  // namespace korvo::reporter

@@ -1,119 +1,160 @@
 #include "reporter/reporter.h"
 
+#include <exception>
+
+#include <boost/asio/redirect_error.hpp>
+
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "base/thread.h"
 #include "metrics/metrics.h"
 #include "reporter/http_post.h"
 
 namespace korvo::reporter {
 
+namespace asio = net::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchSize = 10;
 
-std::unique_ptr<Reporter> Reporter::New(std::string apiURL, std::string apiKey, int64_t capacity,
-                                        metrics::AgentMetrics& m, Options opts) {
+std::unique_ptr<Reporter> Reporter::New(asio::any_io_executor ex, std::string apiURL, std::string apiKey,
+                                        int64_t capacity, metrics::AgentMetrics& m, Options opts) {
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
   if (!opts.Post) {
     opts.Post = [http = opts.HTTP](const std::string& url, const std::vector<Header>& headers, std::string_view body,
-                                   Deadline deadline) -> korvo::Result<int> {
-      if (http == nullptr) return Fail("no HTTP client");
-      return HTTPPost(*http, url, headers, body, deadline);
+                                   Deadline deadline) -> net::awaitable<korvo::Result<int>> {
+      if (http == nullptr) co_return Fail("no HTTP client");
+      co_return co_await HTTPPost(*http, url, headers, body, deadline);
     };
   }
   if (opts.TickPeriod <= std::chrono::nanoseconds::zero()) opts.TickPeriod = Options{}.TickPeriod;
-  return std::unique_ptr<Reporter>(new Reporter(std::move(apiURL), std::move(apiKey), cap, m, std::move(opts)));
+  return std::unique_ptr<Reporter>(
+      new Reporter(std::move(ex), std::move(apiURL), std::move(apiKey), cap, m, std::move(opts)));
 }
 
-Reporter::Reporter(std::string apiURL, std::string apiKey, size_t capacity, metrics::AgentMetrics& m, Options opts)
+Reporter::Reporter(asio::any_io_executor ex, std::string apiURL, std::string apiKey, size_t capacity,
+                   metrics::AgentMetrics& m, Options opts)
     : apiURL_(std::move(apiURL)),
       apiKey_(std::move(apiKey)),
       capacity_(capacity),
       metrics_(m),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      strand_(asio::make_strand(std::move(ex))),
+      sleep_(strand_) {}
 
 Reporter::~Reporter() { Stop(); }
 
 void Reporter::Start() {
-  std::lock_guard lock(mu_);
-  if (started_ || closed_) return;
-  started_ = true;
-  worker_ = StartThread([this] { worker(); });
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) return;
+    started_ = true;
+    running_ = true;
+  }
+  asio::co_spawn(strand_, worker(Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.TickPeriod)),
+                 [this](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(mu_);
+                     running_ = false;
+                     if (wakeups_ == 0) ended_.notify_all();
+                   }
+                   // A worker that failed is a bug: as loud as an exception escaping a thread.
+                   if (e) std::rethrow_exception(e);
+                 });
 }
 
 void Reporter::Submit(IOCReport r) {
-  size_t depth = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      metrics_.reporterDroppedTotal.Inc();
-      return;
-    }
-    if (queue_.size() >= capacity_) {
-      metrics_.reporterDroppedTotal.Inc();
-      Logf("reporter: queue full, dropping report for {}", r.IOCValue);
-      return;
-    }
-    queue_.push_back(std::move(r));
-    depth = queue_.size();
-    metrics_.reporterQueueDepth.Set(static_cast<double>(depth));
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    metrics_.reporterDroppedTotal.Inc();
+    return;
   }
-  cv_.notify_one();
+  if (queue_.size() >= capacity_) {
+    metrics_.reporterDroppedTotal.Inc();
+    lock.unlock();
+    Logf("reporter: queue full, dropping report for {}", r.IOCValue);
+    return;
+  }
+  queue_.push_back(std::move(r));
+  metrics_.reporterQueueDepth.Set(static_cast<double>(queue_.size()));
+  // An awake worker takes the report before it sleeps again; only a sleeping one needs a wake-up,
+  // and the first report of a burst sends the only one.
+  if (sleeping_) wakeLocked();
+}
+
+void Reporter::wakeLocked() {
+  sleeping_ = false;
+  ++wakeups_;
+  asio::post(strand_, [this] {
+    // Cancels the worker's wait, or nothing when its tick came first: the worker then finds the
+    // report anyway before it sleeps again.
+    sleep_.cancel();
+    std::lock_guard lock(mu_);
+    if (--wakeups_ == 0 && !running_) ended_.notify_all();
+  });
 }
 
 void Reporter::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (sleeping_) wakeLocked();
+  // A wake-up still queued on the strand refers to this object, so it must have run too.
+  ended_.wait(lock, [this] { return !running_ && wakeups_ == 0; });
 }
 
-void Reporter::worker() {
+net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
   const auto period = std::chrono::duration_cast<Clock::duration>(opts_.TickPeriod);
-  auto nextTick = Clock::now() + period;
   std::vector<IOCReport> batch;
   batch.reserve(kBatchSize);
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait_until(lock, nextTick, [&] { return !queue_.empty() || closed_ || Clock::now() >= nextTick; });
     if (Clock::now() >= nextTick) {
       // Like a ticker holding at most one pending tick: ticks missed during a flush are dropped.
       nextTick += period;
       auto now = Clock::now();
       if (now >= nextTick) nextTick += ((now - nextTick) / period) * period;
       lock.unlock();
-      flush(batch);
+      co_await flush(batch);
       lock.lock();
       continue;
     }
     if (!queue_.empty()) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+      while (!queue_.empty() && batch.size() < kBatchSize) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
       if (batch.size() == kBatchSize) {
         lock.unlock();
-        flush(batch);
+        co_await flush(batch);
         lock.lock();
       }
       continue;
     }
     if (closed_) {
       lock.unlock();
-      flush(batch);
-      return;
+      co_await flush(batch);
+      co_return;
     }
+    // Nothing to take: sleep until the tick, unless Submit or Stop wakes us first.
+    sleeping_ = true;
+    lock.unlock();
+    sleep_.expires_at(nextTick);
+    boost::system::error_code ec;
+    co_await sleep_.async_wait(asio::redirect_error(net::use_awaitable, ec));
+    lock.lock();
+    sleeping_ = false;
   }
 }
 
-void Reporter::flush(std::vector<IOCReport>& batch) {
-  if (batch.empty()) return;
-  Status st = sendBatch(batch);
+net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
+  if (batch.empty()) co_return;
+  Status st = co_await sendBatch(batch);
   if (!st) {
     Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), st.error());
-    std::this_thread::sleep_for(opts_.RetryPause);
-    st = sendBatch(batch);
+    // A timer of its own: a late wake-up meant for sleep_ must not cut the pause short.
+    asio::steady_timer pause(strand_, opts_.RetryPause);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(net::use_awaitable, ec));
+    st = co_await sendBatch(batch);
   }
   if (!st) {
     metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
@@ -143,14 +184,15 @@ std::string Reporter::EncodeBody(const std::vector<IOCReport>& batch) {
   return out;
 }
 
-Status Reporter::sendBatch(const std::vector<IOCReport>& batch) {
-  std::string body = EncodeBody(batch);
-  Deadline deadline = Deadline::After(opts_.RequestLimit);
-  auto status = opts_.Post(apiURL_ + "/api/v1/reports/bulk",
-                           {{"Content-Type", "application/json"}, {"X-API-Key", apiKey_}}, body, deadline);
-  if (!status) return Fail(status.error());
-  if (*status >= 300) return Fail(Errorf("API returned {}", *status));
-  return {};
+net::awaitable<Status> Reporter::sendBatch(const std::vector<IOCReport>& batch) {
+  const std::string body = EncodeBody(batch);
+  const Deadline deadline = Deadline::After(opts_.RequestLimit);
+  const std::string url = apiURL_ + "/api/v1/reports/bulk";
+  const std::vector<Header> headers{{"Content-Type", "application/json"}, {"X-API-Key", apiKey_}};
+  korvo::Result<int> status = co_await opts_.Post(url, headers, body, deadline);
+  if (!status) co_return Fail(status.error());
+  if (*status >= 300) co_return Fail(Errorf("API returned {}", *status));
+  co_return Status{};
 }
 
 }  // namespace korvo::reporter

@@ -2,9 +2,19 @@
 // making the caller wait; one worker sends them to the reputation service in batches of up to ten,
 // every tick (30 s) or as soon as ten are waiting, with one retry after a pause (1 s).
 //
-// Thread safety: Submit may be called from any number of threads. Start and Stop are called once
-// each, by the owner. Losses (a full queue, a batch refused twice) are counted and logged, never
-// stored.
+// What runs where: the worker is a coroutine on the agent's event loop (on a strand of the
+// executor given to New). It waits on a timer for the next tick, awaits the HTTP exchange of a
+// batch, and waits on a timer for the pause before the retry. Waiting is all it ever does between
+// batches, and a waiting coroutine costs a timer, not a thread, so the Reporter owns none.
+// Submit runs on the caller's thread (a front end's I/O thread, or any other): it holds a mutex
+// for the time it takes to append to the queue and, only when the worker sleeps, posts one
+// wake-up to the worker's strand (so a burst of reports costs one). It never waits for the
+// network. Stop runs on the owner's thread and blocks it until the worker has ended.
+//
+// Thread safety: Submit may be called from any number of threads, the loop's own included. Start
+// and Stop are called once each, by the owner; Stop never from one of the loop's I/O threads (it
+// would wait for a coroutine that needs that thread). The loop must keep running until Stop has
+// returned. Losses (a full queue, a batch refused twice) are counted and logged, never stored.
 #pragma once
 
 #include <chrono>
@@ -16,12 +26,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "net/asio.h"
 
 namespace korvo::metrics {
 struct AgentMetrics;
@@ -40,10 +50,11 @@ struct IOCReport {
   std::string Evidence;
 };
 
-// Sends one POST; returns the final status code after redirects, or a transport error.
+// Sends one POST; gives the final status code after redirects, or a transport error. What the
+// arguments refer to stays valid until the result is in.
 using Header = std::pair<std::string, std::string>;
-using PostFunc = std::function<korvo::Result<int>(const std::string& url, const std::vector<Header>& headers,
-                                                  std::string_view body, Deadline deadline)>;
+using PostFunc = std::function<net::awaitable<korvo::Result<int>>(
+    const std::string& url, const std::vector<Header>& headers, std::string_view body, Deadline deadline)>;
 
 struct Options {
   // A period that is not positive is taken as the default.
@@ -58,11 +69,12 @@ struct Options {
 
 class Reporter {
  public:
-  // apiURL is used unchanged: requests go to apiURL + "/api/v1/reports/bulk". A capacity below
-  // 1 is taken as 1. The queue depth and the submitted and dropped reports are kept in m, which
-  // must outlive the Reporter (the agent passes the process-wide set). Starts nothing.
-  static std::unique_ptr<Reporter> New(std::string apiURL, std::string apiKey, int64_t capacity,
-                                       metrics::AgentMetrics& m, Options opts = {});
+  // The worker runs on ex (the agent passes its loop's executor). apiURL is used unchanged:
+  // requests go to apiURL + "/api/v1/reports/bulk". A capacity below 1 is taken as 1. The queue
+  // depth and the submitted and dropped reports are kept in m, which must outlive the Reporter
+  // (the agent passes the process-wide set). Starts nothing.
+  static std::unique_ptr<Reporter> New(net::asio::any_io_executor ex, std::string apiURL, std::string apiKey,
+                                       int64_t capacity, metrics::AgentMetrics& m, Options opts = {});
   ~Reporter();  // stops the worker if Stop was not called
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -81,23 +93,36 @@ class Reporter {
   static std::string EncodeBody(const std::vector<IOCReport>& batch);
 
  private:
-  Reporter(std::string apiURL, std::string apiKey, size_t capacity, metrics::AgentMetrics& m, Options opts);
-  void worker();
-  void flush(std::vector<IOCReport>& batch);
-  Status sendBatch(const std::vector<IOCReport>& batch);
+  using Strand = net::asio::strand<net::asio::any_io_executor>;
+
+  Reporter(net::asio::any_io_executor ex, std::string apiURL, std::string apiKey, size_t capacity,
+           metrics::AgentMetrics& m, Options opts);
+  net::awaitable<void> worker(std::chrono::steady_clock::time_point firstTick);
+  net::awaitable<void> flush(std::vector<IOCReport>& batch);
+  net::awaitable<Status> sendBatch(const std::vector<IOCReport>& batch);
+  // Posts a wake-up to the sleeping worker. Called with mu_ held, only while sleeping_.
+  void wakeLocked();
 
   const std::string apiURL_;
   const std::string apiKey_;
   const size_t capacity_;
   metrics::AgentMetrics& metrics_;
   Options opts_;
+  // The worker and the wake-ups that cancel its sleep run here, never at the same time, whatever
+  // the number of threads behind the executor.
+  Strand strand_;
+  // The worker sleeps on it until the next tick; a wake-up cancels the wait. Touched only on
+  // strand_.
+  net::asio::steady_timer sleep_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ended_;  // the worker has ended and no wake-up is pending
   std::deque<IOCReport> queue_;
   bool closed_ = false;
   bool started_ = false;
-  std::thread worker_;
+  bool running_ = false;   // the worker has been spawned and has not ended
+  bool sleeping_ = false;  // the worker waits on sleep_ and nobody has woken it yet
+  int wakeups_ = 0;        // wake-ups posted to strand_ that have not run yet
 };
 
 }  // namespace korvo::reporter

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
 #include "metrics/metrics.h"
+#include "net/loop.h"
 #include "testing/log_capture.h"
 
 namespace korvo::reporter {
@@ -17,7 +20,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Records every request and answers with the next programmed status (the last one repeats).
+// Records every request and answers with the next programmed status (the last one repeats), after
+// waiting delay on a timer as a service far away would keep the worker waiting.
 struct FakeService {
   std::mutex mu;
   std::condition_variable cv;
@@ -29,17 +33,20 @@ struct FakeService {
 
   PostFunc post() {
     return [this](const std::string& url, const std::vector<Header>& h, std::string_view body,
-                  Deadline) -> korvo::Result<int> {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                  Deadline) -> net::awaitable<korvo::Result<int>> {
+      if (delay.count() > 0) {
+        net::asio::steady_timer wait(co_await net::asio::this_coro::executor, delay);
+        co_await wait.async_wait(net::use_awaitable);
+      }
       std::lock_guard lock(mu);
       urls.push_back(url);
       headers.push_back(h);
       bodies.emplace_back(body);
       cv.notify_all();
-      if (down) return Fail("connection refused");
+      if (down) co_return Fail("connection refused");
       int s = statuses.front();
       if (statuses.size() > 1) statuses.erase(statuses.begin());
-      return s;
+      co_return s;
     };
   }
   size_t count() {
@@ -52,18 +59,24 @@ struct FakeService {
   }
 };
 
+// The loop the worker runs on; declared before the Reporter, so that it outlives it.
+struct TestLoop {
+  net::Loop loop{2};
+  TestLoop() { loop.Start(); }
+};
+
 IOCReport report(int i) { return {"domain", "bad" + std::to_string(i) + ".example", "spam", ""}; }
 
 // A fresh set of metric families per test, so counts start at zero.
 std::unique_ptr<metrics::AgentMetrics> freshMetrics() { return std::move(*metrics::NewAgentMetrics()); }
 
-std::unique_ptr<Reporter> make(FakeService& svc, metrics::AgentMetrics& m, int64_t capacity,
+std::unique_ptr<Reporter> make(TestLoop& l, FakeService& svc, metrics::AgentMetrics& m, int64_t capacity,
                                std::chrono::nanoseconds tick = 1h, std::chrono::nanoseconds pause = 10ms) {
   Options o;
   o.TickPeriod = tick;
   o.RetryPause = pause;
   o.Post = svc.post();
-  return Reporter::New("https://intel.example", "k3y", capacity, m, o);
+  return Reporter::New(l.loop.Executor(), "https://intel.example", "k3y", capacity, m, o);
 }
 
 size_t reportsIn(const std::string& body) {
@@ -84,10 +97,11 @@ TEST(Reporter, BodyBytes) {
 }
 
 TEST(Reporter, TenGoAtOnceAndTheEleventhWaitsForTheTick) {
+  TestLoop l;
   auto m = freshMetrics();
   FakeService svc;
   korvo::testing::LogCapture log;
-  auto r = make(svc, *m, 100, 700ms);
+  auto r = make(l, svc, *m, 100, 700ms);
   r->Start();
   for (int i = 0; i < 11; ++i) r->Submit(report(i));
   ASSERT_TRUE(svc.waitFor(1, 500ms));  // well before the first tick
@@ -103,6 +117,7 @@ TEST(Reporter, TenGoAtOnceAndTheEleventhWaitsForTheTick) {
 }
 
 TEST(Reporter, StatusesRetryAndDrops) {
+  TestLoop l;
   struct Case {
     std::vector<int> statuses;
     bool down;
@@ -132,7 +147,7 @@ TEST(Reporter, StatusesRetryAndDrops) {
     auto m = freshMetrics();
     double submitted0 = m->reporterSubmittedTotal.Value();
     double dropped0 = m->reporterDroppedTotal.Value();
-    auto r = make(svc, *m, 100);
+    auto r = make(l, svc, *m, 100);
     r->Start();
     for (int i = 0; i < 3; ++i) r->Submit(report(i));
     r->Stop();
@@ -148,12 +163,13 @@ TEST(Reporter, StatusesRetryAndDrops) {
 }
 
 TEST(Reporter, FullQueueDropsWithoutWaiting) {
+  TestLoop l;
   auto m = freshMetrics();
   FakeService svc;
   svc.delay = 400ms;  // the worker is busy sending the first batch
   korvo::testing::LogCapture log;
   double dropped0 = m->reporterDroppedTotal.Value();
-  auto r = make(svc, *m, 1, 50ms);
+  auto r = make(l, svc, *m, 1, 50ms);
   r->Start();
   r->Submit(report(1));
   std::this_thread::sleep_for(200ms);  // the tick took it; the flush is running
@@ -170,10 +186,11 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
 }
 
 TEST(Reporter, TickPeriodThatIsNotPositiveTakesTheDefault) {
+  TestLoop l;
   for (auto tick : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
     FakeService svc;
     auto m = freshMetrics();
-    auto r = make(svc, *m, 100, tick);
+    auto r = make(l, svc, *m, 100, tick);
     r->Start();
     r->Submit(report(1));
     std::this_thread::sleep_for(100ms);
@@ -184,10 +201,11 @@ TEST(Reporter, TickPeriodThatIsNotPositiveTakesTheDefault) {
 }
 
 TEST(Reporter, StopDrainsInBatchesOfTen) {
+  TestLoop l;
   auto m = freshMetrics();
   FakeService svc;
   korvo::testing::LogCapture log;
-  auto r = make(svc, *m, 100);
+  auto r = make(l, svc, *m, 100);
   for (int i = 0; i < 25; ++i) r->Submit(report(i));
   EXPECT_EQ(m->reporterQueueDepth.Value(), 25);
   r->Start();
@@ -203,6 +221,87 @@ TEST(Reporter, StopDrainsInBatchesOfTen) {
   r->Submit(report(99));
   EXPECT_EQ(m->reporterDroppedTotal.Value() - dropped0, 1);
   EXPECT_EQ(log.Messages().size(), 3u);
+}
+
+TEST(Reporter, DestructorStopsAndSends) {
+  TestLoop l;
+  FakeService svc;
+  auto m = freshMetrics();
+  {
+    auto r = make(l, svc, *m, 100);
+    r->Start();
+    r->Submit(report(1));  // wakes the sleeping worker; the wake-up may still be queued below
+  }
+  EXPECT_EQ(svc.count(), 1u);
+}
+
+// The front ends submit from the loop's I/O threads, the worker's own among them: a report must
+// wake the sleeping worker from there as from anywhere else.
+TEST(Reporter, SubmitFromTheLoopsOwnThreads) {
+  TestLoop l;
+  FakeService svc;
+  auto m = freshMetrics();
+  auto r = make(l, svc, *m, 100);  // the tick is an hour away: only full batches go out
+  r->Start();
+  auto executors = l.loop.Executors();
+  for (size_t i = 0; i < executors.size(); ++i) {
+    net::asio::post(executors[i], [&r, i] {
+      for (int j = 0; j < 10; ++j) r->Submit(report(static_cast<int>(i * 10) + j));
+    });
+  }
+  ASSERT_TRUE(svc.waitFor(executors.size()));
+  for (const std::string& body : svc.bodies) EXPECT_EQ(reportsIn(body), 10u);
+  r->Stop();
+  EXPECT_EQ(m->reporterSubmittedTotal.Value(), static_cast<double>(10 * executors.size()));
+}
+
+// Producers on many threads and on the loop while the worker sends: every report is either sent
+// exactly once or counted as dropped, and no submit waits for a send.
+TEST(Reporter, BurstFromManyThreadsWhileSending) {
+  TestLoop l;
+  FakeService svc;
+  svc.delay = 0ms;  // sends as fast as the loop goes, so the worker keeps falling asleep and being woken
+  auto m = freshMetrics();
+  korvo::testing::LogCapture log;  // keeps the many "queue full" lines out of the test's output
+  auto r = make(l, svc, *m, 64, 5ms);
+  r->Start();
+  constexpr int kThreads = 6, kEach = 300;
+  std::vector<std::thread> producers;
+  std::vector<std::promise<void>> fromLoop(2);
+  std::vector<std::future<void>> loopDone;
+  for (auto& p : fromLoop) loopDone.push_back(p.get_future());
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&r, t] {
+      for (int i = 0; i < kEach; ++i) {
+        r->Submit(report(t * kEach + i));
+        if (i % 5 == 0) std::this_thread::sleep_for(50us);  // some reports find the worker asleep
+      }
+    });
+  }
+  auto executors = l.loop.Executors();
+  for (int t = 0; t < 2; ++t) {
+    net::asio::post(executors[static_cast<size_t>(t) % executors.size()], [&r, &fromLoop, t] {
+      for (int i = 0; i < kEach; ++i) r->Submit(report((kThreads + t) * kEach + i));
+      fromLoop[static_cast<size_t>(t)].set_value();
+    });
+  }
+  for (auto& p : producers) p.join();
+  for (auto& f : loopDone) f.wait();
+  r->Stop();
+
+  const int total = (kThreads + 2) * kEach;
+  std::multiset<std::string> sent;
+  for (const std::string& body : svc.bodies) {
+    size_t n = reportsIn(body);
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 10u);
+    for (size_t p = body.find("bad"); p != std::string::npos; p = body.find("bad", p + 1))
+      sent.insert(body.substr(p, body.find('"', p) - p));
+  }
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size()) << "a report went out twice";
+  EXPECT_EQ(static_cast<double>(sent.size()), m->reporterSubmittedTotal.Value());
+  EXPECT_EQ(m->reporterSubmittedTotal.Value() + m->reporterDroppedTotal.Value(), total);
+  EXPECT_EQ(m->reporterQueueDepth.Value(), 0);
 }
 
 }  // namespace
@@ -226,7 +325,7 @@ TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
   o.TickPeriod = std::chrono::hours(1);
   o.HTTP = &n.http;
   auto m = freshMetrics();
-  auto r = Reporter::New(srv.URL() + "/", "k3y ", 10, *m, o);  // the key goes out exactly as configured
+  auto r = Reporter::New(n.loop.Executor(), srv.URL() + "/", "k3y ", 10, *m, o);  // the key goes out exactly as configured
   r->Start();
   r->Submit({"domain", "bad.example", "spam", "HTTP check API. IOC=bad.example (domain)"});
   r->Stop();
@@ -241,6 +340,48 @@ TEST(ReporterHTTP, ExactRequestAndDoubleSlash) {
             R"x("evidence":"HTTP check API. IOC=bad.example (domain)"}]})x");
 }
 
+// Stop while a batch waits for the service's answer: it returns once that batch, its retry and
+// the rest of the queue are done, and counts each report once.
+TEST(ReporterHTTP, StopWhileASendWaitsOnTheNetwork) {
+  using Clock = std::chrono::steady_clock;
+  // The server's threads read these: declared first, they outlive them.
+  std::mutex mu;
+  std::vector<Clock::time_point> arrivals;
+  HTTPServer srv;
+  srv.Handle("/api/v1/reports/bulk", [&](const korvo::testing::HTTPRequest&) {
+    std::lock_guard lock(mu);
+    arrivals.push_back(Clock::now());
+    if (arrivals.size() == 1) return HTTPResponse{.status = 503, .delay = 400ms};
+    return HTTPResponse{.status = 202};
+  });
+  net::Stack n;
+  Options o;
+  o.TickPeriod = std::chrono::hours(1);
+  o.RetryPause = 300ms;
+  o.HTTP = &n.http;
+  auto m = freshMetrics();
+  korvo::testing::LogCapture log;
+  auto r = Reporter::New(n.loop.Executor(), srv.URL(), "k3y", 100, *m, o);
+  r->Start();
+  for (int i = 0; i < 13; ++i) r->Submit(report(i));
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    std::lock_guard lock(mu);
+    if (!arrivals.empty()) break;
+  }
+  r->Stop();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body, reqs[1].body);
+  EXPECT_EQ(reportsIn(reqs[1].body), 10u);
+  EXPECT_EQ(reportsIn(reqs[2].body), 3u);
+  // Stopping woke nothing early: the retry still waited out its pause after the refusal.
+  EXPECT_GE(arrivals[1] - arrivals[0], 700ms);
+  EXPECT_EQ(m->reporterSubmittedTotal.Value(), 13);
+  EXPECT_EQ(m->reporterDroppedTotal.Value(), 0);
+  EXPECT_THAT(log.Messages(), ElementsAre("reporter: batch submit failed (10 reports), retrying: API returned 503",
+                                          "reporter: submitted 10 reports", "reporter: submitted 3 reports"));
+}
+
 TEST(ReporterHTTP, KeyOfSpacesIsSent) {
   HTTPServer srv;
   srv.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202});
@@ -249,7 +390,7 @@ TEST(ReporterHTTP, KeyOfSpacesIsSent) {
   o.TickPeriod = std::chrono::hours(1);
   o.HTTP = &n.http;
   auto m = freshMetrics();
-  auto r = Reporter::New(srv.URL(), "   ", 10, *m, o);
+  auto r = Reporter::New(n.loop.Executor(), srv.URL(), "   ", 10, *m, o);
   r->Start();
   r->Submit({"domain", "bad.example", "", ""});
   r->Stop();
@@ -265,7 +406,7 @@ TEST(ReporterHTTP, RedirectLoopStops) {
   net::Stack n;
   HTTPServer home;
   home.Handle("/loop", HTTPResponse{.status = 302, .headers = {{"Location", "/loop"}}});
-  auto loop = HTTPPost(n.http, home.URL() + "/loop", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  auto loop = n.Run(HTTPPost(n.http, home.URL() + "/loop", {}, "{}", Deadline::After(std::chrono::seconds(5))));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(), "Post \"" + home.URL() + "/loop\": stopped after 10 redirects");
 }
@@ -273,8 +414,8 @@ TEST(ReporterHTTP, RedirectLoopStops) {
 TEST(ReporterHTTP, KeyThatWouldForgeHeadersIsRefused) {
   net::Stack n;
   HTTPServer srv;
-  auto status = HTTPPost(n.http, srv.URL() + "/x", {{"X-API-Key", "k\r\nX-Admin: 1"}}, "{}",
-                         Deadline::After(std::chrono::seconds(5)));
+  auto status = n.Run(HTTPPost(n.http, srv.URL() + "/x", {{"X-API-Key", "k\r\nX-Admin: 1"}}, "{}",
+                         Deadline::After(std::chrono::seconds(5))));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "invalid X-API-Key header: not a valid header value");
   EXPECT_EQ(srv.RequestCount(), 0u);
@@ -285,11 +426,11 @@ TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
   HTTPServer srv;
   srv.Handle("/slow", HTTPResponse{.status = 200, .delay = std::chrono::milliseconds(3000)});
   auto start = std::chrono::steady_clock::now();
-  auto slow = HTTPPost(n.http, srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::milliseconds(300)));
+  auto slow = n.Run(HTTPPost(n.http, srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::milliseconds(300))));
   ASSERT_FALSE(slow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded())) << slow.error().Message();
-  auto late = HTTPPost(n.http, srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0)));
+  auto late = n.Run(HTTPPost(n.http, srv.URL() + "/slow", {}, "{}", Deadline::After(std::chrono::nanoseconds(0))));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
@@ -299,13 +440,13 @@ TEST(ReporterHTTP, DeadlineAndRefusedConnections) {
     HTTPServer gone;
     url = gone.URL();
   }
-  auto refused = HTTPPost(n.http, url + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  auto refused = n.Run(HTTPPost(n.http, url + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5))));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("Post \"" + url + "/x\""));
 
   // A password in the URL never reaches a message (which the worker logs); the user does.
   std::string withUser = "http://user:s3cret@" + url.substr(std::string("http://").size());
-  auto hidden = HTTPPost(n.http, withUser + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5)));
+  auto hidden = n.Run(HTTPPost(n.http, withUser + "/x", {}, "{}", Deadline::After(std::chrono::seconds(5))));
   ASSERT_FALSE(hidden);
   EXPECT_THAT(hidden.error().Message(), HasSubstr("Post \"http://user:***@" + url.substr(7) + "/x\""));
   EXPECT_THAT(hidden.error().Message(), ::testing::Not(HasSubstr("s3cret")));
