@@ -1,10 +1,12 @@
 #include "checker/dnsbl_client.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "checker/api_client.h"
 #include "testing/dns_server.h"
@@ -214,9 +216,10 @@ TEST(DNSBLNamespace, SystemResolverConfiguration) {
   for (const auto& q : dns.Queries()) askedSearch |= q.name.ends_with("corp.example");
   EXPECT_FALSE(askedSearch);
 
-  // A changed hosts file is read again. Per name its first IPv4 entry counts, and names match
-  // without regard to case.
+  // A changed hosts file is read again (it is looked at for a change once a second). Per name its
+  // first IPv4 entry counts, and names match without regard to case.
   dir.write("hosts", "127.0.0.3 9.2.0.192.bl.example\n127.0.0.2 9.2.0.192.bl.example\n127.0.0.2 8.2.0.192.BL.Example\n");
+  std::this_thread::sleep_for(1100ms);
   size_t queries = dns.QueryCount();
   r = client.LookupIP(Deadline::After(5s), "192.0.2.9");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
