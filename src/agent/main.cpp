@@ -1,5 +1,14 @@
 // korvo-agent: the entry point. Parses the command line, loads the configuration and assembles
 // the services; everything it builds is owned here and ended here, in reverse order.
+//
+// The agent's threads, the same number whatever the load:
+//   - this one, which waits for a stop signal or a service's failure and then stops everything;
+//   - the loop's I/O threads (one per core, at least two), which carry every connection, check,
+//     lookup, timer and report;
+//   - the cache's writer, which makes verdicts durable (a data sync must never hold an I/O thread)
+//     and runs the periodic sweep;
+//   - one per service (policy, and HTTP when enabled) that only waits in ListenAndServe, so that
+//     a service fails or ends the way it always has, by returning from it.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
