@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdleHandles = 8;  // per set of transfers
-constexpr long kKeptConnections = 64;  // idle connections a set keeps open, per set
+// Idle connections the first set keeps open. The other sets only run transfers beyond the first
+// set's share (a flood), and keep libcurl's default: four per transfer running at the moment.
+constexpr long kKeptConnections = 64;
 // Sets of transfers, and how many transfers a set takes before the next one is used: a light load
 // stays on the first set and reuses its kept connections.
 constexpr size_t kShards = 16;
@@ -164,7 +166,8 @@ struct Hop {
 }  // namespace
 
 struct HTTPClient::Impl {
-  Impl(asio::any_io_executor ex, Resolver& r, HTTPClientOptions o, std::shared_ptr<std::atomic<size_t>> running)
+  Impl(asio::any_io_executor ex, Resolver& r, HTTPClientOptions o, std::shared_ptr<std::atomic<size_t>> running,
+       long keptConnections)
       : strand(asio::make_strand(ex)), resolver(r), opts(std::move(o)), timer(strand), running(std::move(running)) {
     GlobalInit();
     multi = curl_multi_init();
@@ -174,7 +177,7 @@ struct HTTPClient::Impl {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // By default a set keeps four connections per transfer it runs at the moment, so the ebb after
     // each wave of lookups closed connections the next wave had to open again.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    if (keptConnections > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptConnections);
   }
 
   ~Impl() {
@@ -409,7 +412,8 @@ HTTPClient::HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientO
 HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
     : ex_(executors.front()), running_(std::make_shared<std::atomic<size_t>>(0)) {
   for (size_t i = 0; i < kShards; ++i)
-    shards_.push_back(std::make_unique<Impl>(executors[i % executors.size()], resolver, opts, running_));
+    shards_.push_back(
+        std::make_unique<Impl>(executors[i % executors.size()], resolver, opts, running_, i == 0 ? kKeptConnections : 0));
 }
 
 HTTPClient::Impl& HTTPClient::pick() {
