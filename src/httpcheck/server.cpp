@@ -710,15 +710,9 @@ void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
       return;
     }
     error_code ignored;
-    std::string bound;
-    {
-      std::lock_guard lock(mu);
-      bound = boundAddr;
-    }
-    Error err = Errorf("accept tcp {}: {}", bound, ec.message());
     acceptor->close(ignored);
     std::lock_guard lock(mu);
-    serveError = std::move(err);
+    serveError = Errorf("accept tcp {}: {}", boundAddr, ec.message());
     cv.notify_all();
     return;
   }

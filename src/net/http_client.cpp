@@ -406,11 +406,8 @@ struct HTTPClient::Impl {
   std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> names;  // host:port -> (entry, expiry)
 };
 
-HTTPClient::HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts)
-    : HTTPClient(std::vector<asio::any_io_executor>{ex}, resolver, std::move(opts)) {}
-
 HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
-    : ex_(executors.front()), running_(std::make_shared<std::atomic<size_t>>(0)) {
+    : running_(std::make_shared<std::atomic<size_t>>(0)) {
   for (size_t i = 0; i < kShards; ++i)
     shards_.push_back(
         std::make_unique<Impl>(executors[i % executors.size()], resolver, opts, running_, i == 0 ? kKeptConnections : 0));

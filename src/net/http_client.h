@@ -71,9 +71,7 @@ struct Failure {
 
 class HTTPClient {
  public:
-  HTTPClient(asio::any_io_executor ex, Resolver& resolver, HTTPClientOptions opts = {});
-  // The same with its sets of transfers spread over these executors (the loop's contexts); the
-  // first is the client's own.
+  // The client's sets of transfers are spread over these executors (the loop's contexts).
   HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts = {});
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
@@ -84,9 +82,6 @@ class HTTPClient {
   // what failed. Everything req points at must stay valid until the exchange has ended.
   awaitable<expected<long, Failure>> Exchange(Request req, Deadline deadline);
 
-  // The loop the client runs on (not its strand).
-  asio::any_io_executor Executor() const { return ex_; }
-
   // Transfers libcurl is running now, for tests.
   size_t Running() const { return running_->load(); }
 
@@ -96,7 +91,6 @@ class HTTPClient {
   // Which set of transfers a new exchange joins.
   Impl& pick();
 
-  asio::any_io_executor ex_;
   // Transfers are spread over a few sets, each with its own libcurl multi handle and strand: the
   // cost of starting and ending a transfer grows with the transfers its handle runs, so
   // thousands at once (a service that hangs under load) must not share one.

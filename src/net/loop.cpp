@@ -58,9 +58,4 @@ std::vector<asio::any_io_executor> Loop::Executors() {
   return out;
 }
 
-bool Loop::OnIOThread() const {
-  return std::any_of(contexts_.begin(), contexts_.end(),
-                     [](const auto& c) { return c->get_executor().running_in_this_thread(); });
-}
-
 }  // namespace korvo::net

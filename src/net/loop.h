@@ -53,10 +53,6 @@ class Loop {
   asio::any_io_executor Next();
   // Every context, for a client that spreads its work over all of them.
   std::vector<asio::any_io_executor> Executors();
-  size_t Threads() const { return contexts_.size(); }
-
-  // True on one of this loop's I/O threads.
-  bool OnIOThread() const;
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

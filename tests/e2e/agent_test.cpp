@@ -4,8 +4,6 @@
 // system resolver on port 53 and /var/run is private.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -285,16 +283,12 @@ TEST_F(AgentE2E, RequestsOutlivingTheShutdownDeadline) {
   int port = enableHTTP();
   auto a = start();
   ASSERT_TRUE(WaitForPort(port));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   std::vector<int> late;
   for (int i = 0; i < 50; ++i) {
     std::string body = "{\"sender_domain\":\"late" + std::to_string(i) + ".example\"}";
     std::string head = "POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int fd = ConnectTo("127.0.0.1:" + std::to_string(port));
+    ASSERT_GE(fd, 0);
     std::string first = head + body.substr(0, body.size() - 1);
     ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
     late.push_back(fd);

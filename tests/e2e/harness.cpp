@@ -117,14 +117,11 @@ bool stopSignalsBlocked(pid_t pid) {
 void Agent::Signal(int sig) {
   // The agent registers the stop signals just before its start line. Blocked signals alone prove
   // nothing: the main thread blocks them for a moment whenever it starts a thread.
-  auto started = [this] {
-    for (const auto& line : Messages())
-      if (line.starts_with("korvo-agent v") && line.find(" started (") != std::string::npos) return true;
-    return false;
-  };
   auto end = Clock::now() + std::chrono::seconds(5);
-  while (Running() && !(started() && stopSignalsBlocked(pid_)) && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (WaitForLog(" started (policy=", std::chrono::seconds(5))) {
+    while (Running() && !stopSignalsBlocked(pid_) && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   SignalNow(sig);
 }
 
@@ -158,9 +155,7 @@ int Agent::Wait(std::chrono::milliseconds limit) {
   return WEXITSTATUS(*status_);
 }
 
-namespace {
-
-int connectTo(const std::string& address) {
+int ConnectTo(const std::string& address) {
   if (address.starts_with("unix:")) {
     std::string path = address.substr(5);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,6 +180,8 @@ int connectTo(const std::string& address) {
   }
   return fd;
 }
+
+namespace {
 
 bool sendAll(int fd, const std::string& data) {
   for (size_t off = 0; off < data.size();) {
@@ -217,7 +214,7 @@ std::string readUntil(int fd, std::chrono::milliseconds limit, Done done) {
 
 std::string PolicyRequest(const std::string& address, const std::vector<std::string>& attrs,
                           std::chrono::milliseconds limit) {
-  int fd = connectTo(address);
+  int fd = ConnectTo(address);
   if (fd < 0) return "";
   std::string req;
   for (const auto& a : attrs) req += a + "\n";
@@ -240,7 +237,7 @@ std::vector<std::string> RcptAttrs(const std::string& sender, const std::string&
 
 HTTPReply HTTPGet(int port, const std::string& target, std::chrono::milliseconds limit) {
   HTTPReply r;
-  int fd = connectTo("127.0.0.1:" + std::to_string(port));
+  int fd = ConnectTo("127.0.0.1:" + std::to_string(port));
   if (fd < 0) return r;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string got;
@@ -257,7 +254,7 @@ HTTPReply HTTPGet(int port, const std::string& target, std::chrono::milliseconds
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   do {
-    int fd = connectTo("127.0.0.1:" + std::to_string(port));
+    int fd = ConnectTo("127.0.0.1:" + std::to_string(port));
     if (fd >= 0) {
       close(fd);
       return true;

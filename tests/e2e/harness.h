@@ -56,6 +56,9 @@ class Agent {
   std::thread reader_;
 };
 
+// A socket connected to "unix:PATH" or "HOST:PORT" (IPv4), or -1.
+int ConnectTo(const std::string& address);
+
 // One policy request over a Unix or TCP socket ("unix:PATH" or "HOST:PORT"): the attributes
 // sent as name=value lines and an empty line; returns the answer up to and including the empty
 // line, or "" when the connection fails or closes first.
