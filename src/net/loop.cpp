@@ -1,5 +1,7 @@
 #include "net/loop.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -7,7 +9,20 @@
 
 namespace korvo::net {
 
-size_t Loop::DefaultThreads() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
+size_t Loop::DefaultThreads() { return ThreadsFor(UsableCores()); }
+
+size_t Loop::ThreadsFor(size_t cores) { return std::max<size_t>(2, (cores + kCoresPerThread - 1) / kCoresPerThread); }
+
+size_t Loop::UsableCores() {
+  // The affinity mask, not the machine: a service confined to two cores (CPUAffinity=, taskset)
+  // must not run as many threads as the host has cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 Loop::Loop(size_t threads) {
   threads = std::max<size_t>(threads, 1);

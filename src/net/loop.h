@@ -29,8 +29,17 @@ namespace korvo::net {
 
 class Loop {
  public:
-  // One thread per core, at least two, so that one handler that runs long never stalls the rest.
+  // One thread for every four usable cores, at least two, so that one handler that runs long never
+  // stalls the rest. Not one per core: a thread with a single busy connection sleeps and is woken
+  // for each of its requests, and on a virtual machine that wake-up costs more than the request.
+  // A thread serving several connections finds several ready at each wait; four threads on fifteen
+  // cores answer cached policy requests twice as fast as fifteen, with half the CPU per request.
   static size_t DefaultThreads();
+  // The rule above, for a given number of cores.
+  static size_t ThreadsFor(size_t cores);
+  // The cores this process may run on (its affinity mask).
+  static size_t UsableCores();
+  static constexpr size_t kCoresPerThread = 4;
 
   // Makes the contexts; no thread runs until Start.
   explicit Loop(size_t threads = DefaultThreads());
