@@ -3,7 +3,7 @@
 //
 // The agent's threads, the same number whatever the load:
 //   - this one, which waits for a stop signal or a service's failure and then stops everything;
-//   - the loop's I/O threads (one for every four usable cores, at least two), which carry every
+//   - the loop's I/O threads (one for every two usable cores, two to four), which carry every
 //     connection, check, lookup, timer and report;
 //   - the cache's writer, which makes verdicts durable (a data sync must never hold an I/O thread)
 //     and runs the periodic sweep;

@@ -11,7 +11,7 @@ namespace korvo::net {
 
 size_t Loop::DefaultThreads() { return ThreadsFor(UsableCores()); }
 
-size_t Loop::ThreadsFor(size_t cores) { return std::max<size_t>(2, (cores + kCoresPerThread - 1) / kCoresPerThread); }
+size_t Loop::ThreadsFor(size_t cores) { return std::clamp<size_t>(cores / 2, kMinThreads, kMaxThreads); }
 
 size_t Loop::UsableCores() {
   // The affinity mask, not the machine: a service confined to two cores (CPUAffinity=, taskset)

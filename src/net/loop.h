@@ -29,17 +29,20 @@ namespace korvo::net {
 
 class Loop {
  public:
-  // One thread for every four usable cores, at least two, so that one handler that runs long never
-  // stalls the rest. Not one per core: a thread with a single busy connection sleeps and is woken
-  // for each of its requests, and on a virtual machine that wake-up costs more than the request.
-  // A thread serving several connections finds several ready at each wait; four threads on fifteen
-  // cores answer cached policy requests twice as fast as fifteen, with half the CPU per request.
+  // One thread for every two usable cores, at least two, so that one handler that runs long never
+  // stalls the rest, and at most four. Not one per core: a thread with a single busy connection
+  // sleeps and is woken for each of its requests, and on a virtual machine that wake-up costs more
+  // than the request; a thread serving several connections finds several ready at each wait. On
+  // fifteen cores four threads answered cached policy requests twice as fast as fifteen, with
+  // two thirds of the CPU per request, and eight were slower than four; four carry the 64 policy
+  // connections and 10,000 checks waiting on the network at once.
   static size_t DefaultThreads();
   // The rule above, for a given number of cores.
   static size_t ThreadsFor(size_t cores);
   // The cores this process may run on (its affinity mask).
   static size_t UsableCores();
-  static constexpr size_t kCoresPerThread = 4;
+  static constexpr size_t kMinThreads = 2;
+  static constexpr size_t kMaxThreads = 4;
 
   // Makes the contexts; no thread runs until Start.
   explicit Loop(size_t threads = DefaultThreads());

@@ -11,7 +11,7 @@ namespace {
 
 TEST(Loop, ThreadsFollowTheCoresThisProcessMayUse) {
   for (auto [cores, threads] : std::vector<std::pair<size_t, size_t>>{
-           {1, 2}, {2, 2}, {8, 2}, {9, 3}, {15, 4}, {16, 4}, {64, 16}}) {
+           {1, 2}, {2, 2}, {5, 2}, {6, 3}, {8, 4}, {15, 4}, {64, 4}}) {
     EXPECT_EQ(Loop::ThreadsFor(cores), threads) << cores << " cores";
   }
 
