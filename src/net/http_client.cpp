@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -25,11 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdleHandles = 8;  // per set of transfers
-// Idle connections the first set keeps open. The other sets only run transfers beyond the first
-// set's share (a flood), and keep libcurl's default: four per transfer running at the moment.
+// Idle connections kept open, shared among the first sets of the loop's contexts. The other sets
+// only run transfers beyond those sets' share (a flood), and keep libcurl's default: four per
+// transfer running at the moment.
 constexpr long kKeptConnections = 64;
-// Sets of transfers, and how many transfers a set takes before the next one is used: a light load
-// stays on the first set and reuses its kept connections.
+// Sets of transfers, dealt out over the loop's contexts in turn, and how many transfers a set
+// takes before the next one is used: a light load stays on the first set of the caller's own
+// context and reuses its kept connections.
 constexpr size_t kShards = 16;
 constexpr size_t kShardTransfers = 128;
 // How long a name's addresses are used for new requests, as libcurl keeps its own.
@@ -168,7 +171,8 @@ struct Hop {
 struct HTTPClient::Impl {
   Impl(asio::any_io_executor ex, Resolver& r, HTTPClientOptions o, std::shared_ptr<std::atomic<size_t>> running,
        long keptConnections)
-      : strand(asio::make_strand(ex)), resolver(r), opts(std::move(o)), timer(strand), running(std::move(running)) {
+      : home(&asio::query(ex, asio::execution::context)), strand(asio::make_strand(ex)), resolver(r),
+        opts(std::move(o)), timer(strand), running(std::move(running)) {
     GlobalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
@@ -391,6 +395,7 @@ struct HTTPClient::Impl {
     names[key] = {entry, now + kKeepAddresses};
   }
 
+  asio::execution_context* home;  // the context the set runs on
   asio::strand<asio::any_io_executor> strand;
   Resolver& resolver;
   const HTTPClientOptions opts;
@@ -408,12 +413,18 @@ struct HTTPClient::Impl {
 
 HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
     : running_(std::make_shared<std::atomic<size_t>>(0)) {
+  const size_t contexts = std::min(executors.size(), kShards);
+  const long kept = std::max<long>(1, kKeptConnections / static_cast<long>(contexts));
   for (size_t i = 0; i < kShards; ++i)
-    shards_.push_back(
-        std::make_unique<Impl>(executors[i % executors.size()], resolver, opts, running_, i == 0 ? kKeptConnections : 0));
+    shards_.push_back(std::make_unique<Impl>(executors[i % contexts], resolver, opts, running_, i < contexts ? kept : 0));
 }
 
-HTTPClient::Impl& HTTPClient::pick() {
+HTTPClient::Impl& HTTPClient::pick(asio::execution_context* caller) {
+  // The caller's own context first: its transfers then run on the thread that awaits them, and
+  // the cold path of one connection never waits for another thread, nor loads one for all.
+  for (auto& s : shards_) {
+    if (s->home == caller && s->exchanges.load(std::memory_order_relaxed) < kShardTransfers) return *s;
+  }
   Impl* least = shards_.front().get();
   for (auto& s : shards_) {
     size_t n = s->exchanges.load(std::memory_order_relaxed);
@@ -474,7 +485,7 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
   auto fail = [](Failure::Kind kind, std::string_view url, std::string text, bool timedOut = false) {
     return R(unexpected<Failure>(Failure{kind, Redacted(url), std::move(text), timedOut}));
   };
-  Impl& impl = pick();
+  Impl& impl = pick(&asio::query(co_await asio::this_coro::executor, asio::execution::context));
   impl.exchanges.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
     std::atomic<size_t>& n;

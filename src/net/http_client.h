@@ -88,12 +88,13 @@ class HTTPClient {
   struct Impl;
 
  private:
-  // Which set of transfers a new exchange joins.
-  Impl& pick();
+  // Which set of transfers a new exchange of a coroutine running on caller joins.
+  Impl& pick(asio::execution_context* caller);
 
-  // Transfers are spread over a few sets, each with its own libcurl multi handle and strand: the
-  // cost of starting and ending a transfer grows with the transfers its handle runs, so
-  // thousands at once (a service that hangs under load) must not share one.
+  // Transfers are spread over a few sets, each with its own libcurl multi handle and strand on one
+  // of the loop's contexts: the cost of starting and ending a transfer grows with the transfers
+  // its handle runs, so thousands at once (a service that hangs under load) must not share one,
+  // and the sets of every context share the work, so that no one thread runs all of it.
   std::vector<std::unique_ptr<Impl>> shards_;
   std::shared_ptr<std::atomic<size_t>> running_;
 };
