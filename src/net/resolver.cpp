@@ -51,7 +51,7 @@ std::vector<urlutil::IPAddr> addressesOf(const ares_addrinfo* res) {
 }  // namespace
 
 struct Resolver::Channel {
-  Channel(Resolver* owner, asio::any_io_executor ex) : owner(owner), timer(ex) {}
+  Channel(Resolver* owner, Lane* lane);
   ~Channel() {
     destroying = true;
     timer.cancel();
@@ -65,6 +65,7 @@ struct Resolver::Channel {
   }
 
   Resolver* owner;
+  Lane* lane;
   ares_channel ch = nullptr;
   std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
   size_t pending = 0;  // questions asked and not yet answered
@@ -73,6 +74,18 @@ struct Resolver::Channel {
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
   asio::steady_timer timer;
 };
+
+// One context's part of the resolver: its strand, the channel new questions go to and the
+// retired channels that still have questions open.
+struct Resolver::Lane {
+  explicit Lane(asio::any_io_executor ex) : home(&asio::query(ex, asio::execution::context)), strand(asio::make_strand(ex)) {}
+  asio::execution_context* home;
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<Channel> current;
+  std::vector<std::unique_ptr<Channel>> retired;
+};
+
+Resolver::Channel::Channel(Resolver* owner, Lane* lane) : owner(owner), lane(lane), timer(lane->strand) {}
 
 namespace {
 
@@ -84,15 +97,25 @@ struct Query {
 
 }  // namespace
 
-Resolver::Resolver(asio::any_io_executor ex, ResolverOptions opts)
-    : strand_(asio::make_strand(ex)), opts_(std::move(opts)), open_(std::make_shared<std::atomic<size_t>>(0)) {
+Resolver::Resolver(const std::vector<asio::any_io_executor>& executors, ResolverOptions opts)
+    : opts_(std::move(opts)), open_(std::make_shared<std::atomic<size_t>>(0)) {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  for (const auto& ex : executors) lanes_.push_back(std::make_unique<Lane>(ex));
 }
 
 Resolver::~Resolver() {
-  retired_.clear();
-  current_.reset();
+  for (auto& lane : lanes_) {
+    lane->retired.clear();
+    lane->current.reset();
+  }
+}
+
+Resolver::Lane& Resolver::laneFor(asio::execution_context* caller) {
+  for (auto& lane : lanes_) {
+    if (lane->home == caller) return *lane;
+  }
+  return *lanes_.front();  // a caller off the loop (a tool, a test)
 }
 
 size_t Resolver::Open() const { return open_->load(); }
@@ -111,8 +134,10 @@ awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool
 
   auto done = std::make_shared<OneShot<HostAnswer>>();
   if (absolute && !name.ends_with('.')) name += '.';
-  asio::post(strand_, [this, done, name = std::move(name)] { start(done, name); });
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  Lane& lane = laneFor(&asio::query(ex, asio::execution::context));
+  asio::post(lane.strand, [this, &lane, done, name = std::move(name)] { start(lane, done, name); });
+  asio::steady_timer timer(ex);
   if (deadline.IsSet()) {
     timer.expires_at(deadline.When());
     timer.async_wait([done](error_code ec) {
@@ -124,15 +149,15 @@ awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool
   co_return answer;
 }
 
-Resolver::Channel* Resolver::channel() {
+Resolver::Channel* Resolver::channel(Lane& lane) {
   auto now = std::chrono::steady_clock::now();
-  if (current_ && now - current_->made < opts_.channelLife) return current_.get();
-  if (current_) {
-    current_->retired = true;
-    if (current_->pending == 0) current_.reset();
-    else retired_.push_back(std::move(current_));
+  if (lane.current && now - lane.current->made < opts_.channelLife) return lane.current.get();
+  if (lane.current) {
+    lane.current->retired = true;
+    if (lane.current->pending == 0) lane.current.reset();
+    else lane.retired.push_back(std::move(lane.current));
   }
-  auto c = std::make_unique<Channel>(this, strand_);
+  auto c = std::make_unique<Channel>(this, &lane);
   ares_options o{};
   o.timeout = static_cast<int>(opts_.tryTimeout.count());
   o.tries = opts_.tries;
@@ -148,13 +173,13 @@ Resolver::Channel* Resolver::channel() {
                              ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB);
   if (rc == ARES_SUCCESS && !opts_.servers.empty()) rc = ares_set_servers_ports_csv(c->ch, opts_.servers.c_str());
   if (rc != ARES_SUCCESS) return nullptr;
-  current_ = std::move(c);
-  return current_.get();
+  lane.current = std::move(c);
+  return lane.current.get();
 }
 
-void Resolver::start(std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name) {
+void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name) {
   if (done->IsSet()) return;  // the deadline passed while the question waited for the strand
-  Channel* c = channel();
+  Channel* c = channel(lane);
   if (c == nullptr) {
     done->Set(HostAnswer{HostAnswer::Outcome::kFailed, ARES_ENOMEM, {}});
     return;
@@ -187,14 +212,14 @@ void Resolver::start(std::shared_ptr<OneShot<HostAnswer>> done, const std::strin
         // A retired channel goes once its last question is answered, but never from inside one
         // of its own callbacks.
         if (c->retired && c->pending == 0)
-          asio::post(c->owner->strand_, [owner = c->owner, c] { owner->drop(c); });
+          asio::post(c->lane->strand, [owner = c->owner, c] { owner->drop(*c->lane, c); });
       },
       q);
   processed(c);
 }
 
-void Resolver::drop(Channel* c) {
-  std::erase_if(retired_, [c](const std::unique_ptr<Channel>& r) { return r.get() == c; });
+void Resolver::drop(Lane& lane, Channel* c) {
+  std::erase_if(lane.retired, [c](const std::unique_ptr<Channel>& r) { return r.get() == c; });
 }
 
 // After c-ares has run: its next own time-out (a try that went unanswered) is due on the timer.
@@ -207,7 +232,7 @@ void Resolver::processed(Channel* c) {
     return;
   }
   c->timer.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
-  c->timer.async_wait(asio::bind_executor(strand_, [this, c, alive = open_](error_code ec) {
+  c->timer.async_wait(asio::bind_executor(c->lane->strand, [this, c, alive = open_](error_code ec) {
     if (ec) return;
     ares_process_fd(c->ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     processed(c);
@@ -225,7 +250,7 @@ void Resolver::watch(Channel* c, int fd, bool read, bool write) {
   }
   std::shared_ptr<Watch> w;
   if (it == c->watches.end()) {
-    w = std::make_shared<Watch>(strand_, fd);
+    w = std::make_shared<Watch>(c->lane->strand, fd);
     c->watches.emplace(fd, w);
   } else {
     w = it->second;
@@ -243,7 +268,7 @@ void Resolver::watch(Channel* c, int fd, bool read, bool write) {
     };
     (forRead ? w->readArmed : w->writeArmed) = true;
     w->sd.async_wait(forRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                     asio::bind_executor(strand_, std::move(handler)));
+                     asio::bind_executor(c->lane->strand, std::move(handler)));
   };
   if (read && !w->readArmed) arm(w, true);
   if (write && !w->writeArmed) arm(w, false);

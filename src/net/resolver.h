@@ -6,9 +6,12 @@
 // made again, for new queries, once it is older than the configured life, so that a changed
 // configuration is in use within that time. Its sockets stay open between queries.
 //
-// Thread safety: Lookup may be awaited from any number of coroutines at once; the channel is only
-// ever touched on the resolver's strand. The Resolver must be destroyed after its loop has
-// stopped (no handler runs any more) and before the loop's context.
+// The resolver keeps a channel for each of the loop's contexts, each touched only on a strand of
+// that context, and a question is asked on the channel of the context that asks it: the DNS work
+// of every connection is then done on its own thread, and no one thread does all of it.
+//
+// Thread safety: Lookup may be awaited from any number of coroutines at once. The Resolver must be
+// destroyed after its loop has stopped (no handler runs any more) and before the loop's contexts.
 #pragma once
 
 #include <chrono>
@@ -49,7 +52,8 @@ struct HostAnswer {
 
 class Resolver {
  public:
-  explicit Resolver(asio::any_io_executor ex, ResolverOptions opts = {});
+  // One channel for each executor (the loop's contexts); at least one.
+  explicit Resolver(const std::vector<asio::any_io_executor>& executors, ResolverOptions opts = {});
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
@@ -69,18 +73,18 @@ class Resolver {
   size_t Open() const;
 
   struct Channel;
+  struct Lane;
 
  private:
-  void start(std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name);
-  Channel* channel();
-  void drop(Channel* c);
+  Lane& laneFor(asio::execution_context* caller);
+  void start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name);
+  Channel* channel(Lane& lane);
+  void drop(Lane& lane, Channel* c);
   void processed(Channel* c);
   void watch(Channel* c, int fd, bool read, bool write);
 
-  asio::strand<asio::any_io_executor> strand_;
   const ResolverOptions opts_;
-  std::unique_ptr<Channel> current_;
-  std::vector<std::unique_ptr<Channel>> retired_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::shared_ptr<std::atomic<size_t>> open_;
 };
 

@@ -67,20 +67,27 @@ TEST(Resolver, AnswersOfAServer) {
   // An absolute name is asked as it is.
   EXPECT_EQ(dns.Queries().front().name, "two.example");
 
-  // Many questions at once share the channel and all get their answer.
-  auto many = [&]() -> awaitable<int> {
-    int found = 0;
-    for (int i = 0; i < 50; ++i) {
-      HostAnswer a = co_await n.resolver.Lookup("two.example", Deadline::After(5s), true);
-      found += a.outcome == Outcome::kFound;
+  // Many questions at once, from every context of the loop (each asks on its own context's
+  // channel), all get their answer; so they do when every question finds its channel too old
+  // and makes a new one, retiring the last while its questions are still open.
+  net::Stack renewing({.resolver = {.servers = dns.Address(), .channelLife = 0s}});
+  for (net::Stack* s : {&n, &renewing}) {
+    auto many = [s]() -> awaitable<int> {
+      int found = 0;
+      for (int i = 0; i < 50; ++i) {
+        HostAnswer a = co_await s->resolver.Lookup("two.example", Deadline::After(5s), true);
+        found += a.outcome == Outcome::kFound;
+      }
+      co_return found;
+    };
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& ex : s->loop.Executors())
+        runs.push_back(std::async(std::launch::async, [ex, &many] { return RunSync(ex, many()); }));
     }
-    co_return found;
-  };
-  std::vector<std::future<int>> runs;
-  for (int i = 0; i < 8; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return n.Run(many()); }));
-  for (auto& r : runs) EXPECT_EQ(r.get(), 50);
-  EXPECT_TRUE(drained(n.resolver, 1s));
+    for (auto& r : runs) EXPECT_EQ(r.get(), 50);
+    EXPECT_TRUE(drained(s->resolver, 1s));
+  }
 }
 
 // A server that never answers: the deadline holds, the question is dropped by the resolver's own

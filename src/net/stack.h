@@ -21,7 +21,7 @@ class Stack {
  public:
   // Starts the loop's threads.
   explicit Stack(StackOptions opts = {})
-      : loop(opts.threads), resolver(loop.Executor(), std::move(opts.resolver)),
+      : loop(opts.threads), resolver(loop.Executors(), std::move(opts.resolver)),
         http(loop.Executors(), resolver, std::move(opts.http)) {
     loop.Start();
   }
