@@ -2,9 +2,9 @@
 // DNS through c-ares, whose sockets and timers are watched by the loop. One resolver serves the
 // whole agent: the DNSBL queries and the names of the reputation service (and of a proxy).
 //
-// The resolver's channel reads the system's configuration (resolv.conf) when it is made and is
-// made again, for new queries, once it is older than the configured life, so that a changed
-// configuration is in use within that time. Its sockets stay open between queries.
+// A channel reads the system's configuration (resolv.conf) when it is made and is made again,
+// for new queries, once it is older than the configured life, so that a changed configuration is
+// in use within that time. Its sockets stay open between queries.
 //
 // The resolver keeps a channel for each of the loop's contexts, each touched only on a strand of
 // that context, and a question is asked on the channel of the context that asks it: the DNS work
