@@ -326,7 +326,9 @@ bool Server::startConnection(int fd, bool slot, std::function<void()> ended) {
       if (slot) --active_;
       return false;
     }
-    c = conns_.insert(conns_.end(), conn{.fd = fd, .slot = slot});
+    c = conns_.emplace(conns_.end());
+    c->fd = fd;
+    c->slot = slot;
     ++running_;
   }
   std::shared_ptr<connIO> io;
@@ -384,20 +386,19 @@ net::awaitable<void> Server::serve(connRef c, std::shared_ptr<connIO> io) {
 }
 
 net::awaitable<bool> Server::respond(connRef c, std::shared_ptr<connIO> io, const request& req) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) co_return false;
-    c->state = phase::checking;
+  // No lock on this path, which every request takes: see conn::state.
+  c->state.store(phase::checking);
+  if (stopping_.load()) {
+    c->state.store(phase::reading);
+    co_return false;
   }
   checker::Decision verdict =
       co_await checker_.Check(std::string(extractDomain(req.sender)), req.clientAddress, kNoURLs);
   frontend::AfterCheck("policy", verdict, reporter_, metrics_, [&req] { return evidenceFor(req); });
   const std::string answer = answerFor(verdict, rejectMessage_);
   bool written = co_await writeAnswer(c, io, answer);
-
-  std::lock_guard lock(mu_);
-  c->state = phase::reading;
-  co_return written && !stopping_;
+  c->state.store(phase::reading);
+  co_return written && !stopping_.load();
 }
 
 net::awaitable<bool> Server::writeAnswer(connRef c, std::shared_ptr<connIO> io, std::string_view data) {
@@ -420,7 +421,7 @@ net::awaitable<bool> Server::writeAnswer(connRef c, std::shared_ptr<connIO> io, 
       std::lock_guard lock(mu_);
       // From here on Shutdown shuts the connection down, which ends the wait below; if it has
       // begun already, it has passed this connection by.
-      c->state = phase::writing;
+      c->state.store(phase::writing);
       waiting = true;
       if (stopping_) co_return false;
     }
@@ -494,7 +495,7 @@ void Server::Shutdown() {
   // answer are closed now; a connection whose request is being checked sends its answer first
   // and ends on its own.
   for (conn& c : conns_)
-    if (c.state != phase::checking && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    if (c.state.load() != phase::checking && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   cv_.wait(lock, [&] { return running_ == 0; });
 }
 

@@ -113,7 +113,11 @@ class Server {
   struct conn {
     int fd = -1;
     bool slot = false;  // holds one of the kMaxConnections slots
-    phase state = phase::reading;
+    // Set by the connection without the lock. It stores its phase before it looks at stopping_,
+    // and Shutdown stores stopping_ before it looks at the phases (both sequentially consistent),
+    // so a connection that Shutdown passes by as checking always sees stopping_ once its check
+    // is done, and one that Shutdown sees otherwise is closed or sees stopping_ before it checks.
+    std::atomic<phase> state{phase::reading};
   };
   using connRef = std::list<conn>::iterator;
   struct connIO;
@@ -151,7 +155,7 @@ class Server {
   std::optional<Status> acceptEnded_;  // why the accept loop ended
   std::shared_ptr<listenerIO> lnIO_;   // the accept loop's wait, for Shutdown to cut short
   std::shared_ptr<net::OneShot<bool>> slotFreed_;  // the accept loop waits for a slot
-  std::atomic<bool> stopping_{false};  // Shutdown has begun; written under mu_
+  std::atomic<bool> stopping_{false};  // Shutdown has begun; written under mu_, read without it
   size_t active_ = 0;       // connections holding a slot
   size_t running_ = 0;      // connections started and not yet ended
   std::list<conn> conns_;

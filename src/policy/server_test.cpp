@@ -22,6 +22,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "cache/cache.h"
 #include "checker/checker.h"
@@ -574,6 +576,38 @@ TEST_F(PolicyServer, ShutdownWhileChecksWaitOnTheNetwork) {
   ASSERT_EQ(shutdown.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - began, checker::kCheckDeadline + 2s);
   EXPECT_EQ(checks("allow"), 16) << "counted before Shutdown returned";
+  EXPECT_TRUE(served_.get());
+  server_.reset();
+}
+
+// Shutdown while every connection goes from reading to checking and back, each going idle once
+// Shutdown is near (as smtpd's connections do): whichever phase a connection is in when Shutdown
+// passes it, it is closed, or ends after its answer, and Shutdown returns.
+TEST_F(PolicyServer, ShutdownAmidAStreamOfRequestsEndsEveryConnection) {
+  constexpr int kClients = 16, kRequests = 200;
+  for (int i = 0; i < kClients; ++i) {
+    for (int j = 0; j < kRequests; ++j) answerSlowly(fmt::format("c{}-r{}.example", i, j), (i + j) % 2 ? 5ms : 0ms);
+  }
+  start(sock_);
+  std::atomic<bool> goIdle{false};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c = Client::Unix(sock_);
+      for (int j = 0; j < kRequests && !goIdle.load(); ++j) {
+        if (c.ask(fmt::format("sender=a@c{}-r{}.example\n\n", i, j)) != "action=DUNNO\n\n") break;
+      }
+      if (c.closedWithoutAnswer(5s)) ++ended;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return checks("allow") > kClients * 10; }));
+  goIdle = true;
+  auto began = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ended.load(), kClients);
   EXPECT_TRUE(served_.get());
   server_.reset();
 }
