@@ -171,7 +171,7 @@ struct Hop {
 struct HTTPClient::Impl {
   Impl(asio::any_io_executor ex, Resolver& r, HTTPClientOptions o, std::shared_ptr<std::atomic<size_t>> running,
        long keptConnections)
-      : home(&asio::query(ex, asio::execution::context)), strand(asio::make_strand(ex)), resolver(r),
+      : home(ContextOf(ex)), strand(asio::make_strand(ex)), resolver(r),
         opts(std::move(o)), timer(strand), running(std::move(running)) {
     GlobalInit();
     multi = curl_multi_init();
@@ -485,7 +485,7 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
   auto fail = [](Failure::Kind kind, std::string_view url, std::string text, bool timedOut = false) {
     return R(unexpected<Failure>(Failure{kind, Redacted(url), std::move(text), timedOut}));
   };
-  Impl& impl = pick(&asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  Impl& impl = pick(ContextOf(co_await asio::this_coro::executor));
   impl.exchanges.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
     std::atomic<size_t>& n;

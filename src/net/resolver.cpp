@@ -78,7 +78,7 @@ struct Resolver::Channel {
 // One context's part of the resolver: its strand, the channel new questions go to and the
 // retired channels that still have questions open.
 struct Resolver::Lane {
-  explicit Lane(asio::any_io_executor ex) : home(&asio::query(ex, asio::execution::context)), strand(asio::make_strand(ex)) {}
+  explicit Lane(asio::any_io_executor ex) : home(ContextOf(ex)), strand(asio::make_strand(ex)) {}
   asio::execution_context* home;
   asio::strand<asio::any_io_executor> strand;
   std::unique_ptr<Channel> current;
@@ -135,7 +135,7 @@ awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool
   auto done = std::make_shared<OneShot<HostAnswer>>();
   if (absolute && !name.ends_with('.')) name += '.';
   const auto ex = co_await asio::this_coro::executor;
-  Lane& lane = laneFor(&asio::query(ex, asio::execution::context));
+  Lane& lane = laneFor(ContextOf(ex));
   asio::post(lane.strand, [this, &lane, done, name = std::move(name)] { start(lane, done, name); });
   asio::steady_timer timer(ex);
   if (deadline.IsSet()) {

@@ -591,7 +591,7 @@ TEST_F(PolicyServer, ShutdownAmidAStreamOfRequestsEndsEveryConnection) {
   start(sock_);
   std::atomic<bool> goIdle{false};
   std::atomic<int> ended{0};
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;  // joined also when an assertion ends the test early
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       Client c = Client::Unix(sock_);
