@@ -14,7 +14,11 @@
 # KORVO_AGENT=path runs that agent binary instead of the Release build (a before/after comparison
 # in one run: run the script once per binary), KORVO_FLOOD_ONLY="http ..." runs only those
 # scenarios, KORVO_FLOOD_TIMEOUT=SECONDS bounds each flood (default 20; what is unanswered then is
-# counted as such).
+# counted as such), KORVO_FLOOD_AS=BYTES runs the agent under that address-space limit
+# (prlimit --as, in bytes: 440401920 for 420 MiB), where memory runs out in the middle of the flood.
+#
+# The agent must live through every flood: one that ended meanwhile prints "FAIL <scenario>
+# agent ended" and the script exits 1 at the end.
 #
 # Prints per scenario, from flood_load's line (INFO) and the agent's /proc entries:
 #   FIGURE <scenario> answered=<n>/<requests> within_3.3s=<n> min_ms=.. p50_ms=.. p99_ms=.. max_ms=..
@@ -65,12 +69,16 @@ dnsbl_enabled: true
 dnsbl_zone: bl.bench.example
 reporting_enabled: true
 EOF
-  spawn "the agent ($name)" "$work/$name.log" 'httpcheck: listening' "$agent" -config "$work/$name.yml"
+  local limit=()
+  [ -z "${KORVO_FLOOD_AS:-}" ] || limit=(prlimit --as="$KORVO_FLOOD_AS" --)
+  spawn "the agent ($name)" "$work/$name.log" 'httpcheck: listening' "${limit[@]}" "$agent" -config "$work/$name.yml"
   agent_pid=$spawned_pid
   wait_for_line "$work/$name.log" 'policy: listening' "$agent_pid"
   sleep 1
 }
 
+# An agent that ended is a zombie until it is waited for: its state says so, kill -0 does not.
+alive() { [[ $(sed 's/.*) //; s/ .*//' "/proc/$1/stat" 2>/dev/null) == [RSD] ]]; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # run NAME FLOOD_LOAD_ARGS...: one scenario on a fresh agent, then its figures.
@@ -81,6 +89,13 @@ run() {
   result=$("$bin/flood_load" "$@" --watch "$agent_pid" --timeout "$timeout")
   echo "INFO $name $result"
   sleep 5
+  if ! alive "$agent_pid"; then
+    echo "FAIL $name agent ended; the end of its log:"
+    tail -n 5 "$work/$name.log"
+    failed=1
+    stop "$agent_pid" KILL
+    return
+  fi
   local threads_after rss_after fds_after
   threads_after=$(status_kib Threads "$agent_pid")
   rss_after=$(status_kib RssAnon "$agent_pid")
@@ -106,6 +121,7 @@ run() {
   stop "$agent_pid" KILL
 }
 
+failed=0
 only=${KORVO_FLOOD_ONLY:-}
 want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 if want http; then run http --tcp "$http_addr" --http --connections "$conns" --scrape "$http_addr"; fi
@@ -113,3 +129,4 @@ if want policy; then
   run policy --unix "$work/agent.sock" --policy --connections 64 --requests 4 --scrape "$http_addr"
 fi
 if want wave; then run wave --tcp "$http_addr" --http --connections 1000 --park-bytes 1000000 --park-seconds 2; fi
+exit "$failed"

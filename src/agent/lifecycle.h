@@ -104,7 +104,8 @@ const char* SignalName(int sig);
 // Hands the memory freed after a burst (thousands of connections and checks at once) back to the
 // system: every 2 s on the loop, when the allocator holds more than 8 MiB free, it trims its
 // heaps. Without it the freed memory stays with the process for good, on a host where the next
-// burst may not come for days. Runs until the loop stops.
+// burst may not come for days. It also takes the memory reserve again once an allocation failure
+// has used it (memory_reserve.h). Runs until the loop stops.
 void ReturnFreedMemory(net::asio::any_io_executor ex);
 
 // Raises the soft limit of open files to the hard limit. Every waiting check holds a few

@@ -22,6 +22,7 @@
 #include "agent/lifecycle.h"
 #include "base/deadline.h"
 #include "base/log.h"
+#include "base/memory_reserve.h"
 #include "base/product.h"
 #include "base/thread.h"
 #include "cache/cache.h"
@@ -145,6 +146,9 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
 int main(int argc, char** argv) {
   // Before anything opens a descriptor.
   agent::RaiseOpenFileLimit();
+  // Memory to give back when an allocation first fails, so that a flood that exhausts memory
+  // ends in failed checks, not in an exception no handler can take (see memory_reserve.h).
+  korvo::InstallMemoryReserve(size_t{16} << 20);
   // SIGINT and SIGTERM keep their default effect until start-up registers them (signals.Arm);
   // every thread is started with both blocked (StartThread), so after that only the entry
   // point's wait ever takes them.

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 
 namespace korvo {
@@ -51,6 +54,28 @@ void LogLine(std::string_view message) {
   } else {
     writeAll(STDERR_FILENO, line);
   }
+}
+
+void LogRaw(const char* prefix, const char* detail) noexcept {
+  char line[512];
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  int n = std::snprintf(line, sizeof line - 1, "%04d/%02d/%02d %02d:%02d:%02d %s%s", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix ? prefix : "", detail ? detail : "");
+  if (n < 0) return;
+  size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
+  line[len++] = '\n';
+  try {
+    std::lock_guard lock(logMutex());
+    if (logSink()) {
+      logSink()(std::string_view(line, len));
+      return;
+    }
+  } catch (...) {
+    // A test's sink that fails, or a lock that cannot be taken: the line goes to standard error.
+  }
+  writeAll(STDERR_FILENO, std::string_view(line, len));
 }
 
 void FatalLine(std::string_view message) {

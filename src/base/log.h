@@ -23,6 +23,12 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A line for a handler of last resort (memory exhausted, an exception nobody expected): the time
+// stamp, prefix, detail (may be null) and a line feed are put together in a fixed buffer on the
+// stack, truncated past 500 bytes, and written with one write(2). Allocates nothing and never
+// throws, so it is safe where formatting a line could fail again.
+void LogRaw(const char* prefix, const char* detail = nullptr) noexcept;
+
 // Logs the line and ends the process with exit status 1.
 [[noreturn]] void FatalLine(std::string_view message);
 

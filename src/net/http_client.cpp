@@ -139,8 +139,18 @@ struct Easy {
     if (e != nullptr) curl_easy_cleanup(e);
   }
 
-  static size_t write(char* data, size_t size, size_t n, void* self) {
-    auto* h = static_cast<Easy*>(self);
+  // Called by libcurl, which is C: nothing may be thrown through it (memory running out would
+  // end the process there). So every callback the set gives libcurl catches everything and
+  // reports a failure in libcurl's own terms: here the transfer ends with a write error.
+  static size_t write(char* data, size_t size, size_t n, void* self) noexcept {
+    try {
+      return writeSome(data, size, n, static_cast<Easy*>(self));
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t writeSome(char* data, size_t size, size_t n, Easy* h) {
     if (h->body == nullptr) return size * n;
     long status = 0;
     curl_easy_getinfo(h->e, CURLINFO_RESPONSE_CODE, &status);
@@ -174,6 +184,7 @@ struct HTTPClient::Impl {
       : home(ContextOf(ex)), strand(asio::make_strand(ex)), resolver(r),
         opts(std::move(o)), timer(strand), running(std::move(running)) {
     GlobalInit();
+    idle.reserve(kMaxIdleHandles + 1);  // taking a handle back never allocates
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -238,14 +249,18 @@ struct HTTPClient::Impl {
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
+    // The handle's place among the active ones is made before libcurl takes it: should memory
+    // run out here, nothing has started, rather than a transfer running whose handle is freed.
+    auto slot = active.emplace(e, nullptr).first;
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      active.erase(slot);
       h.done->Set(Done{CURLE_OUT_OF_MEMORY, 0, {}, "cannot start the transfer", false});
       h.done.reset();
       idle.push_back(std::move(easy));
       return;
     }
     running->fetch_add(1);
-    active.emplace(e, std::move(easy));
+    slot->second = std::move(easy);
   }
 
   std::unique_ptr<Easy> makeEasy() {
@@ -287,10 +302,15 @@ struct HTTPClient::Impl {
       Done d;
       d.rc = rc;
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &d.status);
-      char* location = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) d.location = location;
       d.tooLarge = easy->tooLarge;
-      if (rc != CURLE_OK) d.text = easy->errbuf[0] != 0 ? easy->errbuf : curl_easy_strerror(rc);
+      try {
+        char* location = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) d.location = location;
+        if (rc != CURLE_OK) d.text = easy->errbuf[0] != 0 ? easy->errbuf : curl_easy_strerror(rc);
+      } catch (const std::bad_alloc&) {
+        // The transfer is over whatever happens here; its waiter must still hear of it.
+        d = Done{CURLE_OUT_OF_MEMORY, 0, {}, "out of memory", false};  // short enough to need no heap
+      }
       auto done = std::move(easy->done);
       easy->body = nullptr;
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);  // the lists die with this transfer
@@ -309,13 +329,27 @@ struct HTTPClient::Impl {
     reap();
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<Impl*>(self)->watch(fd, what);
-    return 0;
+  // libcurl's callbacks (see Easy::write): a failure to watch a socket or to arm the timer
+  // (memory exhausted) is reported with -1, which ends the transfers concerned.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
+    try {
+      static_cast<Impl*>(self)->watch(fd, what);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
-  static int onTimer(CURLM*, long ms, void* self) {
-    auto* impl = static_cast<Impl*>(self);
+  static int onTimer(CURLM*, long ms, void* self) noexcept {
+    try {
+      return static_cast<Impl*>(self)->setTimer(ms);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  int setTimer(long ms) {
+    auto* impl = this;
     if (impl->destroying) return 0;
     if (ms <= 0) {
       impl->timer.cancel();
@@ -332,7 +366,7 @@ struct HTTPClient::Impl {
     return 0;
   }
 
-  static int onClose(void* self, curl_socket_t fd) {
+  static int onClose(void* self, curl_socket_t fd) noexcept {
     static_cast<Impl*>(self)->unwatch(fd);
     return ::close(fd);
   }
@@ -528,7 +562,13 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
     h->body200 = req.body200;
     h->limit = req.bodyLimit;
     auto done = std::make_shared<OneShot<Done>>();
-    asio::post(impl.strand, [&impl, h, done] { impl.start(h, done); });
+    asio::post(impl.strand, [&impl, h, done] {
+      try {
+        impl.start(h, done);
+      } catch (const std::bad_alloc&) {
+        done->Set(Done{CURLE_OUT_OF_MEMORY, 0, {}, "out of memory", false});
+      }
+    });
     Done d = co_await done->Wait();
 
     if (d.rc == CURLE_WRITE_ERROR && d.tooLarge) co_return fail(Failure::Kind::kTooLarge, current, "answer too large");

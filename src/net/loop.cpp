@@ -48,8 +48,11 @@ void Loop::Start() {
           return;
         } catch (const std::exception& e) {
           // Handlers report failures as values; this is the last resort (memory exhausted), and
-          // serving goes on.
-          Logf("net: {}", e.what());
+          // serving goes on. Nothing here may allocate: formatting the line could fail again and
+          // throw out of the thread, which would end the process.
+          LogRaw("net: ", e.what());
+        } catch (...) {
+          LogRaw("net: unknown exception in a handler");
         }
       }
     }));

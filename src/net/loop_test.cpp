@@ -4,7 +4,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <thread>
+
+#include "base/memory_reserve.h"
+
+// Allocation that fails on demand, on one thread: what an I/O thread meets when memory runs out.
+namespace {
+thread_local bool failAllocations = false;
+}
+
+void* operator new(size_t n) {
+  if (!failAllocations) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  }
+  if (std::new_handler h = std::get_new_handler()) {
+    failAllocations = false;  // the handler gave memory back: the next try succeeds
+    h();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace korvo::net {
 namespace {
@@ -34,6 +58,44 @@ TEST(Loop, ThreadsFollowTheCoresThisProcessMayUse) {
   }).join();
   EXPECT_EQ(confined, 1u);
   EXPECT_GE(Loop::UsableCores(), 1u);
+}
+
+// A handler that throws because memory ran out must not end the I/O thread: the loop's handler
+// of last resort logs without allocating (every allocation on the thread fails meanwhile) and the
+// thread goes on with the next handler.
+TEST(Loop, AnIOThreadOutlivesMemoryRunningOut) {
+  Loop loop(1);
+  loop.Start();
+  asio::post(loop.Executor(), [] {
+    failAllocations = true;
+    throw std::bad_alloc();
+  });
+  std::promise<bool> next;
+  asio::post(loop.Executor(), [&next] {
+    const bool stillFailing = failAllocations;
+    failAllocations = false;
+    next.set_value(stillFailing);
+  });
+  auto ran = next.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ran.get()) << "the handler of last resort allocated";
+  loop.Stop();
+}
+
+// The reserve is given back when an allocation first fails, so that the allocation succeeds, and
+// taken again once memory is to be had.
+TEST(Loop, MemoryReserveIsGivenBackOnceAndTakenAgain) {
+  ASSERT_TRUE(InstallMemoryReserve(size_t{1} << 20));
+  EXPECT_TRUE(MemoryReserveHeld());
+  failAllocations = true;
+  auto* kept = new std::string(100, 'x');  // the first try fails, the reserve goes, the second succeeds
+  failAllocations = false;
+  EXPECT_FALSE(MemoryReserveHeld());
+  EXPECT_EQ(kept->size(), 100u);
+  delete kept;
+  RefillMemoryReserve();
+  EXPECT_TRUE(MemoryReserveHeld());
+  std::set_new_handler(nullptr);
 }
 
 }  // namespace
