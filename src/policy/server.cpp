@@ -197,7 +197,8 @@ Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage,
       checker_(checker),
       reporter_(reporter),
       metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()),
-      writeLimit_(opts.WriteLimit) {}
+      writeLimit_(opts.WriteLimit),
+      maxConnections_(opts.MaxConnections) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -294,20 +295,25 @@ net::awaitable<void> Server::acceptLoop(std::shared_ptr<listenerIO> ln) {
 }
 
 net::awaitable<bool> Server::waitForSlot() {
+  bool waited = false;
   for (;;) {
     std::shared_ptr<net::OneShot<bool>> freed;
     {
       std::lock_guard lock(mu_);
       if (stopping_) co_return false;
-      if (active_ < kMaxConnections) {
-        ++active_;
+      if (active_ < maxConnections_) {
+        setActiveLocked(active_ + 1);
         co_return true;
+      }
+      if (!waited) {
+        waited = true;
+        metrics_.policyConnectionsWaitedTotal.Inc();
       }
       auto now = std::chrono::steady_clock::now();
       if (!busyLogged_ || now - lastBusyLog_ >= kBusyLogInterval) {
         busyLogged_ = true;
         lastBusyLog_ = now;
-        Logf("policy: all {} connection slots are busy; new connections wait", kMaxConnections);
+        Logf("policy: all {} connection slots are busy; new connections wait", maxConnections_);
       }
       // The accepted connection waits here, unread, and so does the accept loop: further clients
       // wait in the listen backlog.
@@ -317,13 +323,18 @@ net::awaitable<bool> Server::waitForSlot() {
   }
 }
 
+void Server::setActiveLocked(size_t n) {
+  active_ = n;
+  metrics_.policyConnectionsActive.Set(static_cast<double>(n));
+}
+
 bool Server::startConnection(int fd, bool slot, std::function<void()> ended) {
   connRef c;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
-      if (slot) --active_;
+      if (slot) setActiveLocked(active_ - 1);
       return false;
     }
     c = conns_.emplace(conns_.end());
@@ -442,7 +453,7 @@ void Server::endConnection(connRef c, connIO& io) {
 
 void Server::forgetLocked(connRef c) {
   if (c->slot) {
-    --active_;
+    setActiveLocked(active_ - 1);
     if (slotFreed_) {
       slotFreed_->Set(true);
       slotFreed_.reset();
