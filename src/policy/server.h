@@ -86,9 +86,13 @@ class Server {
   // on the loop.
   //
   // Returns nothing after Shutdown. Errors: "listen <network> <address>: <cause>" when the socket
-  // cannot be opened (nothing is left open then); an accept failure other than a peer that left
-  // before it was accepted, or an interrupted call, ends serving and is returned as it is: the
-  // listener then stays open (and connections already accepted keep being served) until Shutdown.
+  // cannot be opened (nothing is left open then). Running out of descriptors or memory on accept
+  // (EMFILE, ENFILE, ENOBUFS, ENOMEM) does not end serving: the connections already open are
+  // served on, and accept is tried again every 100 ms, with a log line
+  // "policy: accept: <cause>; retrying" at most once a minute. Any other accept failure but a
+  // peer that left before it was accepted, or an interrupted call, ends serving and is returned
+  // as it is: the listener then stays open (and connections already accepted keep being served)
+  // until Shutdown.
   Status ListenAndServe();
 
   // Stops accepting and closes the listener (a Unix socket's file is removed), closes every
@@ -132,6 +136,8 @@ class Server {
 
   net::awaitable<void> acceptLoop(std::shared_ptr<listenerIO> ln);
   net::awaitable<bool> waitForSlot();
+  // Logs that accept ran out of descriptors or memory, at most once a minute. Accept loop only.
+  void noteAcceptFailure(int err);
   void setActiveLocked(size_t n);
   // Registers a connection and starts its coroutine; false (fd closed) once Shutdown has begun.
   bool startConnection(int fd, bool slot, std::function<void()> ended);
@@ -170,6 +176,8 @@ class Server {
   std::list<conn> conns_;
   std::chrono::steady_clock::time_point lastBusyLog_{};
   bool busyLogged_ = false;
+  std::chrono::steady_clock::time_point lastAcceptLog_{};  // accept loop only
+  bool acceptLogged_ = false;
 };
 
 // A Server on loop for listen (the configured text, unchanged), answering

@@ -176,6 +176,32 @@ class Client {
   bool closed_ = false;
 };
 
+// Takes every descriptor this process may still open, under a soft limit lowered for the
+// purpose, and gives them back, and the limit, when it goes.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    error_ = errno;
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+  int error() const { return error_; }  // why the last open failed
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  int error_ = 0;
+};
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -519,6 +545,35 @@ TEST_F(PolicyServer, AConnectionBeyondTheSlotsWaitsUnreadForOne) {
     EXPECT_TRUE(stop());
     EXPECT_EQ(metrics_->policyConnectionsActive.Value(), 0);
   }
+}
+
+// Running out of descriptors (which anyone who may connect to the agent can bring about) makes
+// accept fail for a while: the connections already open are served on, the service goes on, and
+// the next connection is served once descriptors are free again.
+// (The undefined-behaviour sanitizer probes memory through a pipe when a type check misses its
+// cache, and reports a fault that is not there when no descriptor is free: the window without
+// descriptors holds only what the test needs.)
+TEST_F(PolicyServer, RunningOutOfDescriptorsPausesAcceptingAndNothingElse) {
+  korvo::testing::LogCapture log;
+  start(sock_);
+  Client open = Client::Unix(sock_);
+  ASSERT_EQ(open.ask("\n"), "action=DUNNO\n\n");
+  Client late = Client::UnixSocket();
+  {
+    AllDescriptorsTaken full;
+    ASSERT_EQ(full.error(), EMFILE);
+    ASSERT_TRUE(late.ConnectUnix(sock_));
+    late.send("\n");
+    EXPECT_EQ(late.read(1, 500ms), "") << "not accepted while no descriptor is free";
+    EXPECT_EQ(open.ask("\n"), "action=DUNNO\n\n");
+    EXPECT_EQ(served_.wait_for(0s), std::future_status::timeout) << "the service must not end";
+  }
+  EXPECT_EQ(late.read(1, 5s), "action=DUNNO\n\n");
+  EXPECT_EQ(Client::Unix(sock_).ask("\n"), "action=DUNNO\n\n");
+  size_t warnings = 0;
+  for (const std::string& m : log.Messages()) warnings += m == "policy: accept: too many open files; retrying";
+  EXPECT_EQ(warnings, 1u) << "logged once, not per retry";
+  EXPECT_TRUE(stop());
 }
 
 TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
