@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 // How often the "all slots are busy" and the accept failure warnings may be repeated.
 constexpr auto kBusyLogInterval = 1min;
 constexpr auto kAcceptLogInterval = 1min;
-// How long accepting pauses after running out of descriptors or memory: long enough not to spin,
-// short enough that Postfix's next connection waits for it no longer than for a busy check.
+// How long accepting pauses after running out of descriptors or memory: long enough not to spin
+// on a failing accept, short enough that a waiting smtpd is served well within its time-out.
 constexpr auto kAcceptPause = 100ms;
 
 Error errnoError(std::string_view step, int err) { return Errorf("{}: {}", step, ErrnoText(err)); }
