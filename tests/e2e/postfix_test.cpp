@@ -549,7 +549,7 @@ TEST_F(PostfixInNamespace, AHundredSMTPDProcessesAllGetTheAgentsVerdict) {
   }
   EXPECT_EQ(smtpds.size(), static_cast<size_t>(kSessions));
   EXPECT_EQ(world->agent->Log().find("connection slots are busy"), std::string::npos) << world->agent->Log();
-  EXPECT_LT(took, 60s) << "a recipient waited for Postfix's policy time-out";
+  EXPECT_LT(took, 10s) << "a recipient waited for Postfix's policy time-out (timeout=10s)";
 }
 
 TEST_F(PostfixInNamespace, ReputationServiceDownFailsOpen) {
