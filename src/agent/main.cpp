@@ -93,8 +93,9 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   agent::ReturnFreedMemory(parts->net->loop.Executor());
 
   agent::ErrorQueue errors;
-  parts->policy = korvo::policy::New(parts->net->loop, cfg.Listen, cfg.RejectMessage, *parts->checker,
-                                     parts->reporter.get(), korvo::policy::Options{.Metrics = &m});
+  parts->policy = korvo::policy::New(
+      parts->net->loop, cfg.Listen, cfg.RejectMessage, *parts->checker, parts->reporter.get(),
+      korvo::policy::Options{.Metrics = &m, .MaxConnections = static_cast<size_t>(cfg.PolicyConnections)});
   auto policyTask =
       korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
   std::jthread httpTask;

@@ -32,6 +32,9 @@ struct yamlConfig {
   std::string DNSBLZone{kDefaultDNSBLZone};
   bool ReportingEnabled = true;
   int64_t QueueSize = 1000;
+  // Postfix keeps one policy connection per smtpd process: this many smtpd processes are served
+  // at once, and any more wait for a free slot.
+  int64_t PolicyConnections = 64;
 };
 
 int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
@@ -125,6 +128,7 @@ Status decodeInto(const YAML::Node& root, yamlConfig& c) {
     else if (key == "dnsbl_zone") st = decodeText(v, key, c.DNSBLZone);
     else if (key == "reporting_enabled") st = decodeBool(v, key, c.ReportingEnabled);
     else if (key == "queue_size") st = decodeInt(v, key, c.QueueSize);
+    else if (key == "policy_connections") st = decodeInt(v, key, c.PolicyConnections);
     if (!st) return st;
   }
   return {};
@@ -154,6 +158,11 @@ Result<Config> Decode(std::string_view text, const std::string& path) {
   // The cache sweeps with this period, so it has to be positive.
   if (ttl->count() <= 0) return Fail(Wrap("invalid cache_ttl " + text::Quote(yc.CacheTTL), Error("must be greater than zero")));
 
+  // Unlike queue_size, 0 or less is refused rather than replaced by the default: the operator
+  // chose a number to size the service against Postfix, and a wrong one must not go unseen.
+  if (yc.PolicyConnections <= 0)
+    return Fail(Wrap("invalid policy_connections " + std::to_string(yc.PolicyConnections), Error("must be greater than zero")));
+
   Config c;
   c.APIURL = std::move(yc.APIURL);
   c.APIKey = std::move(yc.APIKey);
@@ -168,6 +177,7 @@ Result<Config> Decode(std::string_view text, const std::string& path) {
   c.DNSBLZone = std::move(yc.DNSBLZone);
   c.ReportingEnabled = yc.ReportingEnabled;
   c.QueueSize = yc.QueueSize > 0 ? yc.QueueSize : 1000;
+  c.PolicyConnections = yc.PolicyConnections;
   return c;
 }
 

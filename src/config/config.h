@@ -26,6 +26,8 @@ struct Config {
   std::string DNSBLZone;
   bool ReportingEnabled = true;
   int64_t QueueSize = 0;
+  // Policy connections served at once; always greater than zero.
+  int64_t PolicyConnections = 0;
 };
 
 // The default reject text: "550 Message rejected: sender listed in <service label> (phishing)".
@@ -37,6 +39,7 @@ std::string DefaultRejectMessage();
 //   "parsing config <path>: <yaml error>"    not YAML, not a mapping, a duplicate key, a value of
 //                                            the wrong kind (the message names the line)
 //   "invalid cache_ttl \"<text>\": <why>"    not a duration, or not greater than zero
+//   "invalid policy_connections <n>: <why>"  not greater than zero
 Result<Config> Load(const std::string& path);
 
 // Load's decoding step on text already read; path is used in messages only.

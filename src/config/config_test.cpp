@@ -32,6 +32,7 @@ TEST(Config, DefaultsFromEmptyAndCommentOnlyFiles) {
     EXPECT_EQ(c->DNSBLZone, kDefaultDNSBLZone);
     EXPECT_TRUE(c->ReportingEnabled);
     EXPECT_EQ(c->QueueSize, 1000);
+    EXPECT_EQ(c->PolicyConnections, 64);
   }
 }
 
@@ -50,6 +51,7 @@ TEST(Config, ValuesAsWritten) {
       "dnsbl_zone: bl.example.\n"
       "reporting_enabled: N\n"
       "queue_size: 1\n"
+      "policy_connections: 120\n"
       "unknown_key: [1, 2]\n");
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->APIURL, "https://intel.example/");
@@ -65,6 +67,7 @@ TEST(Config, ValuesAsWritten) {
   EXPECT_EQ(c->DNSBLZone, "bl.example.");
   EXPECT_FALSE(c->ReportingEnabled);
   EXPECT_EQ(c->QueueSize, 1);
+  EXPECT_EQ(c->PolicyConnections, 120);
 }
 
 TEST(Config, QueueSizeAndTTLValues) {
@@ -72,6 +75,7 @@ TEST(Config, QueueSizeAndTTLValues) {
     std::string yaml;
     int64_t queue;
     std::chrono::nanoseconds ttl;
+    int64_t policy = 64;
   } cases[] = {
       {"queue_size: 0", 1000, 10min},
       {"queue_size: -5", 1000, 10min},
@@ -82,12 +86,16 @@ TEST(Config, QueueSizeAndTTLValues) {
       {"cache_ttl: 500ms", 1000, 500ms},
       {"cache_ttl:", 1000, 10min},
       {"cache_ttl: null", 1000, 10min},
+      {"policy_connections: 1", 1000, 10min, 1},
+      {"policy_connections: 256", 1000, 10min, 256},
+      {"policy_connections:", 1000, 10min, 64},
   };
   for (const auto& c : cases) {
     auto r = decode(c.yaml);
     ASSERT_TRUE(r) << c.yaml << ": " << r.error().Message();
     EXPECT_EQ(r->QueueSize, c.queue) << c.yaml;
     EXPECT_EQ(r->CacheTTL, c.ttl) << c.yaml;
+    EXPECT_EQ(r->PolicyConnections, c.policy) << c.yaml;
   }
 }
 
@@ -112,6 +120,11 @@ TEST(Config, Errors) {
       {"- a\n- b", "parsing config agent.yml: yaml: line 1: the document is not a mapping"},
       {"just text", "parsing config agent.yml: yaml: line 1: the document is not a mapping"},
       {"listen: [unclosed", "parsing config agent.yml: yaml: line 1, column 1: end of sequence flow not found"},
+      {"policy_connections: 0", "invalid policy_connections 0: must be greater than zero"},
+      {"policy_connections: -5", "invalid policy_connections -5: must be greater than zero"},
+      {"policy_connections: many", "parsing config agent.yml: yaml: line 1: cannot decode \"many\" as a 64-bit integer for policy_connections"},
+      {"policy_connections: '120'", "parsing config agent.yml: yaml: line 1: cannot decode \"120\" as a 64-bit integer for policy_connections"},
+      {"policy_connections: 2.5", "parsing config agent.yml: yaml: line 1: cannot decode \"2.5\" as a 64-bit integer for policy_connections"},
   };
   for (const auto& c : cases) {
     auto r = decode(c.yaml);

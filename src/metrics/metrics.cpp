@@ -13,12 +13,16 @@ AgentMetrics::AgentMetrics()
       dnsblLookupsTotal({"korvo_agent_dnsbl_lookups_total", "DNSBL lookups by outcome."}, {"outcome"}),
       reporterQueueDepth({"korvo_agent_reporter_queue_depth", "Current number of reports queued for submission."}),
       reporterSubmittedTotal(Opts{"korvo_agent_reporter_submitted_total", "Total individual reports submitted to the API."}),
-      reporterDroppedTotal(Opts{"korvo_agent_reporter_dropped_total", "Total reports dropped due to full queue."}) {}
+      reporterDroppedTotal(Opts{"korvo_agent_reporter_dropped_total", "Total reports dropped due to full queue."}),
+      policyConnectionsActive({"korvo_agent_policy_connections_active", "Current number of policy connections being served."}),
+      policyConnectionsWaitedTotal(Opts{"korvo_agent_policy_connections_waited_total",
+                                        "Total policy connections that had to wait for a free slot."}) {}
 
 Status AgentMetrics::RegisterAll() {
-  const Collector* all[] = {&checksTotal,        &cacheLookupsTotal,      &apiLookupDuration,    &apiErrorsTotal,
-                            &dnsblLookupsTotal,  &reporterQueueDepth,     &reporterSubmittedTotal,
-                            &reporterDroppedTotal, &runtime,              &process};
+  const Collector* all[] = {&checksTotal,         &cacheLookupsTotal,       &apiLookupDuration,
+                            &apiErrorsTotal,      &dnsblLookupsTotal,       &reporterQueueDepth,
+                            &reporterSubmittedTotal, &reporterDroppedTotal, &policyConnectionsActive,
+                            &policyConnectionsWaitedTotal, &runtime, &process};
   for (const Collector* c : all) {
     if (Status st = registry.Register(*c); !st) return st;
   }

@@ -29,8 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the "all slots are busy" warning may be repeated.
+// How often the "all slots are busy" and the accept failure warnings may be repeated.
 constexpr auto kBusyLogInterval = 1min;
+constexpr auto kAcceptLogInterval = 1min;
+// How long accepting pauses after running out of descriptors or memory: long enough not to spin
+// on a failing accept, short enough that a waiting smtpd is served well within its time-out.
+constexpr auto kAcceptPause = 100ms;
 
 Error errnoError(std::string_view step, int err) { return Errorf("{}: {}", step, ErrnoText(err)); }
 
@@ -151,11 +155,13 @@ auto noThrow(error_code& ec) { return net::asio::redirect_error(net::use_awaitab
 
 }  // namespace
 
-// The listener as the accept loop waits on it. Used on the accept loop's strand only; it never
-// closes the descriptor (closeListener does).
+// The listener as the accept loop waits on it, and the loop's pause after running out of
+// descriptors. Used on the accept loop's strand only; it never closes the descriptor
+// (closeListener does).
 struct Server::listenerIO {
-  listenerIO(const net::asio::any_io_executor& strand, int fd) : sd(strand, fd) {}
+  listenerIO(const net::asio::any_io_executor& strand, int fd) : sd(strand, fd), pause(strand) {}
   descriptor sd;
+  net::asio::steady_timer pause;
 };
 
 // A connection's waits, used on its context's one thread only: readiness of the socket, and the
@@ -197,7 +203,8 @@ Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage,
       checker_(checker),
       reporter_(reporter),
       metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()),
-      writeLimit_(opts.WriteLimit) {}
+      writeLimit_(opts.WriteLimit),
+      maxConnections_(opts.MaxConnections) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -274,6 +281,16 @@ net::awaitable<void> Server::acceptLoop(std::shared_ptr<listenerIO> ln) {
         }
         // A peer that left before it was accepted, or a signal: neither is a failure of the listener.
         if (e == ECONNABORTED || e == EINTR) continue;
+        // Out of descriptors or memory, which anyone who can open connections to this process
+        // can bring about: ending the service for it would let mail through unchecked. The
+        // connections already open are served on, and accepting resumes shortly.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          noteAcceptFailure(e);
+          ln->pause.expires_after(kAcceptPause);
+          error_code ec;
+          co_await ln->pause.async_wait(noThrow(ec));  // Shutdown cuts it short, as the wait above
+          continue;
+        }
         if (!stopping_) ended = Fail(Error(ErrnoText(e)));
         break;
       }
@@ -294,20 +311,25 @@ net::awaitable<void> Server::acceptLoop(std::shared_ptr<listenerIO> ln) {
 }
 
 net::awaitable<bool> Server::waitForSlot() {
+  bool waited = false;
   for (;;) {
     std::shared_ptr<net::OneShot<bool>> freed;
     {
       std::lock_guard lock(mu_);
       if (stopping_) co_return false;
-      if (active_ < kMaxConnections) {
-        ++active_;
+      if (active_ < maxConnections_) {
+        setActiveLocked(active_ + 1);
         co_return true;
+      }
+      if (!waited) {
+        waited = true;
+        metrics_.policyConnectionsWaitedTotal.Inc();
       }
       auto now = std::chrono::steady_clock::now();
       if (!busyLogged_ || now - lastBusyLog_ >= kBusyLogInterval) {
         busyLogged_ = true;
         lastBusyLog_ = now;
-        Logf("policy: all {} connection slots are busy; new connections wait", kMaxConnections);
+        Logf("policy: all {} connection slots are busy; new connections wait", maxConnections_);
       }
       // The accepted connection waits here, unread, and so does the accept loop: further clients
       // wait in the listen backlog.
@@ -317,13 +339,26 @@ net::awaitable<bool> Server::waitForSlot() {
   }
 }
 
+void Server::noteAcceptFailure(int err) {
+  auto now = std::chrono::steady_clock::now();
+  if (acceptLogged_ && now - lastAcceptLog_ < kAcceptLogInterval) return;
+  acceptLogged_ = true;
+  lastAcceptLog_ = now;
+  Logf("policy: accept: {}; retrying", ErrnoText(err));
+}
+
+void Server::setActiveLocked(size_t n) {
+  active_ = n;
+  metrics_.policyConnectionsActive.Set(static_cast<double>(n));
+}
+
 bool Server::startConnection(int fd, bool slot, std::function<void()> ended) {
   connRef c;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);
-      if (slot) --active_;
+      if (slot) setActiveLocked(active_ - 1);
       return false;
     }
     c = conns_.emplace(conns_.end());
@@ -442,7 +477,7 @@ void Server::endConnection(connRef c, connIO& io) {
 
 void Server::forgetLocked(connRef c) {
   if (c->slot) {
-    --active_;
+    setActiveLocked(active_ - 1);
     if (slotFreed_) {
       slotFreed_->Set(true);
       slotFreed_.reset();
@@ -476,8 +511,8 @@ void Server::Shutdown() {
   stopping_ = true;
   const int ln = std::exchange(ln_, -1);
   boundAddr_.clear();
-  // The accept loop, whether it waits for a connection or for a slot, ends; a connection it holds
-  // for a slot is closed unread.
+  // The accept loop, whether it waits for a connection, for a slot or after running out of
+  // descriptors, ends; a connection it holds for a slot is closed unread.
   if (slotFreed_) {
     slotFreed_->Set(false);
     slotFreed_.reset();
@@ -486,6 +521,7 @@ void Server::Shutdown() {
     net::asio::post(lnIO_->sd.get_executor(), [io = lnIO_] {
       error_code ignored;
       io->sd.cancel(ignored);
+      io->pause.cancel();
     });
   }
   cv_.wait(lock, [&] { return !accepting_; });

@@ -5,17 +5,21 @@
 // reputation service does not know yet is handed to the reporter, and every answer is counted in
 // korvo_agent_checks_total{source="policy"}. Nothing is logged per request.
 //
-// Every connection is served by a coroutine of its own on the agent's event loop, at most 64 at
-// once; further connections are accepted and wait, unread, for a slot (and clients beyond those
-// wait in the listen backlog). Requests on one connection are answered strictly in order, each
-// once it has been read whole. A connection stays open, idle, for as long as its peer keeps it
-// open; Shutdown does not wait for such peers. An answer the peer does not take within
-// Options::WriteLimit (a peer that sends requests and reads no answers) closes the connection.
+// Every connection is served by a coroutine of its own on the agent's event loop, at most
+// Options::MaxConnections at once (Postfix keeps one connection per smtpd process); a further
+// connection is accepted and waits, unread, for a slot (and clients beyond it wait in the listen
+// backlog). korvo_agent_policy_connections_active shows the connections holding a slot, and
+// korvo_agent_policy_connections_waited_total counts those that found every slot taken.
+// Requests on one connection are answered strictly in order, each once it has been read whole.
+// A connection stays open, idle, for as long as its peer keeps it open; Shutdown does not wait
+// for such peers. An answer the peer does not take within Options::WriteLimit (a peer that sends
+// requests and reads no answers) closes the connection.
 //
 // Threads: the accept loop and the connections run on the loop's I/O threads; a connection that
 // waits for its peer or for the network holds no thread. ListenAndServe blocks the thread that
 // calls it (the entry point's serving task, one per service) only to wait for the end, so the
-// number of threads is the same with no connection or with 64 and a hanging reputation service.
+// number of threads is the same with no connection or with every slot taken and a hanging
+// reputation service.
 // Shutdown may be called from any thread but an I/O thread of the loop, before, during or after
 // ListenAndServe.
 #pragma once
@@ -45,12 +49,15 @@
 
 namespace korvo::policy {
 
-// Connections served at once.
+// Connections served at once unless configured otherwise.
 inline constexpr size_t kMaxConnections = 64;
 
 struct Options {
-  // Where the checks counter is kept; null means the process-wide set (metrics::Agent()).
+  // Where the checks counter and the connection metrics are kept; null means the process-wide
+  // set (metrics::Agent()).
   metrics::AgentMetrics* Metrics = nullptr;
+  // Connections served at once; greater than zero.
+  size_t MaxConnections = kMaxConnections;
   // How long a peer may take to accept an answer; a connection whose peer does not is closed.
   std::chrono::milliseconds WriteLimit = std::chrono::seconds(10);
 };
@@ -79,9 +86,13 @@ class Server {
   // on the loop.
   //
   // Returns nothing after Shutdown. Errors: "listen <network> <address>: <cause>" when the socket
-  // cannot be opened (nothing is left open then); an accept failure other than a peer that left
-  // before it was accepted, or an interrupted call, ends serving and is returned as it is: the
-  // listener then stays open (and connections already accepted keep being served) until Shutdown.
+  // cannot be opened (nothing is left open then). Running out of descriptors or memory on accept
+  // (EMFILE, ENFILE, ENOBUFS, ENOMEM) does not end serving: the connections already open are
+  // served on, and accept is tried again every 100 ms, with a log line
+  // "policy: accept: <cause>; retrying" at most once a minute. Any other accept failure but a
+  // peer that left before it was accepted, or an interrupted call, ends serving and is returned
+  // as it is: the listener then stays open (and connections already accepted keep being served)
+  // until Shutdown.
   Status ListenAndServe();
 
   // Stops accepting and closes the listener (a Unix socket's file is removed), closes every
@@ -112,7 +123,7 @@ class Server {
   };
   struct conn {
     int fd = -1;
-    bool slot = false;  // holds one of the kMaxConnections slots
+    bool slot = false;  // holds one of the maxConnections_ slots
     // Set by the connection without the lock. It stores its phase before it looks at stopping_,
     // and Shutdown stores stopping_ before it looks at the phases (both sequentially consistent),
     // so a connection that Shutdown passes by as checking always sees stopping_ once its check
@@ -125,6 +136,9 @@ class Server {
 
   net::awaitable<void> acceptLoop(std::shared_ptr<listenerIO> ln);
   net::awaitable<bool> waitForSlot();
+  // Logs that accept ran out of descriptors or memory, at most once a minute. Accept loop only.
+  void noteAcceptFailure(int err);
+  void setActiveLocked(size_t n);
   // Registers a connection and starts its coroutine; false (fd closed) once Shutdown has begun.
   bool startConnection(int fd, bool slot, std::function<void()> ended);
   net::awaitable<void> handle(connRef c, std::shared_ptr<connIO> io);
@@ -142,6 +156,7 @@ class Server {
   reporter::Reporter* const reporter_;
   metrics::AgentMetrics& metrics_;
   const std::chrono::milliseconds writeLimit_;
+  const size_t maxConnections_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -161,6 +176,8 @@ class Server {
   std::list<conn> conns_;
   std::chrono::steady_clock::time_point lastBusyLog_{};
   bool busyLogged_ = false;
+  std::chrono::steady_clock::time_point lastAcceptLog_{};  // accept loop only
+  bool acceptLogged_ = false;
 };
 
 // A Server on loop for listen (the configured text, unchanged), answering

@@ -2,7 +2,9 @@
 // directory, with a local reputation service and a local DNS server behind it.
 #include "policy/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,15 +78,17 @@ class Client {
   }
 
   static Client Unix(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Client c = UnixSocket();
+    if (!c.ConnectUnix(path)) c = Client(-1);
+    return c;
+  }
+  // A socket to connect later (connecting takes no descriptor of this process).
+  static Client UnixSocket() { return Client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+  bool ConnectUnix(const std::string& path) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    return Client(fd);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
   }
   static Client TCP(const std::string& hostPort) {
     size_t colon = hostPort.rfind(':');
@@ -172,6 +176,32 @@ class Client {
   bool closed_ = false;
 };
 
+// Takes every descriptor this process may still open, under a soft limit lowered for the
+// purpose, and gives them back, and the limit, when it goes.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    error_ = errno;
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+  int error() const { return error_; }  // why the last open failed
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  int error_ = 0;
+};
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -243,9 +273,9 @@ class PolicyServer : public ::testing::Test {
 
   // Starts serving listen on a thread of its own; returns once it listens (or has failed).
   void start(std::string listen, std::string rejectMessage = kDefaultRejectMessage,
-             reporter::Reporter* rep = nullptr) {
-    server_ = New(engine_.net->loop, std::move(listen), std::move(rejectMessage), *engine_.checker, rep,
-                  Options{.Metrics = metrics_.get()});
+             reporter::Reporter* rep = nullptr, Options opts = {}) {
+    opts.Metrics = metrics_.get();
+    server_ = New(engine_.net->loop, std::move(listen), std::move(rejectMessage), *engine_.checker, rep, opts);
     served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
     ASSERT_TRUE(eventually([&] {
       return !server_->Addr().empty() || served_.wait_for(0s) == std::future_status::ready;
@@ -474,28 +504,76 @@ TEST_F(PolicyServer, AStaleSocketIsReplacedAndTheNewOneIsOpenToAll) {
   EXPECT_EQ(Client::Unix(sock_).ask("\n"), "action=DUNNO\n\n");
 }
 
-TEST_F(PolicyServer, TheSixtyFifthConnectionWaitsUnreadForASlot) {
+// Every slot taken, with the default number and with a configured one: a further connection is
+// accepted but not read until a peer leaves, the connections holding a slot are shown, and each
+// one that had to wait is counted.
+TEST_F(PolicyServer, AConnectionBeyondTheSlotsWaitsUnreadForOne) {
+  for (size_t slots : {size_t{0}, size_t{120}}) {
+    const size_t served = slots ? slots : kMaxConnections;
+    SCOPED_TRACE(served);
+    korvo::testing::LogCapture log;
+    Options opts;
+    if (slots) opts.MaxConnections = slots;
+    start(sock_, kDefaultRejectMessage, nullptr, opts);
+    const double waitedBefore = metrics_->policyConnectionsWaitedTotal.Value();
+    std::vector<Client> held;
+    for (size_t i = 0; i < served; ++i) {
+      held.push_back(Client::Unix(sock_));
+      ASSERT_EQ(held.back().ask("\n"), "action=DUNNO\n\n") << i;
+    }
+    EXPECT_EQ(metrics_->policyConnectionsActive.Value(), static_cast<double>(served));
+    Client waiting = Client::Unix(sock_);
+    ASSERT_TRUE(waiting.ok()) << "accepted, or queued in the backlog";
+    waiting.send("sender=a@wait.example\n\n");
+    EXPECT_EQ(waiting.read(1, 300ms), "") << "no handler reads it while all slots are taken";
+    Client alsoWaiting = Client::Unix(sock_);
+    alsoWaiting.send("\n");
+
+    held.erase(held.begin() + 10);  // one peer leaves
+    EXPECT_EQ(waiting.read(), "action=DUNNO\n\n");
+    held.erase(held.begin());
+    EXPECT_EQ(alsoWaiting.read(), "action=DUNNO\n\n");
+    EXPECT_EQ(metrics_->policyConnectionsActive.Value(), static_cast<double>(served));
+    EXPECT_EQ(metrics_->policyConnectionsWaitedTotal.Value() - waitedBefore, 2);
+    size_t warnings = 0;
+    for (const std::string& m : log.Messages())
+      warnings += m == fmt::format("policy: all {} connection slots are busy; new connections wait", served);
+    EXPECT_EQ(warnings, 1u) << "warned once, not per connection";
+
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return metrics_->policyConnectionsActive.Value() == 2; }));
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(metrics_->policyConnectionsActive.Value(), 0);
+  }
+}
+
+// Running out of descriptors (which anyone who may connect to the agent can bring about) makes
+// accept fail for a while: the connections already open are served on, the service goes on, and
+// the next connection is served once descriptors are free again.
+// (The undefined-behaviour sanitizer probes memory through a pipe when a type check misses its
+// cache, and reports a fault that is not there when no descriptor is free: the window without
+// descriptors holds only what the test needs.)
+TEST_F(PolicyServer, RunningOutOfDescriptorsPausesAcceptingAndNothingElse) {
   korvo::testing::LogCapture log;
   start(sock_);
-  std::vector<Client> held;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
-    held.push_back(Client::Unix(sock_));
-    ASSERT_EQ(held.back().ask("\n"), "action=DUNNO\n\n") << i;
+  Client open = Client::Unix(sock_);
+  ASSERT_EQ(open.ask("\n"), "action=DUNNO\n\n");
+  Client late = Client::UnixSocket();
+  {
+    AllDescriptorsTaken full;
+    ASSERT_EQ(full.error(), EMFILE);
+    ASSERT_TRUE(late.ConnectUnix(sock_));
+    late.send("\n");
+    EXPECT_EQ(late.read(1, 500ms), "") << "not accepted while no descriptor is free";
+    EXPECT_EQ(open.ask("\n"), "action=DUNNO\n\n");
+    EXPECT_EQ(served_.wait_for(0s), std::future_status::timeout) << "the service must not end";
   }
-  Client waiting = Client::Unix(sock_);
-  ASSERT_TRUE(waiting.ok()) << "accepted, or queued in the backlog";
-  waiting.send("sender=a@wait.example\n\n");
-  EXPECT_EQ(waiting.read(1, 300ms), "") << "no handler reads it while all slots are taken";
-  Client alsoWaiting = Client::Unix(sock_);
-  alsoWaiting.send("\n");
-
-  held.erase(held.begin() + 10);  // one peer leaves
-  EXPECT_EQ(waiting.read(), "action=DUNNO\n\n");
-  held.erase(held.begin());
-  EXPECT_EQ(alsoWaiting.read(), "action=DUNNO\n\n");
+  EXPECT_EQ(late.read(1, 5s), "action=DUNNO\n\n");
+  EXPECT_EQ(Client::Unix(sock_).ask("\n"), "action=DUNNO\n\n");
   size_t warnings = 0;
-  for (const std::string& m : log.Messages()) warnings += m == "policy: all 64 connection slots are busy; new connections wait";
-  EXPECT_EQ(warnings, 1u) << "warned once, not per connection";
+  for (const std::string& m : log.Messages()) warnings += m == "policy: accept: too many open files; retrying";
+  EXPECT_EQ(warnings, 1u) << "logged once, not per retry";
+  EXPECT_TRUE(stop());
 }
 
 TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Sends test mails to an SMTP server and prints what it answered.
 
-usage: postfix_smtp.py PORT JOBS_FILE
+usage: postfix_smtp.py PORT JOBS_FILE [--together]
 
 Each line of JOBS_FILE is "SESSION SOURCE_ADDRESS SENDER RECIPIENT". The mails of one session go
-over one SMTP connection from SOURCE_ADDRESS, in file order; sessions run in parallel. For each
-mail one line is printed, in file order:
+over one SMTP connection from SOURCE_ADDRESS, in file order; sessions run in parallel. With
+--together, every session connects and greets first and sends its mails only once all have
+(or a minute has passed), so that the server holds every session at once. For each mail one
+line is printed, in file order:
 
     SESSION INDEX RCPT_CODE DATA_CODE RCPT_TEXT
 
@@ -17,10 +19,15 @@ import sys
 import threading
 
 
-def run_session(port, source, mails, results):
+def run_session(port, source, mails, results, together):
     try:
         with smtplib.SMTP("127.0.0.1", port, source_address=(source, 0), timeout=60) as smtp:
             smtp.ehlo("client.test.example")
+            if together:
+                try:
+                    together.wait()
+                except threading.BrokenBarrierError:
+                    pass  # a session that never got in: the others go on without it
             for index, sender, recipient in mails:
                 code, text = smtp.mail(sender)
                 if code != 250:
@@ -38,6 +45,8 @@ def run_session(port, source, mails, results):
                     smtp.rset()
                 results[index] = f"{code} {data_code} {rcpt_text}"
     except Exception as exc:  # reported per mail, so the caller sees which ones went unanswered
+        if together:
+            together.abort()  # the others need not wait for this one
         for index, _, _ in mails:
             results.setdefault(index, f"ERR {type(exc).__name__}: {exc}".replace("\n", " "))
 
@@ -52,7 +61,8 @@ def main():
             sessions.setdefault((session, source), []).append((index, sender, recipient))
             order.append((index, session))
     results = {}
-    threads = [threading.Thread(target=run_session, args=(port, source, mails, results))
+    together = threading.Barrier(len(sessions), timeout=60) if "--together" in sys.argv[3:] else None
+    threads = [threading.Thread(target=run_session, args=(port, source, mails, results, together))
                for (session, source), mails in sessions.items()]
     for t in threads:
         t.start()

@@ -302,13 +302,17 @@ World* world = nullptr;
 
 std::string smtpScript() { return std::string(KORVO_E2E_SOURCE_DIR) + "/postfix_smtp.py"; }
 
-std::vector<Answer> send(const std::vector<Mail>& mails, int port = kSMTPPort) {
+// Sends the mails, each session over a connection of its own, all sessions in parallel; with
+// together, every session is open before any sends its first mail.
+std::vector<Answer> send(const std::vector<Mail>& mails, int port = kSMTPPort, bool together = false) {
   std::string jobs = world->dir->file("jobs.txt");
   {
     std::ofstream out(jobs);
     for (const auto& m : mails) out << m.session << ' ' << m.source << ' ' << m.sender << ' ' << m.recipient << '\n';
   }
-  auto r = RunProcess({"/usr/bin/python3", smtpScript(), std::to_string(port), jobs}, 180s);
+  std::vector<std::string> argv = {"/usr/bin/python3", smtpScript(), std::to_string(port), jobs};
+  if (together) argv.push_back("--together");
+  auto r = RunProcess(argv, 180s);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<Answer> answers(mails.size());
   std::istringstream in(r.out);
@@ -340,6 +344,15 @@ void bringLoopbackUp() {
     auto r = RunProcess(args);
     if (r.exitCode != 0) throw std::runtime_error(args[1] + ": " + r.err);
   }
+}
+
+// The number of policy connections the package's configuration serves at once.
+std::string packagedPolicyConnections() {
+  std::istringstream in(readFile(KORVO_PACKAGED_CONFIG));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("policy_connections:")) return line.substr(line.find(':') + 1);
+  }
+  throw std::runtime_error(std::string(KORVO_PACKAGED_CONFIG) + " sets no policy_connections");
 }
 
 void buildWorld() {
@@ -378,7 +391,8 @@ void buildWorld() {
                                                           "api_key: " + kAPIKey + "\n" +
                                                           "listen: " + kPolicyListen + "\n" +
                                                           "cache_path: " + world->dir->file("cache.db") + "\n" +
-                                                          "dnsbl_zone: " + kZone + "\n");
+                                                          "dnsbl_zone: " + kZone + "\n" +
+                                                          "policy_connections:" + packagedPolicyConnections() + "\n");
   world->agent = std::make_unique<Daemon>(std::vector<std::string>{KORVO_AGENT_BINARY, "-config", config},
                                           world->dir->file("agent.log"));
   if (!world->agent->WaitForLog(std::string("policy: listening on tcp ") + kPolicyListen, 10s)) {
@@ -503,6 +517,39 @@ TEST_F(PostfixInNamespace, TwoHundredMailsOverTwentySessionsAllGetTheirAnswers) 
   }
   EXPECT_EQ(accepted, 160u);
   EXPECT_EQ(world->postfix->Queued(), before + accepted);
+}
+
+// Postfix keeps one policy connection per smtpd process, and Debian's default_process_limit lets
+// a service run 100 of them. With the package's configuration every one is served: none waits
+// for a slot, times out and accepts its recipient unchecked.
+TEST_F(PostfixInNamespace, AHundredSMTPDProcessesAllGetTheAgentsVerdict) {
+  NEED_AGENT();
+  constexpr int kSessions = 100;
+  std::vector<Mail> mails;
+  for (int s = 0; s < kSessions; ++s) {
+    const std::string session = "h" + std::to_string(s), source = "192.0.2." + std::to_string(100 + s);
+    mails.push_back({session, source, "x" + std::to_string(s) + "@evil.example", "user@test.example"});
+    mails.push_back({session, source, "u@h" + std::to_string(s) + ".example", "user@test.example"});
+  }
+  const size_t logFrom = world->postfix->Log().size();
+  auto began = std::chrono::steady_clock::now();
+  auto answers = send(mails, kSMTPPort, /*together=*/true);
+  auto took = std::chrono::steady_clock::now() - began;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    bool evil = mails[i].sender.ends_with("@evil.example");
+    EXPECT_EQ(answers[i].rcpt, evil ? 550 : 250) << mails[i].session << " " << mails[i].sender << ": " << answers[i].text;
+  }
+  // The sessions were served by as many smtpd processes, none of which had trouble with the agent.
+  std::istringstream log(world->postfix->Log().substr(logFrom));
+  std::set<std::string> smtpds;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("postfix/smtpd[") != std::string::npos && line.find(" connect from ") != std::string::npos)
+      smtpds.insert(line.substr(line.find("postfix/smtpd["), line.find("]:") - line.find("postfix/smtpd[")));
+    EXPECT_EQ(line.find(kPolicyListen), std::string::npos) << line;
+  }
+  EXPECT_EQ(smtpds.size(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(world->agent->Log().find("connection slots are busy"), std::string::npos) << world->agent->Log();
+  EXPECT_LT(took, 10s) << "a recipient waited for Postfix's policy time-out (timeout=10s)";
 }
 
 TEST_F(PostfixInNamespace, ReputationServiceDownFailsOpen) {
