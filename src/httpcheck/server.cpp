@@ -95,9 +95,11 @@ class RequestParser : public http::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, std::string_view, int, error_code& ec) override { ec = {}; }
-  void on_field_impl(http::field, std::string_view name, std::string_view value, error_code& ec) override {
+  void on_field_impl(http::field f, std::string_view name, std::string_view value, error_code& ec) override {
     ec = {};
-    if (text::EqualFoldASCII(name, "Expect")) {
+    if (f == http::field::host) {
+      ++hosts_;
+    } else if (text::EqualFoldASCII(name, "Expect")) {
       if (!expect.empty()) expect += ", ";
       expect.append(value);
     } else if (text::EqualFoldASCII(name, "Accept") || text::EqualFoldASCII(name, "Accept-Encoding")) {
@@ -115,6 +117,11 @@ class RequestParser : public http::basic_parser<true> {
   // either way the connection is closed after the answer.
   void on_header_impl(error_code& ec) override {
     ec = {};
+    // RFC 9112: an HTTP/1.1 request names its host exactly once, and no request names it twice.
+    if (hosts_ > 1 || (hosts_ == 0 && version == 11)) {
+      ec = http::error::bad_field;
+      return;
+    }
     if (!codings) return;
     size_t chunked = 0, other = 0;
     bool lastChunked = false;
@@ -158,6 +165,7 @@ class RequestParser : public http::basic_parser<true> {
   }
 
   std::optional<std::string> codings;  // every Transfer-Encoding field, joined by commas
+  size_t hosts_ = 0;                   // Host fields seen
 };
 
 using Parser = RequestParser;

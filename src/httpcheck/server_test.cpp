@@ -291,13 +291,13 @@ TEST_F(ServerTest, RoutesAndRefusals) {
     bool head = false;
   } rows[] = {
       {get("/health"), 200, json, health},
-      {"POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, json, health},
-      {"DELETE /health HTTP/1.1\r\n\r\n", 200, json, health},
-      {"HEAD /health HTTP/1.1\r\n\r\n", 200, json, health, true},
-      {"PUT /check HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405, json, notAllowed},
-      {"DELETE /check?sender_domain=a.example HTTP/1.1\r\n\r\n", 405, json, notAllowed},
-      {"get /check?sender_domain=a.example HTTP/1.1\r\n\r\n", 405, json, notAllowed},
-      {"HEAD /check HTTP/1.1\r\n\r\n", 405, json, notAllowed, true},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, json, health},
+      {"DELETE /health HTTP/1.1\r\nHost: t\r\n\r\n", 200, json, health},
+      {"HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n", 200, json, health, true},
+      {"PUT /check HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 405, json, notAllowed},
+      {"DELETE /check?sender_domain=a.example HTTP/1.1\r\nHost: t\r\n\r\n", 405, json, notAllowed},
+      {"get /check?sender_domain=a.example HTTP/1.1\r\nHost: t\r\n\r\n", 405, json, notAllowed},
+      {"HEAD /check HTTP/1.1\r\nHost: t\r\n\r\n", 405, json, notAllowed, true},
       {get("/"), 404, "text/plain; charset=utf-8", "not found\n"},
       {get("/check/?sender_domain=a.example"), 404, "text/plain; charset=utf-8", "not found\n"},
       {get("/check?client_ip=192.0.2.1"), 400, json, "{\"error\":\"sender_domain parameter required\"}\n"},
@@ -439,7 +439,7 @@ TEST_F(ServerTest, PipeliningAndVersions) {
   {
     Client c(addr_);
     c.Send(get("/health") + get("/check?sender_domain=unknown.example") + get("/nowhere") +
-           "HEAD /health HTTP/1.1\r\n\r\n" + post(R"({"sender_domain":"unknown.example"})"));
+           "HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n" + post(R"({"sender_domain":"unknown.example"})"));
     std::vector<int> statuses;
     for (int i = 0; i < 5; ++i) {
       auto r = c.Read(i == 3);
@@ -466,7 +466,7 @@ TEST_F(ServerTest, PipeliningAndVersions) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Header("Connection"), "keep-alive");
-    c.Send("GET /check?sender_domain=unknown.example HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET /check?sender_domain=unknown.example HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, kAllow);
@@ -487,6 +487,10 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"POST /check HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"GET /health HTTP/2.0\r\n\r\n", 400},
       {"GET /health HTTP/1.2\r\n\r\n", 400},
+      // HTTP/1.1 names its host once; no version names it twice.
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET /health HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"GET /health HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'x') + "\r\n\r\n", 431},
   };
   for (const auto& row : rows) {
@@ -501,8 +505,10 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(c.ClosedWithin(3s));
   }
   // A header just under the limit is fine.
-  Response ok = roundTrip("GET /health HTTP/1.1\r\nX-Big: " + std::string(1000 * 1024, 'x') + "\r\n\r\n");
+  Response ok = roundTrip("GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1000 * 1024, 'x') + "\r\n\r\n");
   EXPECT_EQ(ok.status, 200);
+  // An empty Host (a target without an authority) is still the one Host.
+  EXPECT_EQ(roundTrip("GET /health HTTP/1.1\r\nHost:\r\n\r\n").status, 200);
 }
 
 // A body whose framing the server cannot know must never be read as a request of its own.
@@ -568,7 +574,7 @@ TEST_F(ServerTest, TimeLimits) {
   {
     auto t0 = Clock::now();
     Client slow(addr_);
-    slow.Send("POST /check HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{");
+    slow.Send("POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n{");
     std::jthread trickle([&](std::stop_token st) {
       while (!st.stop_requested()) {
         slow.Send(" ");
