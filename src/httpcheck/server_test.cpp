@@ -705,6 +705,61 @@ TEST_F(ServerTest, ShutdownDeadlinePassesAndNothingIsReportedLater) {
   EXPECT_TRUE(reportBodies().empty());
 }
 
+// Requests that are never finished, their heads or their bodies, hold no more memory together
+// than the budget: a connection whose request would need more is answered 503 and closed (what it
+// held given back first), small requests are still served, and what the others held is given back
+// when they end.
+TEST_F(ServerTest, UnfinishedRequestsHoldNoMoreMemoryThanTheBudget) {
+  constexpr size_t kBudget = 1 << 20;
+  start(Options{.HeaderLimit = 60s, .RequestLimit = 60s, .MaxBufferedBytes = kBudget});
+  struct Row {
+    std::string request;
+    size_t holds;  // what the server keeps of it, at the least
+  } rows[] = {
+      {"GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100 * 1024, 'x'), 100 * 1024},
+      {"POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n{\"sender_domain\":\"" +
+           std::string(30000, 'a'),
+       60000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 40));
+    std::vector<std::unique_ptr<Client>> held;
+    size_t refused = 0;
+    // One at a time, each until the server holds what it sent or has refused it.
+    for (int i = 0; i < 30; ++i) {
+      size_t before = srv_->BufferedBytes();
+      auto c = std::make_unique<Client>(addr_);
+      c->Send(row.request);
+      auto until = Clock::now() + 10s;
+      for (;;) {
+        ASSERT_LT(Clock::now(), until) << "connection " << i << " neither held nor refused";
+        if (srv_->BufferedBytes() >= before + row.holds) {
+          held.push_back(std::move(c));
+          break;
+        }
+        if (auto r = c->Read(false, 20ms)) {
+          EXPECT_EQ(r->status, 503);
+          EXPECT_EQ(r->body, "server busy\n");
+          EXPECT_EQ(r->Header("Connection"), "close");
+          ++refused;
+          break;
+        }
+      }
+      EXPECT_LE(srv_->BufferedBytes(), kBudget);
+    }
+    EXPECT_GE(held.size(), kBudget / row.holds / 2);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(roundTrip(get("/health")).status, 200);
+    held.clear();
+    auto until = Clock::now() + 5s;
+    while (srv_->BufferedBytes() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(srv_->BufferedBytes(), 0u);
+  }
+  // Given back, the memory serves a large request again.
+  Response big = roundTrip("GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(500 * 1024, 'x') + "\r\n\r\n");
+  EXPECT_EQ(big.status, 200);
+}
+
 TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   start();
   korvo::testing::LogCapture log;
