@@ -73,7 +73,8 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kFirstRead = 512;
 // The kernel takes the smaller of this and net.core.somaxconn.
 constexpr int kListenBacklog = 65535;
-// How often a line about the same lasting condition (the request memory spent) is logged at most.
+// How often a line about the same lasting condition (accept failures, the connection limit, the
+// request memory) is logged at most.
 constexpr auto kConditionLogInterval = std::chrono::minutes(1);
 
 // Lets a log line through at most once per kConditionLogInterval. Any thread.
@@ -453,9 +454,16 @@ struct Server::Impl {
   Status serve();
   Status shutdown(Deadline deadline);
 
+  // The accept loop, on acceptStrand. Every accept, retry and resumption in flight is counted in
+  // acceptOps (the destructor waits for them: their handlers reach this object).
   void doAccept();
   void onAccept(error_code ec, tcp::socket sock);
+  void acceptOpEnded();
+  // After an accept: true when the service now holds opts.MaxConnections connections, and the
+  // accept loop then pauses until leave resumes it.
+  bool pauseAtLimit();
   std::list<std::weak_ptr<Session>>::iterator enroll(const std::shared_ptr<Session>& s);
+  // A connection ended: the accept loop resumes if it paused at the limit.
   void leave(std::list<std::weak_ptr<Session>>::iterator it);
   // A connection was refused for want of request memory (logged at most once a minute).
   void budgetSpent();
@@ -481,6 +489,8 @@ struct Server::Impl {
   std::list<std::weak_ptr<Session>> sessions;
   size_t liveSessions = 0;
   size_t runningChecks = 0;
+  size_t acceptOps = 0;
+  bool acceptPaused = false;  // at the connection limit; leave resumes it
   std::atomic<bool> draining{false};
   std::mutex shutdownMu;
 
@@ -489,7 +499,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;  // used on acceptStrand only, once serving
   net::steady_timer acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
-  LogLimiter budgetLog;
+  LogLimiter acceptErrorLog, connectionLimitLog, budgetLog;
 };
 
 namespace {
@@ -794,7 +804,7 @@ Server::Impl::~Impl() {
   // deadline.
   closeRemaining();
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return liveSessions == 0 && runningChecks == 0; });
+  cv.wait(lock, [this] { return liveSessions == 0 && runningChecks == 0 && acceptOps == 0; });
 }
 
 std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shared_ptr<Session>& s) {
@@ -806,7 +816,22 @@ std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shar
 void Server::Impl::leave(std::list<std::weak_ptr<Session>>::iterator it) {
   std::lock_guard lock(mu);
   sessions.erase(it);
-  if (--liveSessions == 0) cv.notify_all();
+  --liveSessions;
+  if (acceptPaused && liveSessions < opts.MaxConnections && state == State::kServing && !draining.load()) {
+    acceptPaused = false;
+    ++acceptOps;
+    try {
+      net::post(acceptStrand, [this] {
+        if (acceptor->is_open()) doAccept();
+        acceptOpEnded();
+      });
+    } catch (...) {
+      // Out of memory (this runs in a destructor): the next connection that ends tries again.
+      acceptPaused = true;
+      --acceptOps;
+    }
+  }
+  if (liveSessions == 0) cv.notify_all();
 }
 
 void Server::Impl::budgetSpent() {
@@ -901,20 +926,60 @@ Status Server::Impl::serve() {
 }
 
 void Server::Impl::doAccept() {
+  {
+    std::lock_guard lock(mu);
+    ++acceptOps;
+  }
   // Each connection on the next of the loop's contexts, which one thread runs: its handlers and
   // its check never run at once.
-  acceptor->async_accept(loop.Next(), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  acceptor->async_accept(loop.Next(), [this](error_code ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+    acceptOpEnded();
+  });
+}
+
+void Server::Impl::acceptOpEnded() {
+  std::lock_guard lock(mu);
+  if (--acceptOps == 0) cv.notify_all();
+}
+
+bool Server::Impl::pauseAtLimit() {
+  if (opts.MaxConnections == 0) return false;
+  {
+    std::lock_guard lock(mu);
+    if (liveSessions < opts.MaxConnections) return false;
+    acceptPaused = true;
+  }
+  if (connectionLimitLog.Allow()) {
+    Logf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
+  }
+  return true;
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
   if (!acceptor->is_open() || ec == net::error::operation_aborted) return;
   if (ec) {
     if (temporaryAcceptError(ec)) {
-      // Out of descriptors or memory: wait a little and try again rather than give up serving.
+      // Out of descriptors or memory: wait a little and try again rather than give up serving;
+      // the connections already open are served meanwhile.
+      if (acceptErrorLog.Allow()) {
+        std::string addr;
+        {
+          std::lock_guard lock(mu);
+          addr = boundAddr;
+        }
+        Logf("httpcheck: accept tcp {}: {}; retrying", addr,
+             ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message());
+      }
       acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
       acceptRetry.expires_after(acceptBackoff);
+      {
+        std::lock_guard lock(mu);
+        ++acceptOps;
+      }
       acceptRetry.async_wait([this](error_code e) {
         if (!e && acceptor->is_open()) doAccept();
+        acceptOpEnded();
       });
       return;
     }
@@ -931,6 +996,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
   auto s = std::make_shared<Session>(*this, std::move(sock));
   s->Enroll();
   net::dispatch(s->Executor(), [s] { s->Start(); });
+  if (pauseAtLimit()) return;
   doAccept();
 }
 
@@ -1036,5 +1102,15 @@ std::string Server::Addr() const {
 Status Server::Shutdown(Deadline deadline) { return impl_->shutdown(deadline); }
 
 size_t Server::BufferedBytes() const { return impl_->budget.Held(); }
+
+size_t MaxConnectionsFor(std::uint64_t openFileLimit, size_t policySlots) {
+  // The outbound connections the HTTP client keeps idle (64 at most), and the agent's own
+  // descriptors (about 54 with four I/O threads).
+  constexpr std::uint64_t kIdleOutbound = 64, kOwn = 64;
+  const std::uint64_t reserve = 2 * std::uint64_t{policySlots} + kIdleOutbound + kOwn;
+  if (openFileLimit <= reserve) return 1;
+  return static_cast<size_t>(
+      std::clamp<std::uint64_t>((openFileLimit - reserve) / 2, 1, std::numeric_limits<size_t>::max()));
+}
 
 }  // namespace korvo::httpcheck

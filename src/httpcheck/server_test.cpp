@@ -760,6 +760,44 @@ TEST_F(ServerTest, UnfinishedRequestsHoldNoMoreMemoryThanTheBudget) {
   EXPECT_EQ(big.status, 200);
 }
 
+// At its connection limit the service accepts nothing more: the next client waits in the backlog
+// while the open connections are still served, and is served once one of them ends.
+TEST_F(ServerTest, AtItsConnectionLimitNewClientsWaitForAConnectionToEnd) {
+  korvo::testing::LogCapture log;
+  start(Options{.MaxConnections = 2});
+  auto first = std::make_unique<Client>(addr_);
+  Client second(addr_);
+  for (Client* c : {first.get(), &second}) {
+    c->Send(get("/health"));
+    ASSERT_TRUE(c->Read());
+  }
+  Client third(addr_);
+  third.Send(get("/health"));
+  EXPECT_FALSE(third.Read(false, 500ms)) << "a third connection was served";
+  second.Send(get("/health"));
+  EXPECT_TRUE(second.Read());
+  first.reset();
+  auto r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(log.Messages(), ::testing::Contains("httpcheck: all 2 connections in use; new connections wait"));
+}
+
+TEST(MaxConnectionsFor, LeavesThePolicyServiceItsReserve) {
+  struct Row {
+    std::uint64_t openFiles;
+    size_t policySlots, want;
+  } rows[] = {
+      {65536, 64, 32640},
+      {1024, 256, 192},
+      {257, 64, 1},
+      {100, 64, 1},  // less than the reserve
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(MaxConnectionsFor(row.openFiles, row.policySlots), row.want) << row.openFiles << " " << row.policySlots;
+  }
+}
+
 TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   start();
   korvo::testing::LogCapture log;
