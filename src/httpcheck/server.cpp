@@ -30,11 +30,14 @@
 #endif
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -91,6 +94,23 @@ class LogLimiter {
   static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
   std::atomic<Clock::rep> last_{kNever};
 };
+
+// One log line written with a single write(2) from a buffer on the stack: for the handlers of last
+// resort, which run when memory is exhausted and so must not allocate or throw. It bypasses the
+// logger's lock; a write of a short line to standard error does not interleave with other lines.
+void logWithoutAllocating(const char* message) noexcept {
+  char line[256];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
+  size_t len = ::strnlen(message, sizeof line - n - 1);
+  std::memcpy(line + n, message, len);
+  n += len;
+  line[n++] = '\n';
+  while (::write(STDERR_FILENO, line, n) < 0 && errno == EINTR) {
+  }
+}
 
 // The memory all connections together may hold in requests being read (Options::MaxBufferedBytes).
 // It is charged before anything is allocated, by the two holders of request data:
@@ -681,11 +701,8 @@ class Session : public std::enable_shared_from_this<Session> {
                   [self = shared_from_this()](std::exception_ptr e, std::optional<Answer> a) {
                     if (e) {
                       // Only memory exhaustion gets here: the connection ends without an answer.
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                        Logf("httpcheck: {}", ex.what());
-                      }
+                      // Nothing on this path allocates, so nothing can throw again.
+                      logWithoutAllocating("httpcheck: out of memory; a check ended without an answer");
                       a.reset();
                     }
                     self->onResult(std::move(a));
