@@ -11,6 +11,7 @@
 //     a service fails or ends the way it always has, by returning from it.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,8 +101,13 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
       korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
   std::jthread httpTask;
   if (cfg.HTTPEnabled) {
+    // The HTTP service leaves the policy service the descriptors it needs.
+    rlimit files{};
+    size_t httpConnections = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                                 ? korvo::httpcheck::MaxConnectionsFor(files.rlim_cur, korvo::policy::kMaxConnections)
+                                 : 0;
     parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, *parts->checker, parts->reporter.get(),
-                                                 korvo::httpcheck::Options{.Metrics = &m});
+                                                 korvo::httpcheck::Options{.Metrics = &m, .MaxConnections = httpConnections});
     httpTask = korvo::StartThread<std::jthread>([&errors, srv = parts->http.get()] {
       if (korvo::Status st = srv->ListenAndServe(); !st) errors.Put(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
     });

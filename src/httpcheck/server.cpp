@@ -30,10 +30,14 @@
 #endif
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -41,6 +45,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/log.h"
@@ -71,6 +76,151 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kFirstRead = 512;
 // The kernel takes the smaller of this and net.core.somaxconn.
 constexpr int kListenBacklog = 65535;
+// How often a line about the same lasting condition (accept failures, the connection limit, the
+// request memory) is logged at most.
+constexpr auto kConditionLogInterval = std::chrono::minutes(1);
+
+// Lets a log line through at most once per kConditionLogInterval. Any thread.
+class LogLimiter {
+ public:
+  bool Allow() {
+    auto now = Clock::now().time_since_epoch();
+    auto last = last_.load(std::memory_order_relaxed);
+    if (last != kNever && now - Clock::duration(last) < kConditionLogInterval) return false;
+    return last_.compare_exchange_strong(last, now.count(), std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> last_{kNever};
+};
+
+// One log line written with a single write(2) from a buffer on the stack: for the handlers of last
+// resort, which run when memory is exhausted and so must not allocate or throw. It bypasses the
+// logger's lock; a write of a short line to standard error does not interleave with other lines.
+void logWithoutAllocating(const char* message) noexcept {
+  char line[256];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
+  size_t len = ::strnlen(message, sizeof line - n - 1);
+  std::memcpy(line + n, message, len);
+  n += len;
+  line[n++] = '\n';
+  while (::write(STDERR_FILENO, line, n) < 0 && errno == EINTR) {
+  }
+}
+
+// The memory all connections together may hold in requests being read (Options::MaxBufferedBytes).
+// It is charged before anything is allocated, by the two holders of request data:
+//   - a connection's read buffer (ReadBuffer), with its capacity beyond the first kFirstRead
+//     bytes, taken before the buffer grows;
+//   - a request's kept body (RequestParser), with its capacity, taken before it grows.
+// A holder whose growth the budget cannot cover does not grow: its request is answered 503 and its
+// connection closed. What is held is given back as it is freed: the body once the check has been
+// read from it, the buffer once a request has been read and nothing further is buffered (a
+// connection waiting on its check or idle between requests holds nothing), and both when a
+// connection is refused, lingers before its close, or ends. Any thread.
+class Budget {
+ public:
+  explicit Budget(size_t limit) : limit_(limit) {}
+
+  // Takes n bytes if the total stays within the limit.
+  bool Take(size_t n) {
+    size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || held > limit_ - n) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// What one holder has taken from the Budget; given back when it is destroyed.
+class Share {
+ public:
+  explicit Share(Budget& budget) : budget_(budget) {}
+  ~Share() { (void)Set(0); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  // Holds n bytes from now on: a rise is taken from the budget (false, and nothing changes, when
+  // the budget cannot cover it), a fall is given back.
+  bool Set(size_t n) {
+    if (n > held_ && !budget_.Take(n - held_)) return false;
+    if (n < held_) budget_.Give(held_ - n);
+    held_ = n;
+    return true;
+  }
+
+ private:
+  Budget& budget_;
+  size_t held_ = 0;
+};
+
+// A connection's read buffer: a flat buffer, offered to the HTTP library's reads as a dynamic
+// buffer, whose growth is taken from the Budget. Its first kFirstRead bytes are free (every
+// connection has them; they are bounded with the number of connections); beyond them it holds a
+// share equal to its capacity. A growth the budget cannot cover fails as a growth past the
+// buffer's own limit does, with std::length_error from prepare, which the library's reads report
+// as buffer_overflow; OverBudget then tells the two apart.
+class ReadBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  ReadBuffer(Budget& budget, size_t limit) : buf_(limit), share_(budget) {}
+
+  size_t size() const { return buf_.size(); }
+  size_t max_size() const { return buf_.max_size(); }
+  size_t capacity() const { return buf_.capacity(); }
+  const_buffers_type data() const { return buf_.data(); }
+  const_buffers_type cdata() const { return buf_.cdata(); }
+  mutable_buffers_type data() { return buf_.data(); }
+  void commit(size_t n) { buf_.commit(n); }
+  void consume(size_t n) { buf_.consume(n); }
+
+  mutable_buffers_type prepare(size_t n) {
+    size_t len = buf_.size();
+    if (n > buf_.capacity() - len && len <= buf_.max_size() && n <= buf_.max_size() - len) {
+      // The flat buffer allocates anew, this much (its growth rule): taken from the budget first.
+      size_t grown = std::min(buf_.max_size(), std::max(2 * len, len + n));
+      if (!share_.Set(charged(grown))) {
+        overBudget_ = true;
+        throw std::length_error("request memory exhausted");
+      }
+    }
+    auto out = buf_.prepare(n);
+    (void)share_.Set(charged(buf_.capacity()));
+    return out;
+  }
+
+  // Frees the memory (and gives back the share) if nothing is buffered.
+  void ShrinkIfEmpty() {
+    if (buf_.size() > 0) return;
+    buf_.shrink_to_fit();
+    (void)share_.Set(0);
+  }
+  // Drops what is buffered and frees the memory.
+  void Release() {
+    buf_.clear();
+    ShrinkIfEmpty();
+  }
+  bool OverBudget() const { return overBudget_; }
+
+ private:
+  static size_t charged(size_t capacity) { return capacity > kFirstRead ? capacity - kFirstRead : 0; }
+
+  beast::flat_buffer buf_;
+  Share share_;
+  bool overBudget_ = false;
+};
 
 // One request, keeping only what the service uses: the request line, the few header fields that
 // matter here, and the first kMaxBodyBytes bytes of the body. More body bytes end the read with
@@ -78,6 +228,9 @@ constexpr int kListenBacklog = 65535;
 // (Content-Length, chunked coding, keep-alive) is the base parser's.
 class RequestParser : public http::basic_parser<true> {
  public:
+  // The kept body's memory is taken from budget.
+  explicit RequestParser(Budget& budget) : bodyShare_(budget) {}
+
   std::string method, target, expect;
   std::vector<std::pair<std::string, std::string>> negotiation;  // Accept and Accept-Encoding, for scrapes
   unsigned version = 11;
@@ -85,6 +238,14 @@ class RequestParser : public http::basic_parser<true> {
   bool truncated = false;
   // The request's Transfer-Encoding names a coding this service does not decode (501, not 400).
   bool unknownCoding = false;
+  // Keeping the body would take more memory than the budget has left (503); the read ended.
+  bool overBudget = false;
+
+  // Frees the kept body, once the check has what it needs from it.
+  void DropBody() {
+    std::string().swap(body);
+    (void)bodyShare_.Set(0);
+  }
 
  private:
   void on_request_impl(http::verb, std::string_view methodStr, std::string_view targetStr, int v,
@@ -95,9 +256,11 @@ class RequestParser : public http::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, std::string_view, int, error_code& ec) override { ec = {}; }
-  void on_field_impl(http::field, std::string_view name, std::string_view value, error_code& ec) override {
+  void on_field_impl(http::field f, std::string_view name, std::string_view value, error_code& ec) override {
     ec = {};
-    if (text::EqualFoldASCII(name, "Expect")) {
+    if (f == http::field::host) {
+      ++hosts_;
+    } else if (text::EqualFoldASCII(name, "Expect")) {
       if (!expect.empty()) expect += ", ";
       expect.append(value);
     } else if (text::EqualFoldASCII(name, "Accept") || text::EqualFoldASCII(name, "Accept-Encoding")) {
@@ -115,6 +278,11 @@ class RequestParser : public http::basic_parser<true> {
   // either way the connection is closed after the answer.
   void on_header_impl(error_code& ec) override {
     ec = {};
+    // RFC 9112: an HTTP/1.1 request names its host exactly once, and no request names it twice.
+    if (hosts_ > 1 || (hosts_ == 0 && version == 11)) {
+      ec = http::error::bad_field;
+      return;
+    }
     if (!codings) return;
     size_t chunked = 0, other = 0;
     bool lastChunked = false;
@@ -139,7 +307,9 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     ec = {};
-    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)));
+    if (length && !room(static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyBytes)))) {
+      ec = http::error::buffer_overflow;
+    }
   }
   size_t on_body_impl(std::string_view s, error_code& ec) override { return keep(s, ec); }
   void on_chunk_header_impl(std::uint64_t, std::string_view, error_code& ec) override { ec = {}; }
@@ -149,6 +319,10 @@ class RequestParser : public http::basic_parser<true> {
   size_t keep(std::string_view s, error_code& ec) {
     ec = {};
     size_t take = std::min(kMaxBodyBytes - body.size(), s.size());
+    if (!room(body.size() + take)) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
     body.append(s.substr(0, take));
     if (take < s.size()) {
       truncated = true;
@@ -157,7 +331,26 @@ class RequestParser : public http::basic_parser<true> {
     return take;
   }
 
+  // Makes room for n bytes of body, the memory taken from the budget before it is allocated: at
+  // least twice what the body had (as the string would grow by itself), never past the body limit.
+  bool room(size_t n) {
+    if (n <= body.capacity()) return true;
+    size_t want = std::min(kMaxBodyBytes, std::max(n, 2 * body.capacity()));
+    if (!bodyShare_.Set(want)) {
+      overBudget = true;
+      return false;
+    }
+    std::string grown;
+    grown.reserve(want);  // a fresh string gets what it asks for
+    grown.append(body);
+    body.swap(grown);
+    (void)bodyShare_.Set(body.capacity());
+    return true;
+  }
+
   std::optional<std::string> codings;  // every Transfer-Encoding field, joined by commas
+  size_t hosts_ = 0;                   // Host fields seen
+  Share bodyShare_;
 };
 
 using Parser = RequestParser;
@@ -171,6 +364,7 @@ std::string_view reasonPhrase(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -267,6 +461,7 @@ struct Server::Impl {
   Impl(korvo::net::Loop& l, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
       : listenAddr(std::move(addr)),
         opts(o),
+        budget(o.MaxBufferedBytes),
         metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
         metricsHandler(metrics::HandlerFor(metrics.registry)),
         deps{c, r, metrics, gate},
@@ -279,10 +474,19 @@ struct Server::Impl {
   Status serve();
   Status shutdown(Deadline deadline);
 
+  // The accept loop, on acceptStrand. Every accept, retry and resumption in flight is counted in
+  // acceptOps (the destructor waits for them: their handlers reach this object).
   void doAccept();
   void onAccept(error_code ec, tcp::socket sock);
+  void acceptOpEnded();
+  // After an accept: true when the service now holds opts.MaxConnections connections, and the
+  // accept loop then pauses until leave resumes it.
+  bool pauseAtLimit();
   std::list<std::weak_ptr<Session>>::iterator enroll(const std::shared_ptr<Session>& s);
+  // A connection ended: the accept loop resumes if it paused at the limit.
   void leave(std::list<std::weak_ptr<Session>>::iterator it);
+  // A connection was refused for want of request memory (logged at most once a minute).
+  void budgetSpent();
   // Closes every connection still open (on its own thread) and the listener.
   void closeRemaining();
   // A check started or ended; the destructor waits for the last one.
@@ -291,6 +495,7 @@ struct Server::Impl {
 
   const std::string listenAddr;
   const Options opts;
+  Budget budget;
   metrics::AgentMetrics& metrics;
   const metrics::HandlerFunc metricsHandler;
   Gate gate;
@@ -304,6 +509,8 @@ struct Server::Impl {
   std::list<std::weak_ptr<Session>> sessions;
   size_t liveSessions = 0;
   size_t runningChecks = 0;
+  size_t acceptOps = 0;
+  bool acceptPaused = false;  // at the connection limit; leave resumes it
   std::atomic<bool> draining{false};
   std::mutex shutdownMu;
 
@@ -312,6 +519,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;  // used on acceptStrand only, once serving
   net::steady_timer acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
+  LogLimiter acceptErrorLog, connectionLimitLog, budgetLog;
 };
 
 namespace {
@@ -322,10 +530,13 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, tcp::socket&& sock)
-      : srv_(srv), stream_(std::move(sock)), buffer_(srv.opts.MaxHeaderBytes + kMaxBodyBytes + kReadChunk),
+      : srv_(srv), stream_(std::move(sock)), buffer_(srv.budget, srv.opts.MaxHeaderBytes + kMaxBodyBytes + kReadChunk),
         start_(Clock::now()) {}
 
   ~Session() {
+    // The shares go back first: once the last connection has left, the server may be destroyed.
+    buffer_.Release();
+    parser_.reset();
     if (enrolled_) srv_.leave(reg_);
   }
 
@@ -375,7 +586,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
-    parser_.emplace();
+    parser_.emplace(srv_.budget);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes, UINT32_MAX)));
     // The parser keeps what is needed and stops there. (An unset limit compares wrongly in this
     // version of the library, so the largest one stands for none.)
@@ -421,6 +632,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(error_code ec, size_t) {
+    if (ec && overBudget()) return refuseOverBudget();
     if (ec == http::error::body_limit && parser_->truncated) {
       inputLeft_ = true;  // the rest of the body stays unread
       return dispatch();
@@ -435,12 +647,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onReadError(const error_code& ec) {
+    if (overBudget()) return refuseOverBudget();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return fail(431, "request header fields too large\n");
     }
     if (parser_->unknownCoding) return fail(501, "transfer coding not implemented\n");
     if (malformed(ec)) return fail(400, "bad request\n");
     close();  // the client went away or was too slow: nobody to answer
+  }
+
+  bool overBudget() const { return buffer_.OverBudget() || (parser_ && parser_->overBudget); }
+
+  // The request would need more memory than the connections together may hold: it is refused,
+  // and what it held is given back before the answer goes out.
+  void refuseOverBudget() {
+    srv_.budgetSpent();
+    buffer_.Release();
+    if (parser_) parser_->DropBody();
+    fail(503, "server busy\n");
   }
 
   void fail(int status, std::string_view text) {
@@ -466,6 +690,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void runOrRefuse(std::variant<checkRequest, Answer> r) {
     if (auto* a = std::get_if<Answer>(&r)) return respond(std::move(*a));
+    // The check has what it needs: a connection waiting on it holds no request memory.
+    parser_->DropBody();
+    buffer_.ShrinkIfEmpty();
     // The connection may close while the check runs (the client leaves, the write limit, a late
     // shutdown): the check still runs to its end and stores what it learned; only its answer is
     // dropped then.
@@ -474,11 +701,8 @@ class Session : public std::enable_shared_from_this<Session> {
                   [self = shared_from_this()](std::exception_ptr e, std::optional<Answer> a) {
                     if (e) {
                       // Only memory exhaustion gets here: the connection ends without an answer.
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                        Logf("httpcheck: {}", ex.what());
-                      }
+                      // Nothing on this path allocates, so nothing can throw again.
+                      logWithoutAllocating("httpcheck: out of memory; a check ended without an answer");
                       a.reset();
                     }
                     self->onResult(std::move(a));
@@ -530,13 +754,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_.reset();
     firstRequest_ = false;
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();  // an idle connection holds no buffer
+    buffer_.ShrinkIfEmpty();  // an idle connection holds no buffer
     waitRequest();
   }
 
   // Sends FIN, then reads and drops what the client still sends for a short while: closing with
   // unread data would reset the connection and could destroy the answer in flight.
   void lingerClose() {
+    // What is left unread is dropped: a lingering connection holds no request memory.
+    buffer_.Release();
+    parser_.reset();
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
@@ -546,9 +773,11 @@ class Session : public std::enable_shared_from_this<Session> {
     drain();
   }
 
+  // Reads into a scratch area that every connection of this thread shares: what arrives is
+  // dropped, and a context's reads all run on its one thread.
   void drain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
+    thread_local std::array<char, kReadChunk> scratch;
+    stream_.async_read_some(net::buffer(scratch), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->close();
       self->drain();
     });
@@ -556,7 +785,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<Parser> parser_;
   Clock::time_point start_;    // the request began (accept, or its first byte)
   Clock::time_point writeBy_;  // the answer must be written by then
@@ -592,7 +821,7 @@ Server::Impl::~Impl() {
   // deadline.
   closeRemaining();
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return liveSessions == 0 && runningChecks == 0; });
+  cv.wait(lock, [this] { return liveSessions == 0 && runningChecks == 0 && acceptOps == 0; });
 }
 
 std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shared_ptr<Session>& s) {
@@ -604,7 +833,29 @@ std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shar
 void Server::Impl::leave(std::list<std::weak_ptr<Session>>::iterator it) {
   std::lock_guard lock(mu);
   sessions.erase(it);
-  if (--liveSessions == 0) cv.notify_all();
+  --liveSessions;
+  if (acceptPaused && liveSessions < opts.MaxConnections && state == State::kServing && !draining.load()) {
+    acceptPaused = false;
+    ++acceptOps;
+    try {
+      net::post(acceptStrand, [this] {
+        if (acceptor->is_open()) doAccept();
+        acceptOpEnded();
+      });
+    } catch (...) {
+      // Out of memory (this runs in a destructor): the next connection that ends tries again.
+      acceptPaused = true;
+      --acceptOps;
+    }
+  }
+  if (liveSessions == 0) cv.notify_all();
+}
+
+void Server::Impl::budgetSpent() {
+  if (budgetLog.Allow()) {
+    Logf("httpcheck: requests being read hold {} bytes, all they may; larger ones are answered 503",
+         opts.MaxBufferedBytes);
+  }
 }
 
 void Server::Impl::checkStarted() {
@@ -692,20 +943,60 @@ Status Server::Impl::serve() {
 }
 
 void Server::Impl::doAccept() {
+  {
+    std::lock_guard lock(mu);
+    ++acceptOps;
+  }
   // Each connection on the next of the loop's contexts, which one thread runs: its handlers and
   // its check never run at once.
-  acceptor->async_accept(loop.Next(), [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  acceptor->async_accept(loop.Next(), [this](error_code ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+    acceptOpEnded();
+  });
+}
+
+void Server::Impl::acceptOpEnded() {
+  std::lock_guard lock(mu);
+  if (--acceptOps == 0) cv.notify_all();
+}
+
+bool Server::Impl::pauseAtLimit() {
+  if (opts.MaxConnections == 0) return false;
+  {
+    std::lock_guard lock(mu);
+    if (liveSessions < opts.MaxConnections) return false;
+    acceptPaused = true;
+  }
+  if (connectionLimitLog.Allow()) {
+    Logf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
+  }
+  return true;
 }
 
 void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
   if (!acceptor->is_open() || ec == net::error::operation_aborted) return;
   if (ec) {
     if (temporaryAcceptError(ec)) {
-      // Out of descriptors or memory: wait a little and try again rather than give up serving.
+      // Out of descriptors or memory: wait a little and try again rather than give up serving;
+      // the connections already open are served meanwhile.
+      if (acceptErrorLog.Allow()) {
+        std::string addr;
+        {
+          std::lock_guard lock(mu);
+          addr = boundAddr;
+        }
+        Logf("httpcheck: accept tcp {}: {}; retrying", addr,
+             ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message());
+      }
       acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
       acceptRetry.expires_after(acceptBackoff);
+      {
+        std::lock_guard lock(mu);
+        ++acceptOps;
+      }
       acceptRetry.async_wait([this](error_code e) {
         if (!e && acceptor->is_open()) doAccept();
+        acceptOpEnded();
       });
       return;
     }
@@ -722,6 +1013,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
   auto s = std::make_shared<Session>(*this, std::move(sock));
   s->Enroll();
   net::dispatch(s->Executor(), [s] { s->Start(); });
+  if (pauseAtLimit()) return;
   doAccept();
 }
 
@@ -825,5 +1117,17 @@ std::string Server::Addr() const {
 }
 
 Status Server::Shutdown(Deadline deadline) { return impl_->shutdown(deadline); }
+
+size_t Server::BufferedBytes() const { return impl_->budget.Held(); }
+
+size_t MaxConnectionsFor(std::uint64_t openFileLimit, size_t policySlots) {
+  // The outbound connections the HTTP client keeps idle (64 at most), and the agent's own
+  // descriptors (about 54 with four I/O threads).
+  constexpr std::uint64_t kIdleOutbound = 64, kOwn = 64;
+  const std::uint64_t reserve = 2 * std::uint64_t{policySlots} + kIdleOutbound + kOwn;
+  if (openFileLimit <= reserve) return 1;
+  return static_cast<size_t>(
+      std::clamp<std::uint64_t>((openFileLimit - reserve) / 2, 1, std::numeric_limits<size_t>::max()));
+}
 
 }  // namespace korvo::httpcheck

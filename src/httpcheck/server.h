@@ -17,10 +17,14 @@
 // the end of the headers, and a kept-alive connection with no request is closed after IdleLimit.
 // A connection that breaks a limit is closed without an answer. Everything runs on the agent's
 // event loop: socket I/O, timers, and each check as a coroutine, so a slow client or a check
-// waiting on the network costs a socket, a timer and a few hundred bytes, never a thread, and
-// there is no limit on connections or on checks in flight. "/health" and "/metrics" are answered
-// on their connection at once and never wait behind checks. A connection's read buffer grows with
-// what its client sends (up to the header and body limits) and is freed with the connection.
+// waiting on the network costs a socket, a timer and a few hundred bytes, never a thread.
+// "/health" and "/metrics" are answered on their connection at once and never wait behind checks.
+//
+// Resources, each bounded by an option: the connections held at once (MaxConnections; further
+// clients wait in the listen backlog until one ends) and the memory all connections together hold
+// in requests not yet answered (MaxBufferedBytes; a connection that would need more is answered
+// 503 and closed). A connection's read buffer grows with what its client sends, up to the header
+// and body limits and as far as that memory allows; it is given back once the request is read.
 //
 // Thread safety: ListenAndServe (or Listen then Serve) blocks one thread of the owner's until the
 // service ends, doing nothing but wait: the service itself runs on the loop. Shutdown and Addr
@@ -38,6 +42,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -66,7 +71,24 @@ struct Options {
   std::chrono::nanoseconds IdleLimit = std::chrono::seconds(30);
   // The request line and header fields together.
   size_t MaxHeaderBytes = size_t{1} << 20;
+  // The most connections held at once, 0 for no limit. At the limit the service accepts nothing
+  // until a connection ends: further clients wait in the listen backlog, and the descriptors they
+  // would take stay free for the rest of the process. See MaxConnectionsFor.
+  size_t MaxConnections = 0;
+  // The memory all connections together may hold in request heads and bodies read but not yet
+  // answered. The first bytes every connection reads a request into are not counted (they are part
+  // of what a connection costs, like its socket, and bounded with MaxConnections), so a small
+  // request is served even while larger ones have used up the rest.
+  size_t MaxBufferedBytes = size_t{64} << 20;
 };
+
+// The most HTTP connections (Options::MaxConnections) for an agent whose soft limit of open files
+// is openFileLimit: what is left after a reserve for the policy service (policySlots connections
+// and a lookup connection for each), the outbound connections the HTTP client keeps idle and the
+// agent's own descriptors (loop, resolver, cache file, log, listeners), halved because a
+// connection whose check waits on the network holds an outbound connection too. At least one, so
+// that the service still answers where the limit leaves nothing for it.
+size_t MaxConnectionsFor(std::uint64_t openFileLimit, size_t policySlots);
 
 class Server {
  public:
@@ -93,6 +115,9 @@ class Server {
 
   // The bound address ("127.0.0.1:43121") once Listen has succeeded, else "".
   std::string Addr() const;
+
+  // The memory connections hold now against Options::MaxBufferedBytes. Any thread.
+  size_t BufferedBytes() const;
 
   // Stops accepting, closes idle connections at once and waits until the requests in progress
   // have been answered and their connections closed. If the deadline passes first, closes every

@@ -291,13 +291,13 @@ TEST_F(ServerTest, RoutesAndRefusals) {
     bool head = false;
   } rows[] = {
       {get("/health"), 200, json, health},
-      {"POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, json, health},
-      {"DELETE /health HTTP/1.1\r\n\r\n", 200, json, health},
-      {"HEAD /health HTTP/1.1\r\n\r\n", 200, json, health, true},
-      {"PUT /check HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405, json, notAllowed},
-      {"DELETE /check?sender_domain=a.example HTTP/1.1\r\n\r\n", 405, json, notAllowed},
-      {"get /check?sender_domain=a.example HTTP/1.1\r\n\r\n", 405, json, notAllowed},
-      {"HEAD /check HTTP/1.1\r\n\r\n", 405, json, notAllowed, true},
+      {"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, json, health},
+      {"DELETE /health HTTP/1.1\r\nHost: t\r\n\r\n", 200, json, health},
+      {"HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n", 200, json, health, true},
+      {"PUT /check HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 405, json, notAllowed},
+      {"DELETE /check?sender_domain=a.example HTTP/1.1\r\nHost: t\r\n\r\n", 405, json, notAllowed},
+      {"get /check?sender_domain=a.example HTTP/1.1\r\nHost: t\r\n\r\n", 405, json, notAllowed},
+      {"HEAD /check HTTP/1.1\r\nHost: t\r\n\r\n", 405, json, notAllowed, true},
       {get("/"), 404, "text/plain; charset=utf-8", "not found\n"},
       {get("/check/?sender_domain=a.example"), 404, "text/plain; charset=utf-8", "not found\n"},
       {get("/check?client_ip=192.0.2.1"), 400, json, "{\"error\":\"sender_domain parameter required\"}\n"},
@@ -439,7 +439,7 @@ TEST_F(ServerTest, PipeliningAndVersions) {
   {
     Client c(addr_);
     c.Send(get("/health") + get("/check?sender_domain=unknown.example") + get("/nowhere") +
-           "HEAD /health HTTP/1.1\r\n\r\n" + post(R"({"sender_domain":"unknown.example"})"));
+           "HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n" + post(R"({"sender_domain":"unknown.example"})"));
     std::vector<int> statuses;
     for (int i = 0; i < 5; ++i) {
       auto r = c.Read(i == 3);
@@ -466,7 +466,7 @@ TEST_F(ServerTest, PipeliningAndVersions) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Header("Connection"), "keep-alive");
-    c.Send("GET /check?sender_domain=unknown.example HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c.Send("GET /check?sender_domain=unknown.example HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, kAllow);
@@ -487,6 +487,10 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"POST /check HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"GET /health HTTP/2.0\r\n\r\n", 400},
       {"GET /health HTTP/1.2\r\n\r\n", 400},
+      // HTTP/1.1 names its host once; no version names it twice.
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET /health HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"GET /health HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'x') + "\r\n\r\n", 431},
   };
   for (const auto& row : rows) {
@@ -501,8 +505,10 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(c.ClosedWithin(3s));
   }
   // A header just under the limit is fine.
-  Response ok = roundTrip("GET /health HTTP/1.1\r\nX-Big: " + std::string(1000 * 1024, 'x') + "\r\n\r\n");
+  Response ok = roundTrip("GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1000 * 1024, 'x') + "\r\n\r\n");
   EXPECT_EQ(ok.status, 200);
+  // An empty Host (a target without an authority) is still the one Host.
+  EXPECT_EQ(roundTrip("GET /health HTTP/1.1\r\nHost:\r\n\r\n").status, 200);
 }
 
 // A body whose framing the server cannot know must never be read as a request of its own.
@@ -568,7 +574,7 @@ TEST_F(ServerTest, TimeLimits) {
   {
     auto t0 = Clock::now();
     Client slow(addr_);
-    slow.Send("POST /check HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{");
+    slow.Send("POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n{");
     std::jthread trickle([&](std::stop_token st) {
       while (!st.stop_requested()) {
         slow.Send(" ");
@@ -697,6 +703,99 @@ TEST_F(ServerTest, ShutdownDeadlinePassesAndNothingIsReportedLater) {
   srv_.reset();  // waits for the check, which ends after the shutdown
   EXPECT_EQ(checks("reject") + checks("allow"), 0);
   EXPECT_TRUE(reportBodies().empty());
+}
+
+// Requests that are never finished, their heads or their bodies, hold no more memory together
+// than the budget: a connection whose request would need more is answered 503 and closed (what it
+// held given back first), small requests are still served, and what the others held is given back
+// when they end.
+TEST_F(ServerTest, UnfinishedRequestsHoldNoMoreMemoryThanTheBudget) {
+  constexpr size_t kBudget = 1 << 20;
+  start(Options{.HeaderLimit = 60s, .RequestLimit = 60s, .MaxBufferedBytes = kBudget});
+  struct Row {
+    std::string request;
+    size_t holds;  // what the server keeps of it, at the least
+  } rows[] = {
+      {"GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100 * 1024, 'x'), 100 * 1024},
+      {"POST /check HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n{\"sender_domain\":\"" +
+           std::string(30000, 'a'),
+       60000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 40));
+    std::vector<std::unique_ptr<Client>> held;
+    size_t refused = 0;
+    // One at a time, each until the server holds what it sent or has refused it.
+    for (int i = 0; i < 30; ++i) {
+      size_t before = srv_->BufferedBytes();
+      auto c = std::make_unique<Client>(addr_);
+      c->Send(row.request);
+      auto until = Clock::now() + 10s;
+      for (;;) {
+        ASSERT_LT(Clock::now(), until) << "connection " << i << " neither held nor refused";
+        if (srv_->BufferedBytes() >= before + row.holds) {
+          held.push_back(std::move(c));
+          break;
+        }
+        if (auto r = c->Read(false, 20ms)) {
+          EXPECT_EQ(r->status, 503);
+          EXPECT_EQ(r->body, "server busy\n");
+          EXPECT_EQ(r->Header("Connection"), "close");
+          ++refused;
+          break;
+        }
+      }
+      EXPECT_LE(srv_->BufferedBytes(), kBudget);
+    }
+    EXPECT_GE(held.size(), kBudget / row.holds / 2);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(roundTrip(get("/health")).status, 200);
+    held.clear();
+    auto until = Clock::now() + 5s;
+    while (srv_->BufferedBytes() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(srv_->BufferedBytes(), 0u);
+  }
+  // Given back, the memory serves a large request again.
+  Response big = roundTrip("GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(500 * 1024, 'x') + "\r\n\r\n");
+  EXPECT_EQ(big.status, 200);
+}
+
+// At its connection limit the service accepts nothing more: the next client waits in the backlog
+// while the open connections are still served, and is served once one of them ends.
+TEST_F(ServerTest, AtItsConnectionLimitNewClientsWaitForAConnectionToEnd) {
+  korvo::testing::LogCapture log;
+  start(Options{.MaxConnections = 2});
+  auto first = std::make_unique<Client>(addr_);
+  Client second(addr_);
+  for (Client* c : {first.get(), &second}) {
+    c->Send(get("/health"));
+    ASSERT_TRUE(c->Read());
+  }
+  Client third(addr_);
+  third.Send(get("/health"));
+  EXPECT_FALSE(third.Read(false, 500ms)) << "a third connection was served";
+  second.Send(get("/health"));
+  EXPECT_TRUE(second.Read());
+  first.reset();
+  auto r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(log.Messages(), ::testing::Contains("httpcheck: all 2 connections in use; new connections wait"));
+}
+
+TEST(MaxConnectionsFor, LeavesThePolicyServiceItsReserve) {
+  struct Row {
+    std::uint64_t openFiles;
+    size_t policySlots, want;
+  } rows[] = {
+      {65536, 64, 32640},
+      {1024, 256, 192},
+      {257, 64, 1},
+      {100, 64, 1},  // less than the reserve
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(MaxConnectionsFor(row.openFiles, row.policySlots), row.want) << row.openFiles << " " << row.policySlots;
+  }
 }
 
 TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {

@@ -4,6 +4,7 @@
 // system resolver on port 53 and /var/run is private.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -165,6 +166,52 @@ TEST_F(AgentE2E, RaisesItsOpenFileLimitToTheHardLimit) {
     if (line.starts_with("Max open files")) soft = line.substr(26, line.find(' ', 26) - 26);
   }
   EXPECT_EQ(soft, std::to_string(hard));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// One "/health" on a kept-alive connection: true when it is answered in time.
+bool healthOn(int fd) {
+  const std::string req = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.find(R"({"status":"ok"})") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.find(R"({"status":"ok"})") != std::string::npos;
+}
+
+// HTTP connections beyond what the descriptor limit allows (these send nothing) cannot take the
+// descriptors Postfix's connections need: the policy service still answers, and the HTTP
+// connection that was open before keeps being served.
+TEST_F(AgentE2E, HTTPConnectionsLeaveThePolicyServiceItsDescriptors) {
+  int port = enableHTTP();
+  Agent a(writeConfig(), {"/usr/bin/prlimit", "--nofile=320", "--"});
+  ASSERT_TRUE(a.WaitForLog("policy: listening on")) << a.Stderr();
+  ASSERT_TRUE(WaitForPort(port));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  int kept = ConnectTo(addr);
+  ASSERT_TRUE(healthOn(kept));
+  std::vector<int> idle;
+  for (int i = 0; i < 306; ++i) {
+    idle.push_back(ConnectTo(addr));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The HTTP service at its limit, the rest of them waiting in the backlog; soon, because it closes
+  // them 5 s after their accept.
+  EXPECT_TRUE(a.WaitForLog("httpcheck: all ", 2s)) << a.Stderr();
+  EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("alice@clean.example", "192.0.2.10")), "action=DUNNO\n\n")
+      << a.Stderr();
+  EXPECT_TRUE(healthOn(kept));
+  EXPECT_TRUE(a.Running()) << a.Stderr();
+  for (int fd : idle) close(fd);
+  close(kept);
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
