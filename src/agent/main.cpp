@@ -104,7 +104,7 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
     // The HTTP service leaves the policy service the descriptors it needs.
     rlimit files{};
     size_t httpConnections = ::getrlimit(RLIMIT_NOFILE, &files) == 0
-                                 ? korvo::httpcheck::MaxConnectionsFor(files.rlim_cur, korvo::policy::kMaxConnections)
+                                 ? korvo::httpcheck::MaxConnectionsFor(files.rlim_cur, static_cast<size_t>(cfg.PolicyConnections))
                                  : 0;
     parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, *parts->checker, parts->reporter.get(),
                                                  korvo::httpcheck::Options{.Metrics = &m, .MaxConnections = httpConnections});

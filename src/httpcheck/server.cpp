@@ -95,23 +95,6 @@ class LogLimiter {
   std::atomic<Clock::rep> last_{kNever};
 };
 
-// One log line written with a single write(2) from a buffer on the stack: for the handlers of last
-// resort, which run when memory is exhausted and so must not allocate or throw. It bypasses the
-// logger's lock; a write of a short line to standard error does not interleave with other lines.
-void logWithoutAllocating(const char* message) noexcept {
-  char line[256];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
-  size_t len = ::strnlen(message, sizeof line - n - 1);
-  std::memcpy(line + n, message, len);
-  n += len;
-  line[n++] = '\n';
-  while (::write(STDERR_FILENO, line, n) < 0 && errno == EINTR) {
-  }
-}
-
 // The memory all connections together may hold in requests being read (Options::MaxBufferedBytes).
 // It is charged before anything is allocated, by the two holders of request data:
 //   - a connection's read buffer (ReadBuffer), with its capacity beyond the first kFirstRead
@@ -702,7 +685,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     if (e) {
                       // Only memory exhaustion gets here: the connection ends without an answer.
                       // Nothing on this path allocates, so nothing can throw again.
-                      logWithoutAllocating("httpcheck: out of memory; a check ended without an answer");
+                      LogRaw("httpcheck: out of memory; a check ended without an answer");
                       a.reset();
                     }
                     self->onResult(std::move(a));
