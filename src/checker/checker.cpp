@@ -1,6 +1,7 @@
 #include "checker/checker.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cache/cache.h"
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
@@ -100,7 +101,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!looked) {
     metrics_.apiErrorsTotal.Inc();
-    Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
+    Logf("checker: api lookup error for {}: {}", text::Escape(ioc.LookupValue), text::Escape(looked.error().Message()));
   } else {
     Decision d = decisionFrom(std::move(*looked));
     store(d);  // also an empty verdict: the service does not know the indicator
@@ -111,7 +112,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
     metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();
-    Logf("checker: dnsbl error for {}: {}", ioc.LookupValue, answer.error());
+    Logf("checker: dnsbl error for {}: {}", text::Escape(ioc.LookupValue), text::Escape(answer.error().Message()));
     co_return Decision{};
   }
   if (!answer->listed) {

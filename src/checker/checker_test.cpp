@@ -183,6 +183,22 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   EXPECT_EQ(lines[0], "checker: api lookup error for 127.0.0.2: api returned 500");
 }
 
+// An indicator is text from outside: in a log line it cannot start a line of its own.
+TEST_F(Pipeline, IndicatorsCannotForgeLogLines) {
+  korvo::testing::LogCapture log;
+  fallback_ = HTTPResponse{.status = 500};
+  dns_.SetDefault(DNSAnswer::ServFail());
+  const std::string forged = "evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx";
+  const std::string escaped = R"(evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)";
+  EXPECT_EQ(check(forged, "", {}), Decision{});
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+  auto messages = log.Messages();
+  EXPECT_EQ(messages[0], "checker: api lookup error for " + escaped + ": api returned 500");
+  EXPECT_THAT(messages[1], ::testing::StartsWith("checker: dnsbl error for " + escaped + ": "));
+}
+
 TEST_F(Pipeline, MaliciousDomainEndsTheCheck) {
   answer("bad.example", {.body = listedAnswer("phishing")});
   Decision d = check("bad.example", "192.0.2.7", {"https://other.example/"});

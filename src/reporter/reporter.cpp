@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "metrics/metrics.h"
 #include "reporter/http_post.h"
 
@@ -71,7 +72,7 @@ void Reporter::Submit(IOCReport r) {
   if (queue_.size() >= capacity_) {
     metrics_.reporterDroppedTotal.Inc();
     lock.unlock();
-    Logf("reporter: queue full, dropping report for {}", r.IOCValue);
+    Logf("reporter: queue full, dropping report for {}", text::Escape(r.IOCValue));
     return;
   }
   queue_.push_back(std::move(r));
@@ -149,7 +150,7 @@ net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
   if (batch.empty()) co_return;
   Status st = co_await sendBatch(batch);
   if (!st) {
-    Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), st.error());
+    Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), text::Escape(st.error().Message()));
     // A timer of its own: a late wake-up meant for sleep_ must not cut the pause short.
     asio::steady_timer pause(strand_, opts_.RetryPause);
     boost::system::error_code ec;
@@ -158,7 +159,8 @@ net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
   }
   if (!st) {
     metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
-    Logf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(), st.error());
+    Logf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(),
+         text::Escape(st.error().Message()));
   } else {
     metrics_.reporterSubmittedTotal.Add(static_cast<double>(batch.size()));
     Logf("reporter: submitted {} reports", batch.size());

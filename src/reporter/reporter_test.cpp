@@ -185,6 +185,19 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
   EXPECT_EQ(svc.count(), 2u);  // report 1, then report 2 when stopping
 }
 
+// The indicator in the drop line is text from outside: it cannot start a log line of its own.
+TEST(Reporter, DroppedIndicatorCannotForgeALogLine) {
+  TestLoop l;
+  auto m = freshMetrics();
+  FakeService svc;
+  korvo::testing::LogCapture log;
+  auto r = make(l, svc, *m, 1);  // not started: the first report fills the queue
+  r->Submit(report(1));
+  r->Submit({"domain", "evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx", "", ""});
+  EXPECT_THAT(log.Messages(), ElementsAre(R"(reporter: queue full, dropping report for )"
+                                          R"(evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)"));
+}
+
 TEST(Reporter, TickPeriodThatIsNotPositiveTakesTheDefault) {
   TestLoop l;
   for (auto tick : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
