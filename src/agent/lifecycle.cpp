@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "cache/cache.h"
 #include "checker/api_client.h"
 #include "checker/checker.h"
@@ -103,7 +104,7 @@ const char* SignalName(int sig) {
   }
 }
 
-void ReturnFreedMemory(net::asio::any_io_executor ex) {
+void StartHousekeeping(net::asio::any_io_executor ex) {
   net::asio::co_spawn(
       ex,
       []() -> net::awaitable<void> {
@@ -113,6 +114,7 @@ void ReturnFreedMemory(net::asio::any_io_executor ex) {
           timer.expires_after(std::chrono::seconds(2));
           co_await timer.async_wait(net::use_awaitable);
           if (mallinfo2().fordblks > kWorthTrimming) malloc_trim(0);
+          TickLogLimiters();
         }
       },
       net::asio::detached);

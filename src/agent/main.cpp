@@ -22,6 +22,7 @@
 #include "agent/lifecycle.h"
 #include "base/deadline.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/product.h"
 #include "base/thread.h"
 #include "cache/cache.h"
@@ -89,7 +90,7 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
     parts->reporter->Start();
   }
 
-  agent::ReturnFreedMemory(parts->net->loop.Executor());
+  agent::StartHousekeeping(parts->net->loop.Executor());
 
   agent::ErrorQueue errors;
   parts->policy = korvo::policy::New(parts->net->loop, cfg.Listen, cfg.RejectMessage, *parts->checker,
@@ -126,6 +127,8 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
     }
     httpTask.join();
   }
+  // The front ends have stopped: the counts of error lines left out come before the stop line.
+  korvo::FlushLogLimiters();
   korvo::LogLine("korvo-agent stopped");
   if (parts->reporter) parts->reporter->Stop();
   (void)parts->cache->Close();

@@ -72,7 +72,7 @@ void Reporter::Submit(IOCReport r) {
   if (queue_.size() >= capacity_) {
     metrics_.reporterDroppedTotal.Inc();
     lock.unlock();
-    Logf("reporter: queue full, dropping report for {}", text::Escape(r.IOCValue));
+    fullQueue_.Logf("reporter: queue full, dropping report for {}", text::Escape(r.IOCValue));
     return;
   }
   queue_.push_back(std::move(r));
@@ -95,6 +95,7 @@ void Reporter::wakeLocked() {
 }
 
 void Reporter::Stop() {
+  fullQueue_.Flush();  // no report is offered after Stop has begun
   std::unique_lock lock(mu_);
   closed_ = true;
   if (sleeping_) wakeLocked();

@@ -31,6 +31,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "net/asio.h"
 
 namespace korvo::metrics {
@@ -82,7 +83,7 @@ class Reporter {
   // Starts the worker. Once.
   void Start();
   // Offers r to the queue without waiting. A full queue drops it ("reporter: queue full, dropping
-  // report for <value>") and counts it. After Stop has begun, reports are dropped and counted
+  // report for <value>", a few such lines and then a count every 10 s) and counts it. After Stop has begun, reports are dropped and counted
   // without a log line.
   void Submit(IOCReport r);
   // Closes the queue, waits until the worker has sent (or given up on) everything queued, and
@@ -123,6 +124,9 @@ class Reporter {
   bool running_ = false;   // the worker has been spawned and has not ended
   bool sleeping_ = false;  // the worker waits on sleep_ and nobody has woken it yet
   int wakeups_ = 0;        // wake-ups posted to strand_ that have not run yet
+
+  // A flood against a full queue logs a few drop lines and then a count, not a line per report.
+  LogLimiter fullQueue_{"reporter", "reports dropped from a full queue"};
 };
 
 }  // namespace korvo::reporter

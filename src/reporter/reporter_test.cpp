@@ -198,6 +198,30 @@ TEST(Reporter, DroppedIndicatorCannotForgeALogLine) {
                                           R"(evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)"));
 }
 
+// A flood against a full queue logs a few drop lines and a count of the rest.
+TEST(Reporter, DropsLogAFewLinesAndACount) {
+  TestLoop l;
+  auto m = freshMetrics();
+  FakeService svc;
+  korvo::testing::LogCapture log;
+  auto r = make(l, svc, *m, 1);  // not started: the first report fills the queue
+  for (int i = 0; i <= 1000; ++i) r->Submit(report(i));
+  r->Start();
+  r->Stop();
+  auto lines = log.Messages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "reporter: queue full, dropping report for bad1.example");
+  long shown = 0, counted = 0;
+  for (const auto& line : lines) {
+    long n = 0;
+    if (line.starts_with("reporter: queue full, dropping report for ")) ++shown;
+    else if (std::sscanf(line.c_str(), "reporter: %ld more reports dropped from a full queue in the last", &n) == 1) counted += n;
+  }
+  EXPECT_LE(shown, 12);
+  EXPECT_EQ(shown + counted, 1000);
+  EXPECT_EQ(m->reporterDroppedTotal.Value(), 1000);
+}
+
 TEST(Reporter, TickPeriodThatIsNotPositiveTakesTheDefault) {
   TestLoop l;
   for (auto tick : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
