@@ -44,6 +44,10 @@ namespace agent = korvo::agent;
 
 // How long the HTTP check service may take to finish the requests in flight at shutdown.
 constexpr auto kHTTPShutdownDeadline = 5s;
+// How long the reporter may spend sending what is queued at shutdown; what is left then is
+// dropped. With the HTTP deadline and the running checks (3 s) this keeps the whole stop well
+// inside the unit's TimeoutStopSec=, which is what a service manager waits before it kills.
+constexpr auto kReporterStopDeadline = 30s;
 
 int run(int argc, char** argv, const agent::StopSignals& signals) {
   using korvo::config::FlagsOutcome;
@@ -85,6 +89,7 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     korvo::reporter::Options ro;
     ro.HTTP = &parts->net->http;
+    ro.StopDeadline = kReporterStopDeadline;
     parts->reporter =
         korvo::reporter::Reporter::New(parts->net->loop.Executor(), cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
     parts->reporter->Start();

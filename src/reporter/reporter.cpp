@@ -97,6 +97,7 @@ void Reporter::wakeLocked() {
 void Reporter::Stop() {
   fullQueue_.Flush();  // no report is offered after Stop has begun
   std::unique_lock lock(mu_);
+  if (!closed_) stopBy_ = Deadline::After(opts_.StopDeadline);
   closed_ = true;
   if (sleeping_) wakeLocked();
   // A wake-up still queued on the strand refers to this object, so it must have run too.
@@ -109,6 +110,18 @@ net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
   batch.reserve(kBatchSize);
   std::unique_lock lock(mu_);
   for (;;) {
+    if (stopBy_.Expired()) {
+      // What is left is given up at once, and said in one line.
+      size_t left = batch.size() + queue_.size();
+      queue_.clear();
+      metrics_.reporterQueueDepth.Set(0);
+      lock.unlock();
+      if (left > 0) {
+        metrics_.reporterDroppedTotal.Add(static_cast<double>(left));
+        Logf("reporter: stop deadline passed, {} reports dropped", left);
+      }
+      co_return;
+    }
     if (Clock::now() >= nextTick) {
       // Like a ticker holding at most one pending tick: ticks missed during a flush are dropped.
       nextTick += period;
@@ -134,7 +147,9 @@ net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
     if (closed_) {
       lock.unlock();
       co_await flush(batch);
-      co_return;
+      if (batch.empty()) co_return;
+      lock.lock();
+      continue;  // the stop deadline passed first: the batch is counted above
     }
     // Nothing to take: sleep until the tick, unless Submit or Stop wakes us first.
     sleeping_ = true;
@@ -147,16 +162,26 @@ net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
   }
 }
 
+Deadline Reporter::stopDeadline() {
+  std::lock_guard lock(mu_);
+  return stopBy_;
+}
+
 net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
   if (batch.empty()) co_return;
   Status st = co_await sendBatch(batch);
   if (!st) {
+    // A failure the stop deadline caused, or one after it, leaves the batch to the worker, which
+    // counts it with the rest.
+    if (stopDeadline().Expired()) co_return;
     Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), text::Escape(st.error().Message()));
     // A timer of its own: a late wake-up meant for sleep_ must not cut the pause short.
-    asio::steady_timer pause(strand_, opts_.RetryPause);
+    asio::steady_timer pause(strand_, Deadline::After(opts_.RetryPause).Min(stopDeadline()).When());
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(net::use_awaitable, ec));
+    if (stopDeadline().Expired()) co_return;
     st = co_await sendBatch(batch);
+    if (!st && stopDeadline().Expired()) co_return;
   }
   if (!st) {
     metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
@@ -189,7 +214,7 @@ std::string Reporter::EncodeBody(const std::vector<IOCReport>& batch) {
 
 net::awaitable<Status> Reporter::sendBatch(const std::vector<IOCReport>& batch) {
   const std::string body = EncodeBody(batch);
-  const Deadline deadline = Deadline::After(opts_.RequestLimit);
+  const Deadline deadline = Deadline::After(opts_.RequestLimit).Min(stopDeadline());
   const std::string url = apiURL_ + "/api/v1/reports/bulk";
   const std::vector<Header> headers{{"Content-Type", "application/json"}, {"X-API-Key", apiKey_}};
   korvo::Result<int> status = co_await opts_.Post(url, headers, body, deadline);

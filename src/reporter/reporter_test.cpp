@@ -419,6 +419,55 @@ TEST(ReporterHTTP, StopWhileASendWaitsOnTheNetwork) {
                                           "reporter: submitted 10 reports", "reporter: submitted 3 reports"));
 }
 
+// Stop while the service hangs: the drain ends at the stop deadline, and what was not sent by
+// then is dropped, counted and logged in one line. Each attempt waits 1 s for its answer and a
+// retry follows after 300 ms; the first attempt is under way when Stop begins.
+TEST(ReporterHTTP, StopDeadlineBoundsTheDrain) {
+  struct Case {
+    std::chrono::milliseconds stopDeadline;
+    std::vector<std::string> lines;  // after the first "retrying" line
+  } cases[] = {
+      // The deadline passes during the pause before the first batch's retry.
+      {1000ms, {"reporter: stop deadline passed, 30 reports dropped"}},
+      // The first batch fails twice; the second batch's attempt is cut short by the deadline.
+      {2500ms,
+       {"reporter: batch submit failed after retry (10 reports dropped)", "reporter: stop deadline passed, 20 reports dropped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopDeadline.count());
+    HTTPServer srv;
+    srv.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202, .delay = 60s});
+    net::Stack n;
+    Options o;
+    o.TickPeriod = std::chrono::hours(1);
+    o.RetryPause = 300ms;
+    o.RequestLimit = 1s;
+    o.StopDeadline = c.stopDeadline;
+    o.HTTP = &n.http;
+    auto m = freshMetrics();
+    korvo::testing::LogCapture log;
+    auto r = Reporter::New(n.loop.Executor(), srv.URL(), "k3y", 100, *m, o);
+    for (int i = 0; i < 30; ++i) r->Submit(report(i));
+    r->Start();
+    for (auto until = std::chrono::steady_clock::now() + 5s; srv.RequestCount() == 0;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+    }
+    auto start = std::chrono::steady_clock::now();
+    r->Stop();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.stopDeadline - 100ms);
+    EXPECT_LT(took, c.stopDeadline + 1s);
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), c.lines.size() + 1);
+    EXPECT_THAT(messages[0], ::testing::StartsWith("reporter: batch submit failed (10 reports), retrying: "));
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_THAT(messages[i + 1], ::testing::StartsWith(c.lines[i]));
+    EXPECT_EQ(m->reporterDroppedTotal.Value(), 30);
+    EXPECT_EQ(m->reporterSubmittedTotal.Value(), 0);
+    EXPECT_EQ(m->reporterQueueDepth.Value(), 0);
+  }
+}
+
 TEST(ReporterHTTP, KeyOfSpacesIsSent) {
   HTTPServer srv;
   srv.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202});
