@@ -72,22 +72,16 @@ bool LogLimiter::Admit() {
   return admitted;
 }
 
-void LogLimiter::Tick() {
-  const Clock::time_point t = now();
-  std::string count;
-  {
-    std::lock_guard lock(mu_);
-    count = takeCountLocked(t, false);
-  }
-  if (!count.empty()) LogLine(count);
-}
+void LogLimiter::Tick() { logCount(false); }
 
-void LogLimiter::Flush() {
+void LogLimiter::Flush() { logCount(true); }
+
+void LogLimiter::logCount(bool force) {
   const Clock::time_point t = now();
   std::string count;
   {
     std::lock_guard lock(mu_);
-    count = takeCountLocked(t, true);
+    count = takeCountLocked(t, force);
   }
   if (!count.empty()) LogLine(count);
 }

@@ -61,6 +61,7 @@ class LogLimiter {
   // The count's line when one is due (any count when force), and the count emptied; an empty
   // text when none. Called with mu_ held.
   std::string takeCountLocked(Clock::time_point now, bool force);
+  void logCount(bool force);
   Clock::time_point now() const { return opts_.Now ? opts_.Now() : Clock::now(); }
 
   const std::string prefix_, what_;

@@ -185,32 +185,22 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
   EXPECT_EQ(svc.count(), 2u);  // report 1, then report 2 when stopping
 }
 
-// The indicator in the drop line is text from outside: it cannot start a log line of its own.
-TEST(Reporter, DroppedIndicatorCannotForgeALogLine) {
+// Drops from a full queue: the indicator in the line is text from outside and cannot start a log
+// line of its own, and a flood logs a few lines and a count of the rest.
+TEST(Reporter, DropLinesAreEscapedAndBounded) {
   TestLoop l;
   auto m = freshMetrics();
   FakeService svc;
   korvo::testing::LogCapture log;
   auto r = make(l, svc, *m, 1);  // not started: the first report fills the queue
-  r->Submit(report(1));
+  r->Submit(report(0));
   r->Submit({"domain", "evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx", "", ""});
-  EXPECT_THAT(log.Messages(), ElementsAre(R"(reporter: queue full, dropping report for )"
-                                          R"(evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)"));
-}
-
-// A flood against a full queue logs a few drop lines and a count of the rest.
-TEST(Reporter, DropsLogAFewLinesAndACount) {
-  TestLoop l;
-  auto m = freshMetrics();
-  FakeService svc;
-  korvo::testing::LogCapture log;
-  auto r = make(l, svc, *m, 1);  // not started: the first report fills the queue
-  for (int i = 0; i <= 1000; ++i) r->Submit(report(i));
+  for (int i = 1; i < 1000; ++i) r->Submit(report(i));
   r->Start();
   r->Stop();
   auto lines = log.Messages();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "reporter: queue full, dropping report for bad1.example");
+  EXPECT_EQ(lines[0], R"(reporter: queue full, dropping report for evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)");
   long shown = 0, counted = 0;
   for (const auto& line : lines) {
     long n = 0;
