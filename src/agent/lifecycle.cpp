@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/memory_reserve.h"
+#include "base/log_limit.h"
 #include "cache/cache.h"
 #include "checker/api_client.h"
 #include "checker/checker.h"
@@ -104,7 +105,7 @@ const char* SignalName(int sig) {
   }
 }
 
-void ReturnFreedMemory(net::asio::any_io_executor ex) {
+void StartHousekeeping(net::asio::any_io_executor ex) {
   net::asio::co_spawn(
       ex,
       []() -> net::awaitable<void> {
@@ -115,6 +116,7 @@ void ReturnFreedMemory(net::asio::any_io_executor ex) {
           co_await timer.async_wait(net::use_awaitable);
           if (mallinfo2().fordblks > kWorthTrimming) malloc_trim(0);
           RefillMemoryReserve();
+          TickLogLimiters();
         }
       },
       net::asio::detached);

@@ -101,12 +101,14 @@ WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors);
 // "interrupt" for SIGINT, "terminated" for SIGTERM.
 const char* SignalName(int sig);
 
-// Hands the memory freed after a burst (thousands of connections and checks at once) back to the
-// system: every 2 s on the loop, when the allocator holds more than 8 MiB free, it trims its
-// heaps. Without it the freed memory stays with the process for good, on a host where the next
-// burst may not come for days. It also takes the memory reserve again once an allocation failure
-// has used it (memory_reserve.h). Runs until the loop stops.
-void ReturnFreedMemory(net::asio::any_io_executor ex);
+// The agent's chores every 2 s on the loop, until it stops:
+//   - hands the memory freed after a burst (thousands of connections and checks at once) back to
+//     the system when the allocator holds more than 8 MiB free; without it the freed memory stays
+//     with the process for good, on a host where the next burst may not come for days;
+//   - logs the counts of error lines left out whose window is over (TickLogLimiters), so that
+//     the count of a failure that has stopped is not held back until its next line;
+//   - takes the memory reserve again once an allocation failure has used it (memory_reserve.h).
+void StartHousekeeping(net::asio::any_io_executor ex);
 
 // Raises the soft limit of open files to the hard limit. Every waiting check holds a few
 // descriptors (its client's connection, its lookup's connection, the HTTP client's own), so the

@@ -23,6 +23,7 @@
 #include "agent/lifecycle.h"
 #include "base/deadline.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/memory_reserve.h"
 #include "base/product.h"
 #include "base/thread.h"
@@ -45,6 +46,10 @@ namespace agent = korvo::agent;
 
 // How long the HTTP check service may take to finish the requests in flight at shutdown.
 constexpr auto kHTTPShutdownDeadline = 5s;
+// How long the reporter may spend sending what is queued at shutdown; what is left then is
+// dropped. With the HTTP deadline and the running checks (3 s) this keeps the whole stop well
+// inside the unit's TimeoutStopSec=, which is what a service manager waits before it kills.
+constexpr auto kReporterStopDeadline = 30s;
 
 int run(int argc, char** argv, const agent::StopSignals& signals) {
   using korvo::config::FlagsOutcome;
@@ -86,12 +91,13 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     korvo::reporter::Options ro;
     ro.HTTP = &parts->net->http;
+    ro.StopDeadline = kReporterStopDeadline;
     parts->reporter =
         korvo::reporter::Reporter::New(parts->net->loop.Executor(), cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
     parts->reporter->Start();
   }
 
-  agent::ReturnFreedMemory(parts->net->loop.Executor());
+  agent::StartHousekeeping(parts->net->loop.Executor());
 
   agent::ErrorQueue errors;
   parts->policy = korvo::policy::New(
@@ -134,6 +140,8 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
     }
     httpTask.join();
   }
+  // The front ends have stopped: the counts of error lines left out come before the stop line.
+  korvo::FlushLogLimiters();
   korvo::LogLine("korvo-agent stopped");
   if (parts->reporter) parts->reporter->Stop();
   (void)parts->cache->Close();

@@ -162,12 +162,8 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s with the escapes of Quote; quotes and backslashes are escaped only when quoting.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (r.cp == kRuneError && r.size == 1) {
@@ -178,7 +174,7 @@ std::string Quote(std::string_view s) {
     }
     i += r.size;
     char32_t c = r.cp;
-    if (c == '"' || c == '\\') {
+    if (quoting && (c == '"' || c == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
       continue;
@@ -208,7 +204,23 @@ std::string Quote(std::string_view s) {
       appendHex(out, c, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -45,6 +45,13 @@ std::string ToLower(std::string_view s);
 // code points that are not printable. Printable text is copied unchanged.
 std::string Quote(std::string_view s);
 
+// s with the escapes of Quote for what is not printable (control characters, line and
+// paragraph separators, format characters, bytes that are not valid UTF-8), and nothing else:
+// no quotes around it, quotes and backslashes as they are. For text from outside in a log line:
+// it cannot break the line or forge another, and a normal domain, address or URL reads as it
+// came.
+std::string Escape(std::string_view s);
+
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
 

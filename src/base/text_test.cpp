@@ -25,6 +25,27 @@ TEST(Text, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Text from outside in a log line: what could break the line is escaped, the rest is as it came.
+TEST(Text, Escape) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"shop.example", "shop.example"},
+      {"https://a.example/p?q=\"x\"&r=\\", "https://a.example/p?q=\"x\"&r=\\"},
+      {"evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx",
+       R"(evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)"},
+      {"cr\rtab\t", R"(cr\rtab\t)"},
+      {std::string("nul\0x", 5), R"(nul\x00x)"},
+      {"\x7f\x1b[31m", R"(\x7f\x1b[31m)"},
+      {"b\xc3\xbc" "cher.example", "b\xc3\xbc" "cher.example"},  // printable non-ASCII copied
+      {"\xff\xc3", R"(\xff\xc3)"},
+      {"a\xe2\x80\xa8" "b\xc2\x85" "c", R"(a\u2028b\u0085c)"},  // line separator, next line
+      {"\xe2\x80\xaegnp.example", R"(\u202egnp.example)"},   // right-to-left override
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.want) << c.in;
+}
+
 TEST(Text, TrimAndBlank) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80x\xe2\x80\x89"), "x");  // U+00A0, U+3000, U+2009

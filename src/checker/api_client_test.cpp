@@ -314,6 +314,23 @@ TEST_F(APIClientTest, FailuresWhileReadingTheAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// A head that does not end within libcurl's limits (one line over 100 KiB, or 300 KiB in all) is
+// a failure of the lookup, said as such: no body was ever read.
+TEST_F(APIClientTest, AnswerHeadTooLarge) {
+  HTTPServer srv;
+  srv.Handle("/api/v1/lookup/line", HTTPResponse{.body = "{}", .headers = {{"X-Long", std::string(1 << 20, 'a')}}});
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 20000; ++i) many.emplace_back("X-Line-" + std::to_string(i), std::string(90, 'b'));
+  srv.Handle("/api/v1/lookup/lines", HTTPResponse{.body = "{}", .headers = many});
+  auto client = NewAPIClient(srv.URL(), "k");
+  auto r = client->Lookup(Soon(), "line");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "api lookup: answer head too large");
+  r = client->Lookup(Soon(), "lines");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("api lookup: ")) << r.error().Message();
+}
+
 // Values under keys the agent ignores need only be well-formed JSON; a listed key holding a value
 // of the wrong type spoils the answer.
 TEST_F(APIClientTest, AnswersAreReadOnlyWhereUsed) {

@@ -1,6 +1,7 @@
 #include "checker/checker.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cache/cache.h"
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
@@ -57,7 +58,7 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
   Decision best;
   bool haveBest = false;
   double bestStrength = 0;
-  for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls)) {
+  for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls, &invalidURLs_)) {
     Decision d = annotateDecision(co_await checkOne(deadline, ioc, learned), ioc);
     if (d.Malicious) {
       co_await storeAll(learned);
@@ -100,7 +101,8 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!looked) {
     metrics_.apiErrorsTotal.Inc();
-    Logf("checker: api lookup error for {}: {}", ioc.LookupValue, looked.error());
+    apiErrors_.Logf("checker: api lookup error for {}: {}", text::Escape(ioc.LookupValue),
+                    text::Escape(looked.error().Message()));
   } else {
     Decision d = decisionFrom(std::move(*looked));
     store(d);  // also an empty verdict: the service does not know the indicator
@@ -111,7 +113,8 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
     metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();
-    Logf("checker: dnsbl error for {}: {}", ioc.LookupValue, answer.error());
+    dnsblErrors_.Logf("checker: dnsbl error for {}: {}", text::Escape(ioc.LookupValue),
+                      text::Escape(answer.error().Message()));
     co_return Decision{};
   }
   if (!answer->listed) {
@@ -146,7 +149,7 @@ net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::strin
   cache_.SetAllAsync(std::move(entries), [done](std::vector<Status> st) { done->Set(std::move(st)); });
   std::vector<Status> written = co_await done->Wait();
   for (size_t i = 0; i < written.size(); ++i) {
-    if (!written[i]) Logf("checker: cache write error: {}", written[i].error());
+    if (!written[i]) cacheWriteErrors_.Logf("checker: cache write error: {}", written[i].error());
     if (learned[i].key == key) stored = bool(written[i]);
   }
   learned.clear();  // stored or logged: a failed write is not tried again

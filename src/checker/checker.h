@@ -2,8 +2,9 @@
 // cache, else the reputation service, else the DNS blocklist.
 //
 // Check is a coroutine: a check that waits for the network holds no thread. It may run in any
-// number of coroutines at once. The Checker never changes after New and holds no lock; the cache,
-// the clients and the metrics are safe for concurrent use by their own means.
+// number of coroutines at once. The Checker never changes after New and takes no lock of its own
+// but the brief one of a log limiter when it logs a failure; the cache, the clients and the
+// metrics are safe for concurrent use by their own means.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/log_limit.h"
 #include "checker/api_client.h"
 #include "checker/dnsbl_client.h"
 #include "checker/verdict.h"
@@ -45,7 +47,8 @@ class Checker {
 
   // The first malicious verdict among the indicators, else the strongest verdict with a signal
   // (the earlier one on equal strength), else the empty Decision. Never fails: lookup failures
-  // are logged, counted and count as no opinion.
+  // are logged (a few lines of each kind, then a count every 10 s), counted and count as no
+  // opinion.
   // Returns within about the check deadline (3 seconds in the agent).
   // The verdicts a check learns are stored in the cache together, before it returns (so before
   // its caller can answer anybody), in one write where they fit. A later indicator of the same
@@ -68,6 +71,12 @@ class Checker {
   bool dnsblEnabled_;
   metrics::AgentMetrics& metrics_;
   const std::chrono::nanoseconds checkDeadline_;
+  // A failure that every check meets (a service down, a full disk) logs a few lines of each kind
+  // and then a count, not a line per check.
+  mutable LogLimiter apiErrors_{"checker", "api lookup errors"};
+  mutable LogLimiter dnsblErrors_{"checker", "dnsbl errors"};
+  mutable LogLimiter cacheWriteErrors_{"checker", "cache write errors"};
+  mutable LogLimiter invalidURLs_{"checker", "invalid URLs skipped"};
 };
 
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,

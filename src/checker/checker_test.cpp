@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -181,6 +182,61 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
   auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "checker: api lookup error for 127.0.0.2: api returned 500");
+}
+
+// An indicator is text from outside: in a log line it cannot start a line of its own.
+TEST_F(Pipeline, IndicatorsCannotForgeLogLines) {
+  korvo::testing::LogCapture log;
+  fallback_ = HTTPResponse{.status = 500};
+  dns_.SetDefault(DNSAnswer::ServFail());
+  const std::string forged = "evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx";
+  const std::string escaped = R"(evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)";
+  EXPECT_EQ(check(forged, "", {}), Decision{});
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+  auto messages = log.Messages();
+  EXPECT_EQ(messages[0], "checker: api lookup error for " + escaped + ": api returned 500");
+  EXPECT_THAT(messages[1], ::testing::StartsWith("checker: dnsbl error for " + escaped + ": "));
+}
+
+// A failure that every check meets logs a few lines of each kind and counts the rest; no line
+// is lost without being counted.
+TEST_F(Pipeline, ThousandFailingLookupsLogABoundedNumberOfLines) {
+  korvo::testing::LogCapture log;
+  fallback_ = HTTPResponse{.status = 500};
+  dns_.SetDefault(DNSAnswer::ServFail());
+  constexpr int kThreads = 4, kEach = 250;
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) check("down" + std::to_string(t * kEach + i) + ".example", "", {});
+      });
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  checker_.reset();  // what is still counted is logged
+  std::map<std::string, long> lines, counted;
+  for (const auto& m : log.Messages()) {
+    long n = 0;
+    int kindAt = 0;
+    size_t kindEnd = m.find(" in the last ");
+    if (std::sscanf(m.c_str(), "checker: %ld more %n", &n, &kindAt) == 1 && kindAt > 0 && kindEnd != std::string::npos) {
+      counted[m.substr(size_t(kindAt), kindEnd - size_t(kindAt))] += n;
+    } else if (m.starts_with("checker: api lookup error for ")) {
+      lines["api lookup errors"]++;
+    } else if (m.starts_with("checker: dnsbl error for ")) {
+      lines["dnsbl errors"]++;
+    } else {
+      ADD_FAILURE() << m;
+    }
+  }
+  for (const char* kind : {"api lookup errors", "dnsbl errors"}) {
+    EXPECT_EQ(lines[kind] + counted[kind], kThreads * kEach) << kind;
+    // The first ten, then two a second.
+    EXPECT_LE(lines[kind], 10 + 2 * std::ceil(seconds) + 1) << kind << " in " << seconds << " s";
+  }
 }
 
 TEST_F(Pipeline, MaliciousDomainEndsTheCheck) {

@@ -71,7 +71,7 @@ Result<std::string> lookupDomainForURL(std::string_view url) {
 }
 
 std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
-                                   const std::vector<std::string>& urls) {
+                                   const std::vector<std::string>& urls, LogLimiter* skipped) {
   std::vector<iocEntry> list;
   std::unordered_set<std::string> seen;
   if (!senderDomain.empty() && seen.emplace(senderDomain).second)
@@ -81,7 +81,8 @@ std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_vi
   for (const std::string& url : urls) {
     auto host = lookupDomainForURL(url);
     if (!host) {
-      Logf("checker: skipping invalid URL {}: {}", text::Quote(url), host.error().Message());
+      if (skipped == nullptr || skipped->Admit())
+        Logf("checker: skipping invalid URL {}: {}", text::Quote(url), host.error().Message());
       continue;
     }
     if (!seen.insert(*host).second) continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "checker/verdict.h"
 
 namespace korvo::checker {
@@ -31,8 +32,9 @@ std::string LookupKeyOf(std::string_view indicator);
 
 // The indicators of one check, in order: the sender domain, the client IP, then one per URL host
 // in order of first appearance. A text already seen (domain, IP or URL host, compared exactly)
-// adds nothing. A URL that cannot be normalised is logged and skipped.
+// adds nothing. A URL that cannot be normalised is logged (through skipped when given, which
+// bounds those lines) and skipped.
 std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
-                                   const std::vector<std::string>& urls);
+                                   const std::vector<std::string>& urls, LogLimiter* skipped = nullptr);
 
 }  // namespace korvo::checker

@@ -109,6 +109,7 @@ struct Done {
   std::string location;  // the redirect target, when the answer names one
   std::string text;      // libcurl's words for a failure
   bool tooLarge = false;
+  bool headEnded = false;  // the final answer's head came whole
 };
 
 // A socket of libcurl's, watched by the loop. The descriptor stays libcurl's: it is released,
@@ -131,12 +132,26 @@ struct Easy {
   std::string* body = nullptr;
   size_t limit = 0;
   bool tooLarge = false;
+  bool headEnded = false;
   SList headers, resolve;
   std::string url;
   std::string postBody;
 
   ~Easy() {
     if (e != nullptr) curl_easy_cleanup(e);
+  }
+
+  // libcurl hands over an answer's head line by line: its status line first, the empty line that
+  // ends it last. An interim (1xx) answer or a proxy's answer to CONNECT is followed by another.
+  static size_t header(char* data, size_t size, size_t n, void* self) noexcept {
+    auto* h = static_cast<Easy*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      h->headEnded = false;
+    } else if (line == "\r\n" || line == "\n") {
+      h->headEnded = true;
+    }
+    return size * n;
   }
 
   // Called by libcurl, which is C: nothing may be thrown through it (memory running out would
@@ -231,6 +246,7 @@ struct HTTPClient::Impl {
     h.done = std::move(done);
     h.errbuf[0] = 0;
     h.tooLarge = false;
+    h.headEnded = false;
     h.body = hop->body200;
     h.limit = hop->limit;
     if (h.body != nullptr) h.body->clear();
@@ -272,6 +288,8 @@ struct HTTPClient::Impl {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Easy::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Easy::header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, h.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed by Exchange itself, so it can decide per hop where the key may go.
@@ -306,10 +324,14 @@ struct HTTPClient::Impl {
       try {
         char* location = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) d.location = location;
+        d.headEnded = easy->headEnded;
         if (rc != CURLE_OK) d.text = easy->errbuf[0] != 0 ? easy->errbuf : curl_easy_strerror(rc);
+        // libcurl refuses a head line longer than its limit (100 KiB) as "Out of memory".
+        if (rc == CURLE_OUT_OF_MEMORY && d.status != 0 && !d.headEnded) d.text = "answer head too large";
       } catch (const std::bad_alloc&) {
         // The transfer is over whatever happens here; its waiter must still hear of it.
-        d = Done{CURLE_OUT_OF_MEMORY, 0, {}, "out of memory", false};  // short enough to need no heap
+        d.rc = CURLE_OUT_OF_MEMORY;
+        d.text = "out of memory";  // short enough to need no heap
       }
       auto done = std::move(easy->done);
       easy->body = nullptr;
@@ -573,8 +595,8 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
 
     if (d.rc == CURLE_WRITE_ERROR && d.tooLarge) co_return fail(Failure::Kind::kTooLarge, current, "answer too large");
     if (d.rc != CURLE_OK)
-      co_return fail(d.status == 200 ? Failure::Kind::kBody : Failure::Kind::kTransport, current, std::move(d.text),
-                     d.rc == CURLE_OPERATION_TIMEDOUT);
+      co_return fail(d.status == 200 && d.headEnded ? Failure::Kind::kBody : Failure::Kind::kTransport, current,
+                     std::move(d.text), d.rc == CURLE_OPERATION_TIMEDOUT);
     bool redirect = d.status == 301 || d.status == 302 || d.status == 303 || d.status == 307 || d.status == 308;
     if (!redirect || d.location.empty()) co_return R(d.status);
     if (hop + 1 > kMaxRedirects)

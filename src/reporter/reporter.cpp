@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "metrics/metrics.h"
 #include "reporter/http_post.h"
 
@@ -71,7 +72,7 @@ void Reporter::Submit(IOCReport r) {
   if (queue_.size() >= capacity_) {
     metrics_.reporterDroppedTotal.Inc();
     lock.unlock();
-    Logf("reporter: queue full, dropping report for {}", r.IOCValue);
+    fullQueue_.Logf("reporter: queue full, dropping report for {}", text::Escape(r.IOCValue));
     return;
   }
   queue_.push_back(std::move(r));
@@ -94,7 +95,9 @@ void Reporter::wakeLocked() {
 }
 
 void Reporter::Stop() {
+  fullQueue_.Flush();  // no report is offered after Stop has begun
   std::unique_lock lock(mu_);
+  if (!closed_) stopBy_ = Deadline::After(opts_.StopDeadline);
   closed_ = true;
   if (sleeping_) wakeLocked();
   // A wake-up still queued on the strand refers to this object, so it must have run too.
@@ -107,6 +110,18 @@ net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
   batch.reserve(kBatchSize);
   std::unique_lock lock(mu_);
   for (;;) {
+    if (stopBy_.Expired()) {
+      // What is left is given up at once, and said in one line.
+      size_t left = batch.size() + queue_.size();
+      queue_.clear();
+      metrics_.reporterQueueDepth.Set(0);
+      lock.unlock();
+      if (left > 0) {
+        metrics_.reporterDroppedTotal.Add(static_cast<double>(left));
+        Logf("reporter: stop deadline passed, {} reports dropped", left);
+      }
+      co_return;
+    }
     if (Clock::now() >= nextTick) {
       // Like a ticker holding at most one pending tick: ticks missed during a flush are dropped.
       nextTick += period;
@@ -132,7 +147,9 @@ net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
     if (closed_) {
       lock.unlock();
       co_await flush(batch);
-      co_return;
+      if (batch.empty()) co_return;
+      lock.lock();
+      continue;  // the stop deadline passed first: the batch is counted above
     }
     // Nothing to take: sleep until the tick, unless Submit or Stop wakes us first.
     sleeping_ = true;
@@ -145,20 +162,31 @@ net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
   }
 }
 
+Deadline Reporter::stopDeadline() {
+  std::lock_guard lock(mu_);
+  return stopBy_;
+}
+
 net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
   if (batch.empty()) co_return;
   Status st = co_await sendBatch(batch);
   if (!st) {
-    Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), st.error());
+    // A failure the stop deadline caused, or one after it, leaves the batch to the worker, which
+    // counts it with the rest.
+    if (stopDeadline().Expired()) co_return;
+    Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), text::Escape(st.error().Message()));
     // A timer of its own: a late wake-up meant for sleep_ must not cut the pause short.
-    asio::steady_timer pause(strand_, opts_.RetryPause);
+    asio::steady_timer pause(strand_, Deadline::After(opts_.RetryPause).Min(stopDeadline()).When());
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(net::use_awaitable, ec));
+    if (stopDeadline().Expired()) co_return;
     st = co_await sendBatch(batch);
+    if (!st && stopDeadline().Expired()) co_return;
   }
   if (!st) {
     metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
-    Logf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(), st.error());
+    Logf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(),
+         text::Escape(st.error().Message()));
   } else {
     metrics_.reporterSubmittedTotal.Add(static_cast<double>(batch.size()));
     Logf("reporter: submitted {} reports", batch.size());
@@ -186,7 +214,7 @@ std::string Reporter::EncodeBody(const std::vector<IOCReport>& batch) {
 
 net::awaitable<Status> Reporter::sendBatch(const std::vector<IOCReport>& batch) {
   const std::string body = EncodeBody(batch);
-  const Deadline deadline = Deadline::After(opts_.RequestLimit);
+  const Deadline deadline = Deadline::After(opts_.RequestLimit).Min(stopDeadline());
   const std::string url = apiURL_ + "/api/v1/reports/bulk";
   const std::vector<Header> headers{{"Content-Type", "application/json"}, {"X-API-Key", apiKey_}};
   korvo::Result<int> status = co_await opts_.Post(url, headers, body, deadline);

@@ -31,6 +31,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "net/asio.h"
 
 namespace korvo::metrics {
@@ -61,6 +62,8 @@ struct Options {
   std::chrono::nanoseconds TickPeriod = std::chrono::seconds(30);
   std::chrono::nanoseconds RetryPause = std::chrono::seconds(1);
   std::chrono::nanoseconds RequestLimit = std::chrono::seconds(10);
+  // How long Stop may spend sending what is queued (see Stop).
+  std::chrono::nanoseconds StopDeadline = std::chrono::seconds(30);
   // The transport; empty means HTTP, which must then be set.
   PostFunc Post;
   // The agent's HTTP client, when Post is empty; must outlive the Reporter.
@@ -82,11 +85,15 @@ class Reporter {
   // Starts the worker. Once.
   void Start();
   // Offers r to the queue without waiting. A full queue drops it ("reporter: queue full, dropping
-  // report for <value>") and counts it. After Stop has begun, reports are dropped and counted
+  // report for <value>", a few such lines and then a count every 10 s) and counts it. After Stop has begun, reports are dropped and counted
   // without a log line.
   void Submit(IOCReport r);
   // Closes the queue, waits until the worker has sent (or given up on) everything queued, and
-  // returns when it has ended.
+  // returns when it has ended. The sending has StopDeadline in all: every send and pause after
+  // Stop began ends by then, and what is still unsent when it passes is dropped and counted, with
+  // one line ("reporter: stop deadline passed, <n> reports dropped"). A send or a pause already
+  // under way when Stop began is not cut short, so Stop returns within StopDeadline, or within
+  // RequestLimit or RetryPause when that is longer.
   void Stop();
 
   // The request body for a batch, exactly as sent.
@@ -98,7 +105,10 @@ class Reporter {
   Reporter(net::asio::any_io_executor ex, std::string apiURL, std::string apiKey, size_t capacity,
            metrics::AgentMetrics& m, Options opts);
   net::awaitable<void> worker(std::chrono::steady_clock::time_point firstTick);
+  // Sends the batch and empties it; leaves it as it is when the stop deadline passed first.
   net::awaitable<void> flush(std::vector<IOCReport>& batch);
+  // The stop deadline, once Stop has begun; a deadline that never passes before.
+  Deadline stopDeadline();
   net::awaitable<Status> sendBatch(const std::vector<IOCReport>& batch);
   // Posts a wake-up to the sleeping worker. Called with mu_ held, only while sleeping_.
   void wakeLocked();
@@ -119,10 +129,14 @@ class Reporter {
   std::condition_variable ended_;  // the worker has ended and no wake-up is pending
   std::deque<IOCReport> queue_;
   bool closed_ = false;
+  Deadline stopBy_;  // set by the first Stop
   bool started_ = false;
   bool running_ = false;   // the worker has been spawned and has not ended
   bool sleeping_ = false;  // the worker waits on sleep_ and nobody has woken it yet
   int wakeups_ = 0;        // wake-ups posted to strand_ that have not run yet
+
+  // A flood against a full queue logs a few drop lines and then a count, not a line per report.
+  LogLimiter fullQueue_{"reporter", "reports dropped from a full queue"};
 };
 
 }  // namespace korvo::reporter

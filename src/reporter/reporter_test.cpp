@@ -185,6 +185,33 @@ TEST(Reporter, FullQueueDropsWithoutWaiting) {
   EXPECT_EQ(svc.count(), 2u);  // report 1, then report 2 when stopping
 }
 
+// Drops from a full queue: the indicator in the line is text from outside and cannot start a log
+// line of its own, and a flood logs a few lines and a count of the rest.
+TEST(Reporter, DropLinesAreEscapedAndBounded) {
+  TestLoop l;
+  auto m = freshMetrics();
+  FakeService svc;
+  korvo::testing::LogCapture log;
+  auto r = make(l, svc, *m, 1);  // not started: the first report fills the queue
+  r->Submit(report(0));
+  r->Submit({"domain", "evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx", "", ""});
+  for (int i = 1; i < 1000; ++i) r->Submit(report(i));
+  r->Start();
+  r->Stop();
+  auto lines = log.Messages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"(reporter: queue full, dropping report for evil.example\n2027/01/02 03:04:05 korvo-agent stopped\nx)");
+  long shown = 0, counted = 0;
+  for (const auto& line : lines) {
+    long n = 0;
+    if (line.starts_with("reporter: queue full, dropping report for ")) ++shown;
+    else if (std::sscanf(line.c_str(), "reporter: %ld more reports dropped from a full queue in the last", &n) == 1) counted += n;
+  }
+  EXPECT_LE(shown, 12);
+  EXPECT_EQ(shown + counted, 1000);
+  EXPECT_EQ(m->reporterDroppedTotal.Value(), 1000);
+}
+
 TEST(Reporter, TickPeriodThatIsNotPositiveTakesTheDefault) {
   TestLoop l;
   for (auto tick : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
@@ -380,6 +407,55 @@ TEST(ReporterHTTP, StopWhileASendWaitsOnTheNetwork) {
   EXPECT_EQ(m->reporterDroppedTotal.Value(), 0);
   EXPECT_THAT(log.Messages(), ElementsAre("reporter: batch submit failed (10 reports), retrying: API returned 503",
                                           "reporter: submitted 10 reports", "reporter: submitted 3 reports"));
+}
+
+// Stop while the service hangs: the drain ends at the stop deadline, and what was not sent by
+// then is dropped, counted and logged in one line. Each attempt waits 1 s for its answer and a
+// retry follows after 300 ms; the first attempt is under way when Stop begins.
+TEST(ReporterHTTP, StopDeadlineBoundsTheDrain) {
+  struct Case {
+    std::chrono::milliseconds stopDeadline;
+    std::vector<std::string> lines;  // after the first "retrying" line
+  } cases[] = {
+      // The deadline passes during the pause before the first batch's retry.
+      {1000ms, {"reporter: stop deadline passed, 30 reports dropped"}},
+      // The first batch fails twice; the second batch's attempt is cut short by the deadline.
+      {2500ms,
+       {"reporter: batch submit failed after retry (10 reports dropped)", "reporter: stop deadline passed, 20 reports dropped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopDeadline.count());
+    HTTPServer srv;
+    srv.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 202, .delay = 60s});
+    net::Stack n;
+    Options o;
+    o.TickPeriod = std::chrono::hours(1);
+    o.RetryPause = 300ms;
+    o.RequestLimit = 1s;
+    o.StopDeadline = c.stopDeadline;
+    o.HTTP = &n.http;
+    auto m = freshMetrics();
+    korvo::testing::LogCapture log;
+    auto r = Reporter::New(n.loop.Executor(), srv.URL(), "k3y", 100, *m, o);
+    for (int i = 0; i < 30; ++i) r->Submit(report(i));
+    r->Start();
+    for (auto until = std::chrono::steady_clock::now() + 5s; srv.RequestCount() == 0;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(1ms);
+    }
+    auto start = std::chrono::steady_clock::now();
+    r->Stop();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.stopDeadline - 100ms);
+    EXPECT_LT(took, c.stopDeadline + 1s);
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), c.lines.size() + 1);
+    EXPECT_THAT(messages[0], ::testing::StartsWith("reporter: batch submit failed (10 reports), retrying: "));
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_THAT(messages[i + 1], ::testing::StartsWith(c.lines[i]));
+    EXPECT_EQ(m->reporterDroppedTotal.Value(), 30);
+    EXPECT_EQ(m->reporterSubmittedTotal.Value(), 0);
+    EXPECT_EQ(m->reporterQueueDepth.Value(), 0);
+  }
 }
 
 TEST(ReporterHTTP, KeyOfSpacesIsSent) {
