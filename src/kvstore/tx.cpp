@@ -144,7 +144,7 @@ Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
     id = meta_.pgid;
     if ((id + n + 1) * P >= db_->mapSize_) {
       uint64_t want = std::max<uint64_t>(db_->fileSize_, (id + n + 1) * P);
-      if (auto st = db_->mapImage(want); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+      if (auto st = db_->mapImage(want, meta_.txid); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
     }
     meta_.pgid += n;
     db_->freelist_->NoteAllocated(meta_.txid, id, n);
@@ -218,20 +218,11 @@ void TxImpl::end() {
     db_->lastWriteHeapBytes_ = std::exchange(heapBytes_, 0);
     db_->writerMu_.unlock();
     if (large) ::malloc_trim(0);
-  } else {
-    {
-      std::lock_guard lk(db_->metaMu_);
-      auto& r = db_->readers_;
-      if (auto it = std::find(r.begin(), r.end(), meta_.txid); it != r.end()) {
-        *it = r.back();
-        r.pop_back();
-      }
-      map_ = nullptr;
-      if (r.empty()) {
-        db_->retired_.clear();
-        db_->readersDone_.notify_all();
-      }
-    }
+  } else if (slot_ != nullptr) {
+    // Every read of this transaction's pages comes before this store; a writer that sees the
+    // slot free may reuse them, and Close may unmap the image.
+    map_ = nullptr;
+    std::exchange(slot_, nullptr)->txid.store(ReaderSlot::kFree, std::memory_order_release);
   }
 }
 
@@ -307,14 +298,11 @@ Status TxImpl::commitLocked() {
   if (!st) {
     // The new meta page may have reached the disk even though we report failure; pages that
     // state uses must never be handed out again, so this store takes no more writes.
-    std::lock_guard lk(db_->metaMu_);
     db_->writeFailure_ = st.error();
     return st;
   }
-  {
-    std::lock_guard lk(db_->metaMu_);
-    db_->meta_ = meta_;
-  }
+  db_->meta_ = meta_;
+  db_->publish(meta_);
   end();
   return {};
 }
