@@ -17,7 +17,6 @@ size_t lowerBound(const std::vector<Inode>& inodes, std::string_view key) {
 }  // namespace
 
 Status Node::read(PageView p) {
-  TxImpl& tx = *bucket_->tx_;
   if (p.type() != kBranchPage && p.type() != kLeafPage) {
     return Fail(Corrupted(fmt::format("page {} has type {:#x}, want branch or leaf", p.id(), p.type())));
   }
@@ -31,12 +30,12 @@ Status Node::read(PageView p) {
       LeafElem e;
       if (!p.leaf(i, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", p.id(), i)));
       in.flags = e.flags;
-      in.key = tx.keep(e.key);
-      in.value = tx.keep(e.value);
+      in.key = e.key;
+      in.value = e.value;
     } else {
       BranchElem e;
       if (!p.branch(i, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", p.id(), i)));
-      in.key = tx.keep(e.key);
+      in.key = e.key;
       in.pgid = e.child;
     }
     if (i > 0 && !(inodes_[i - 1].key < in.key)) return Fail(Corrupted(fmt::format("page {}: keys out of order", p.id())));
