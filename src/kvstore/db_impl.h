@@ -190,14 +190,20 @@ class TxImpl final : public Tx {
     uint8_t* data;
     size_t size;
   };
-  std::map<uint64_t, Dirty> dirty_;  // allocated pages by id
-  // Memory of the allocated pages, carved in order from chunks of a standard size; the first
-  // chunk is handed back to the store at the end and reused by the next writer. Runs too large
-  // for a chunk get memory of their own.
-  std::vector<PageChunk> pageChunks_;
-  bool pageChunkZeroed_ = false;  // the chunk being carved came zeroed
+  std::map<uint64_t, Dirty> dirty_;  // allocated pages not yet written, by id
+  // Memory of the allocated pages, carved in order from one buffer of a standard size, which is
+  // handed back to the store at the end and reused by the next writer. A page is finished as
+  // soon as it is allocated and filled, so a full buffer is written out and carved again: a
+  // transaction that writes thousands of pages (a sweep) needs no more memory than one that
+  // writes a few. Runs too large for the buffer get memory of their own until they are written.
+  PageChunk pageBuf_;
+  std::vector<PageChunk> ownRuns_;
   uint8_t* pageNext_ = nullptr;
   size_t pageLeft_ = 0;
+  // Room for size bytes of pages in the buffer, writing out its pages when it is full.
+  Status pageRoom(size_t size);
+  // Writes every page in dirty_ (pages that follow each other in one call) and forgets them.
+  Status writePages();
   std::vector<std::pair<uint64_t, uint64_t>> fromFree_;  // runs taken from the free list
   std::vector<PageChunk> arena_;  // copies of keys and values (keep)
   size_t arenaLeft_ = 0;
