@@ -165,7 +165,18 @@ class TxImpl final : public Tx {
   friend class Node;
   friend class Cursor;
 
-  Result<PageView> page(uint64_t id) const;
+  // Inline for the read path: a read transaction's sound page is checked here, anything else
+  // (and every failure) by pageChecked.
+  Result<PageView> page(uint64_t id) const {
+    if (map_ != nullptr && id >= 2 && id < meta_.pgid && (id + 1) * pageSize_ <= map_->size) [[likely]] {
+      const uint8_t* p = map_->data + id * pageSize_;
+      PageView head(p, pageSize_);
+      uint64_t ovf = head.overflow();
+      if (ovf < meta_.pgid - id && head.id() == id) [[likely]] return PageView(p, (ovf + 1) * pageSize_);
+    }
+    return pageChecked(id);
+  }
+  Result<PageView> pageChecked(uint64_t id) const;
   Result<uint64_t> allocate(size_t n, uint8_t** buf);
   Status release(uint64_t pgid);
   Status noteDamage(Error e) const;
@@ -175,6 +186,7 @@ class TxImpl final : public Tx {
   Status writeFreelist();
 
   DBImpl* db_;
+  uint64_t pageSize_;
   bool writable_;
   bool closed_ = false;
   Meta meta_;

@@ -10,7 +10,7 @@ namespace {
 
 size_t lowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
-                             [](const Inode& in, std::string_view k) { return in.key < k; });
+                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
   return size_t(it - inodes.begin());
 }
 
@@ -38,7 +38,7 @@ Status Node::read(PageView p) {
       in.key = e.key;
       in.pgid = e.child;
     }
-    if (i > 0 && !(inodes_[i - 1].key < in.key)) return Fail(Corrupted(fmt::format("page {}: keys out of order", p.id())));
+    if (i > 0 && !KeyLess(inodes_[i - 1].key, in.key)) return Fail(Corrupted(fmt::format("page {}: keys out of order", p.id())));
   }
   if (!inodes_.empty()) key_ = inodes_[0].key;
   return {};

@@ -28,7 +28,7 @@ constexpr size_t kMaxWritePieces = IOV_MAX;
 
 }  // namespace
 
-TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable) {}
+TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), pageSize_(db->pageSize_), writable_(writable) {}
 
 TxImpl::~TxImpl() {
   if (!closed_) (void)Rollback();
@@ -67,7 +67,7 @@ std::string_view TxImpl::keep(std::string_view s) {
   return {p, s.size()};
 }
 
-Result<PageView> TxImpl::page(uint64_t id) const {
+Result<PageView> TxImpl::pageChecked(uint64_t id) const {
   const uint64_t P = db_->pageSize_;
   if (writable_) {
     if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data, it->second.size);
