@@ -110,8 +110,7 @@ Result<BucketImpl*> BucketImpl::openChild(std::string_view name, std::string_vie
   auto [root, seq] = ReadBucketHeader(v);
   std::string_view page;
   if (root == 0) {
-    // Copied so that a write transaction may move the file image underneath.
-    page = tx_->writable_ ? tx_->keep(value.substr(kBucketHeaderSize)) : value.substr(kBucketHeaderSize);
+    page = value.substr(kBucketHeaderSize);
     if (page.size() < kPageHeaderSize) return Fail(Corrupted("inline bucket too short"));
   }
   if (!tx_->writable_ && this == &*tx_->root_ && !tx_->child_) {

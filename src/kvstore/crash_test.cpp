@@ -23,7 +23,8 @@ struct Op {
 using TxOps = std::vector<Op>;
 
 // A workload that creates top-level and nested buckets, grows the file through several image
-// sizes, splits and merges nodes, uses overflow pages and deletes much of what it wrote.
+// sizes, splits and merges nodes, uses overflow pages, writes a transaction larger than the
+// writer's page buffer and deletes much of what it wrote.
 std::vector<TxOps> workload() {
   std::mt19937 rng(7);
   std::vector<TxOps> txs;
@@ -44,6 +45,15 @@ std::vector<TxOps> workload() {
     }
     txs.push_back(std::move(ops));
   }
+  // More pages than the writer buffers at once (so some go out before the commit's last writes),
+  // one value larger than that buffer, then most of it deleted again.
+  TxOps big, shrink;
+  for (int i = 0; i < 120; ++i) {
+    big.push_back({Op::kPut, "b", fmt::format("big{:03d}", i), std::string(i == 7 ? 300000 : 2500, char('A' + i % 26))});
+    if (i % 4 != 0) shrink.push_back({Op::kDelete, "b", fmt::format("big{:03d}", i), ""});
+  }
+  txs.push_back(std::move(big));
+  txs.push_back(std::move(shrink));
   return txs;
 }
 

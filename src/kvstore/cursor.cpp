@@ -14,21 +14,26 @@ namespace {
 // Index of the first element whose key is >= key.
 Result<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
   size_t lo = 0, hi = r.count();
+  if (r.node) {
+    const auto& in = r.node->inodes_;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (KeyLess(in[mid].key, key)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  const bool leaf = r.page.isLeaf();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     std::string_view k;
-    if (r.node) {
-      k = r.node->inodes_[mid].key;
-    } else if (r.page.isLeaf()) {
-      LeafElem e;
-      if (!r.page.leaf(mid, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
-      k = e.key;
-    } else {
-      BranchElem e;
-      if (!r.page.branch(mid, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
-      k = e.key;
+    if (!r.page.keyAt(mid, leaf, k)) [[unlikely]] {
+      return Fail(Corrupted(fmt::format("page {}: element {} outside the page", r.page.id(), mid)));
     }
-    if (k < key) {
+    if (KeyLess(k, key)) {
       lo = mid + 1;
     } else {
       hi = mid;

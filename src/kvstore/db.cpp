@@ -17,6 +17,16 @@ namespace {
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
+// Tells stores apart in a thread's slot hint, also a new store at a freed one's address.
+std::atomic<uint64_t> nextSerial{1};
+
+// The slot this thread registered in last, and in which store.
+struct SlotHint {
+  uint64_t serial = 0;
+  ReaderSlot* slot = nullptr;
+};
+thread_local SlotHint slotHint;
+
 bool goodPageSize(uint32_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
 
 }  // namespace
@@ -25,9 +35,16 @@ Mapping::~Mapping() {
   if (file && data) (void)file->Unmap(data, size);
 }
 
-DBImpl::DBImpl() : freelist_(std::make_unique<Freelist>()) {}
+DBImpl::DBImpl() : serial_(nextSerial.fetch_add(1)), freelist_(std::make_unique<Freelist>()) {}
 
-DBImpl::~DBImpl() { (void)Close(); }
+DBImpl::~DBImpl() {
+  (void)Close();
+  for (ReaderBlock* b = slots_.next.load(); b != nullptr;) {
+    ReaderBlock* next = b->next.load();
+    delete b;
+    b = next;
+  }
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const Options& opts) {
   auto db = std::make_unique<DBImpl>();
@@ -39,6 +56,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
 }
 
 void DBImpl::abandon() {
+  open_ = false;
+  image_ = nullptr;
   if (file_) {
     retired_.clear();
     mapping_.reset();
@@ -46,7 +65,6 @@ void DBImpl::abandon() {
     (void)file_->Close();
     file_.reset();
   }
-  opened_ = false;
 }
 
 Status DBImpl::lockFile(std::chrono::milliseconds timeout) {
@@ -135,7 +153,7 @@ Status DBImpl::loadMetas(uint64_t size) {
   return {};
 }
 
-Status DBImpl::mapImage(uint64_t wanted) {
+Status DBImpl::mapImage(uint64_t wanted, uint64_t tag) {
   auto r = MapSizeFor(wanted, pageSize_);
   if (!r) return Fail(r.error());
   if (*r <= mapSize_ && mapping_) return {};
@@ -145,13 +163,12 @@ Status DBImpl::mapImage(uint64_t wanted) {
   m->file = file_.get();
   m->data = *p;
   m->size = *r;
-  std::lock_guard lk(metaMu_);
-  // Open readers may still read the old image; it goes when the last reader ends. The writer
-  // holds no pointer into it across this call.
-  if (mapping_) retired_.push_back(std::move(mapping_));
+  // Readers may still read the old image, and this transaction's nodes may point into it: it
+  // stays until dropRetired finds no reader that can hold it.
+  if (mapping_) retired_.emplace_back(tag, std::move(mapping_));
   mapping_ = std::move(m);
   mapSize_ = *r;
-  if (readers_.empty()) retired_.clear();
+  image_.store(mapping_.get(), std::memory_order_seq_cst);
   return {};
 }
 
@@ -212,8 +229,9 @@ Status DBImpl::openFile(const std::string& path, mode_t mode, const Options& opt
   if (*size < 2 * uint64_t(pageSize_)) return Fail(Errorf("file size too small {}", *size));
   fileSize_ = *size;
   if (auto st = loadMetas(*size); !st) return st;
-  if (auto st = mapImage(*size); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
-  opened_ = true;
+  if (auto st = mapImage(*size, 0); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+  publish(meta_);
+  open_ = true;
   if (auto st = loadFreelist(); !st) return st;
   if (meta_.freelist == kNoFreelist && !readOnly_) {
     if (auto st = Update([](Tx&) -> Status { return {}; }); !st) return st;
@@ -223,38 +241,29 @@ Status DBImpl::openFile(const std::string& path, mode_t mode, const Options& opt
 
 Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
   auto tx = std::make_unique<TxImpl>(this, writable);
-  if (writable && readOnly_) {
-    tx->closed_ = true;
-    return Fail(ErrDatabaseReadOnly);
-  }
-  if (writable) {
-    writerMu_.lock();
-    std::lock_guard lk(metaMu_);
-    if (!opened_ || writeFailure_) {
-      writerMu_.unlock();
-      tx->closed_ = true;
-      if (!opened_) return Fail(ErrDatabaseNotOpen);
-      return Fail(Wrap(writeFailure_->Message(), ErrWriteFailed));
-    }
-    if (!mapping_) {
-      writerMu_.unlock();
-      tx->closed_ = true;
-      return Fail(ErrDatabaseNotMapped);
-    }
-    if (auto st = checkFileSize(); !st) {
-      writerMu_.unlock();
-      tx->closed_ = true;
-      return Fail(st.error());
-    }
-    tx->meta_ = meta_;
-    tx->meta_.txid += 1;
-    std::vector<uint64_t> open = readers_;
-    std::sort(open.begin(), open.end());
-    freelist_->ReleaseFor(open);
-  } else {
+  if (!writable) {
     if (auto st = beginRead(*tx); !st) return Fail(st.error());
     return std::unique_ptr<Tx>(std::move(tx));
   }
+  auto refuse = [&](Error e) -> Result<std::unique_ptr<Tx>> {
+    writerMu_.unlock();
+    tx->closed_ = true;
+    return Fail(std::move(e));
+  };
+  if (readOnly_) {
+    tx->closed_ = true;
+    return Fail(ErrDatabaseReadOnly);
+  }
+  writerMu_.lock();
+  if (!open_) return refuse(ErrDatabaseNotOpen);
+  if (writeFailure_) return refuse(Wrap(writeFailure_->Message(), ErrWriteFailed));
+  if (!mapping_) return refuse(ErrDatabaseNotMapped);
+  if (auto st = checkFileSize(); !st) return refuse(st.error());
+  tx->meta_ = meta_;
+  tx->meta_.txid += 1;
+  openReaders(readerIds_);
+  freelist_->ReleaseFor(readerIds_);
+  dropRetired(readerIds_);
   tx->root_.emplace(BucketImpl::Key{}, tx.get(), tx->meta_.root, tx->meta_.rootSeq, std::string_view{});
   return std::unique_ptr<Tx>(std::move(tx));
 }
@@ -265,27 +274,102 @@ Status DBImpl::checkFileSize() {
   if (!size) return Fail(Wrap("file stat error", size.error()));
   if (*size >= fileSize_) return {};
   shrunk_ = Corrupted(fmt::format("file cut to {} bytes, below the {} bytes in use", *size, fileSize_.load()));
+  shrunkSeen_.store(true, std::memory_order_release);
   return Fail(*shrunk_);
 }
 
+void DBImpl::publish(const Meta& m) {
+  MetaCell& c = metas_[m.txid % 2];
+  // Orders the publication of the previous state (curTx_) before these stores, for a reader
+  // still copying this cell for the state two commits back (see beginRead).
+  std::atomic_thread_fence(std::memory_order_release);
+  c.root.store(m.root, std::memory_order_relaxed);
+  c.rootSeq.store(m.rootSeq, std::memory_order_relaxed);
+  c.freelist.store(m.freelist, std::memory_order_relaxed);
+  c.pgid.store(m.pgid, std::memory_order_relaxed);
+  c.txid.store(m.txid, std::memory_order_relaxed);
+  curTx_.store(m.txid, std::memory_order_seq_cst);
+}
+
+ReaderSlot* DBImpl::claimSlot(uint64_t t) {
+  if (slotHint.serial == serial_) {
+    uint64_t free = ReaderSlot::kFree;
+    if (slotHint.slot->txid.compare_exchange_strong(free, t, std::memory_order_seq_cst)) return slotHint.slot;
+  }
+  ReaderBlock* b = &slots_;
+  for (;;) {
+    for (ReaderSlot& s : b->slots) {
+      uint64_t free = ReaderSlot::kFree;
+      if (s.txid.load(std::memory_order_relaxed) == free &&
+          s.txid.compare_exchange_strong(free, t, std::memory_order_seq_cst)) {
+        slotHint = {serial_, &s};
+        return &s;
+      }
+    }
+    ReaderBlock* next = b->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      auto* fresh = new ReaderBlock;
+      fresh->slots[0].txid.store(t, std::memory_order_relaxed);
+      if (b->next.compare_exchange_strong(next, fresh, std::memory_order_seq_cst)) {
+        slotHint = {serial_, &fresh->slots[0]};
+        return &fresh->slots[0];
+      }
+      delete fresh;  // another reader added a block first: look there
+    }
+    b = next;
+  }
+}
+
+void DBImpl::openReaders(std::vector<uint64_t>& out) const {
+  out.clear();
+  for (const ReaderBlock* b = &slots_; b != nullptr; b = b->next.load(std::memory_order_seq_cst)) {
+    for (const ReaderSlot& s : b->slots) {
+      uint64_t t = s.txid.load(std::memory_order_seq_cst);
+      if (t != ReaderSlot::kFree) out.push_back(t);
+    }
+  }
+  std::sort(out.begin(), out.end());
+}
+
+void DBImpl::dropRetired(const std::vector<uint64_t>& readers) {
+  const uint64_t oldest = readers.empty() ? ReaderSlot::kFree : readers.front();
+  std::erase_if(retired_, [&](const auto& r) { return r.first <= oldest; });
+}
+
 Status DBImpl::beginRead(TxImpl& tx) {
-  {
-    std::lock_guard lk(metaMu_);
-    if (!opened_) {
-      tx.closed_ = true;
-      return Fail(ErrDatabaseNotOpen);
+  auto refuse = [&](ReaderSlot* slot, Error e) -> Status {
+    if (slot) slot->txid.store(ReaderSlot::kFree, std::memory_order_release);
+    tx.closed_ = true;
+    return Fail(std::move(e));
+  };
+  if (!open_.load(std::memory_order_acquire)) return refuse(nullptr, ErrDatabaseNotOpen);
+  uint64_t t = curTx_.load(std::memory_order_seq_cst);
+  if (beforeRegister) [[unlikely]] beforeRegister();
+  ReaderSlot* slot = claimSlot(t);
+  for (;;) {
+    if (!open_.load(std::memory_order_seq_cst)) return refuse(slot, ErrDatabaseNotOpen);
+    if (shrunkSeen_.load(std::memory_order_acquire)) return refuse(slot, *shrunk_);
+    const Mapping* m = image_.load(std::memory_order_seq_cst);
+    if (m == nullptr) return refuse(slot, ErrDatabaseNotMapped);
+    const MetaCell& c = metas_[t % 2];
+    Meta meta;
+    meta.pageSize = pageSize_;
+    meta.root = c.root.load(std::memory_order_relaxed);
+    meta.rootSeq = c.rootSeq.load(std::memory_order_relaxed);
+    meta.freelist = c.freelist.load(std::memory_order_relaxed);
+    meta.pgid = c.pgid.load(std::memory_order_relaxed);
+    meta.txid = c.txid.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint64_t now = curTx_.load(std::memory_order_seq_cst);
+    if (now == t && meta.txid == t) {
+      tx.map_ = m;
+      tx.meta_ = meta;
+      tx.slot_ = slot;
+      break;
     }
-    if (shrunk_) {
-      tx.closed_ = true;
-      return Fail(*shrunk_);
-    }
-    if (!mapping_) {
-      tx.closed_ = true;
-      return Fail(ErrDatabaseNotMapped);
-    }
-    tx.map_ = mapping_.get();
-    tx.meta_ = meta_;
-    readers_.push_back(meta_.txid);
+    // A commit came in between: register for the newer state and look again.
+    t = now;
+    slot->txid.store(t, std::memory_order_seq_cst);
   }
   tx.root_.emplace(BucketImpl::Key{}, &tx, tx.meta_.root, tx.meta_.rootSeq, std::string_view{});
   return {};
@@ -315,19 +399,19 @@ Status DBImpl::Update(const std::function<Status(Tx&)>& fn) {
 
 Status DBImpl::Close() {
   // New transactions fail from here on; then wait for the running ones.
-  {
-    std::unique_lock lk(metaMu_);
-    if (!opened_) return {};
-    opened_ = false;
-    readersDone_.wait(lk, [&] { return readers_.empty(); });
+  if (!open_.exchange(false, std::memory_order_seq_cst)) return {};
+  for (std::vector<uint64_t> readers;;) {
+    openReaders(readers);
+    if (readers.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::lock_guard wl(writerMu_);
-  std::lock_guard lk(metaMu_);
   return closeLocked();
 }
 
 Status DBImpl::closeLocked() {
   Status first;
+  image_ = nullptr;
   retired_.clear();
   mapping_.reset();
   mapSize_ = 0;
@@ -341,7 +425,6 @@ Status DBImpl::closeLocked() {
 
 Stats DBImpl::GetStats() {
   std::lock_guard wl(writerMu_);  // the free list belongs to the writer
-  std::lock_guard lk(metaMu_);
   Stats s;
   s.PageSize = pageSize_;
   s.TxID = meta_.txid;
@@ -352,7 +435,8 @@ Stats DBImpl::GetStats() {
   s.PendingPages = freelist_->PendingCount();
   s.FileSize = fileSize_;
   s.MapSize = mapSize_;
-  s.OpenReaders = readers_.size();
+  openReaders(readerIds_);
+  s.OpenReaders = readerIds_.size();
   return s;
 }
 

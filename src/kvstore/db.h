@@ -3,6 +3,8 @@
 //
 // Thread safety: a DB is shared by all threads. A Tx, and the Buckets and values it hands out,
 // belong to the thread that began it; values and keys stay valid until that transaction ends.
+// Beginning and ending a read transaction takes no lock, so readers never wait for each other
+// or for the writer.
 // Errors are values; compare them with the sentinels of errors.h (err.Is(ErrTimeout)).
 //
 // Durability: a write transaction whose Commit (or Update) returned success survives a crash or

@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,12 +51,35 @@ class Freelist;
 class Cursor;
 
 // One read-only mapping of the file. A larger mapping replaces it when the file grows; the old
-// one is unmapped once no reader is open (or at Close), so readers never wait for the writer.
+// one stays mapped until no reader can still be reading it (see DBImpl), so readers never wait
+// for the writer, and a write transaction's nodes may point into any mapping it has seen.
 struct Mapping {
   File* file = nullptr;
   const uint8_t* data = nullptr;
   size_t size = 0;
   ~Mapping();
+};
+
+// A read transaction's registration: the id of the state it reads, or kFree. One cache line
+// each, so readers on different threads never share one.
+struct alignas(64) ReaderSlot {
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  std::atomic<uint64_t> txid{kFree};
+};
+
+// A fixed run of reader slots; the table is a list of these that only grows while the store is
+// open, so a slot's address stays valid for the store's life.
+struct ReaderBlock {
+  static constexpr size_t kSlots = 63;
+  ReaderSlot slots[kSlots];
+  std::atomic<ReaderBlock*> next{nullptr};
+};
+
+// A committed meta record as readers copy it: the fields a state's readers need, each an atomic
+// word, so that a reader copying the record of state t while the writer already overwrites it
+// for state t + 2 sees no torn record it could trust (it checks the current id afterwards).
+struct MetaCell {
+  std::atomic<uint64_t> root{0}, rootSeq{0}, freelist{0}, pgid{0}, txid{0};
 };
 
 class BucketImpl final : public Bucket {
@@ -142,7 +165,18 @@ class TxImpl final : public Tx {
   friend class Node;
   friend class Cursor;
 
-  Result<PageView> page(uint64_t id) const;
+  // Inline for the read path: a read transaction's sound page is checked here, anything else
+  // (and every failure) by pageChecked.
+  Result<PageView> page(uint64_t id) const {
+    if (map_ != nullptr && id >= 2 && id < meta_.pgid && (id + 1) * pageSize_ <= map_->size) [[likely]] {
+      const uint8_t* p = map_->data + id * pageSize_;
+      PageView head(p, pageSize_);
+      uint64_t ovf = head.overflow();
+      if (ovf < meta_.pgid - id && head.id() == id) [[likely]] return PageView(p, (ovf + 1) * pageSize_);
+    }
+    return pageChecked(id);
+  }
+  Result<PageView> pageChecked(uint64_t id) const;
   Result<uint64_t> allocate(size_t n, uint8_t** buf);
   Status release(uint64_t pgid);
   Status noteDamage(Error e) const;
@@ -152,6 +186,7 @@ class TxImpl final : public Tx {
   Status writeFreelist();
 
   DBImpl* db_;
+  uint64_t pageSize_;
   bool writable_;
   bool closed_ = false;
   Meta meta_;
@@ -160,20 +195,27 @@ class TxImpl final : public Tx {
   std::optional<BucketImpl> child_;
   std::string_view childName_;
   const Mapping* map_ = nullptr;  // the image a read transaction reads
+  ReaderSlot* slot_ = nullptr;    // a read transaction's registration
   mutable std::optional<Error> damage_;
   // Write transactions only.
   struct Dirty {
     uint8_t* data;
     size_t size;
   };
-  std::map<uint64_t, Dirty> dirty_;  // allocated pages by id
-  // Memory of the allocated pages, carved in order from chunks of a standard size; the first
-  // chunk is handed back to the store at the end and reused by the next writer. Runs too large
-  // for a chunk get memory of their own.
-  std::vector<PageChunk> pageChunks_;
-  bool pageChunkZeroed_ = false;  // the chunk being carved came zeroed
+  std::map<uint64_t, Dirty> dirty_;  // allocated pages not yet written, by id
+  // Memory of the allocated pages, carved in order from one buffer of a standard size, which is
+  // handed back to the store at the end and reused by the next writer. A page is finished as
+  // soon as it is allocated and filled, so a full buffer is written out and carved again: a
+  // transaction that writes thousands of pages (a sweep) needs no more memory than one that
+  // writes a few. Runs too large for the buffer get memory of their own until they are written.
+  PageChunk pageBuf_;
+  std::vector<PageChunk> ownRuns_;
   uint8_t* pageNext_ = nullptr;
   size_t pageLeft_ = 0;
+  // Room for size bytes of pages in the buffer, writing out its pages when it is full.
+  Status pageRoom(size_t size);
+  // Writes every page in dirty_ (pages that follow each other in one call) and forgets them.
+  Status writePages();
   std::vector<std::pair<uint64_t, uint64_t>> fromFree_;  // runs taken from the free list
   std::vector<PageChunk> arena_;  // copies of keys and values (keep)
   size_t arenaLeft_ = 0;
@@ -187,6 +229,41 @@ class TxImpl final : public Tx {
   PageChunk arenaChunk(size_t size, bool mapped);
 };
 
+// The open store.
+//
+// Locks: writerMu_ is held by a write transaction for its whole life and guards everything the
+// writer owns (the free list, meta_, the mappings and their retirement, the file's size). Read
+// transactions take no lock at all; they meet the writer only through the atomics below.
+//
+// How a reader registers (beginRead), and why the writer never reuses a page it may read:
+//   1. It loads the current id t (curTx_), claims a free slot and stores t there (one CAS, on a
+//      slot the thread usually had last time, so on a line no other thread writes).
+//   2. It loads the image (image_) and copies the meta record of state t (metas_[t % 2]).
+//   3. It loads curTx_ again. Only if it is still t does the reader go on; otherwise it stores
+//      the new id in its slot and repeats from 2.
+//   The writer publishes a commit by storing its id in curTx_ and, at the beginning of every
+//   write transaction, reads every slot to find which states are still read (freeing a page of
+//   a state no slot names). All of these accesses are sequentially consistent, so for a reader
+//   that got past step 3 with id t, either its slot store comes before the writer's read of the
+//   slots, and the writer keeps t's pages, or the reader's second load of curTx_ comes before
+//   the commit of t + 1, and then t's pages are still part of the current state or pending,
+//   which no writer frees before it has seen the slots after that commit. A slot that names a
+//   stale id for a moment (a reader between steps 1 and 3) only keeps pages longer.
+//   Step 3 also proves the copied record whole: the writer of state t + 2 overwrites the record
+//   of t only after publishing t + 1 (with a release fence before the overwrite), so a copy that
+//   saw any of its words finds curTx_ moved on.
+//
+// Growing the image: the writer maps the file anew at a larger size, publishes the new mapping
+// (image_) and keeps the old one in retired_, tagged with its own transaction id w. A reader
+// loads image_ after its slot store, so a reader that got the old mapping has a slot the writer
+// sees (with an id below w) whenever it looks after the swap; a reader of a state w or later
+// loaded image_ after the commit of w and so got the new one. The writer unmaps a retired
+// mapping at the beginning of a write transaction once no slot names an id below its tag, and
+// every one at Close, so an unmap never pulls pages from under a reader, and never from under a
+// write transaction (whose nodes point into the mappings it read).
+//
+// Close stores open_ = false and then waits until every slot is free; a reader checks open_
+// after its slot store, so it either sees the store closing (and leaves) or is waited for.
 class DBImpl final : public DB {
  public:
   DBImpl();
@@ -213,6 +290,14 @@ class DBImpl final : public DB {
     std::lock_guard lk(writerMu_);
     return lastWriteHeapBytes_;
   }
+  // For tests: runs in a reader between its first load of the current id and its registration,
+  // the window a commit may slip into.
+  std::function<void()> beforeRegister;
+  // Images replaced by a larger one and not yet unmapped. For tests.
+  size_t RetiredImages() {
+    std::lock_guard lk(writerMu_);
+    return retired_.size();
+  }
 
  protected:
   Status view(Status (*call)(void* fn, Tx& tx), void* fn) override;
@@ -226,39 +311,54 @@ class DBImpl final : public DB {
   Result<uint32_t> findPageSize(uint64_t size);
   Status loadMetas(uint64_t size);
   Status loadFreelist();
-  Status mapImage(uint64_t wanted);
+  // Under writerMu_ (or while opening): maps the file at the reserved size for wanted and
+  // retires the old mapping for the writer with id tag.
+  Status mapImage(uint64_t wanted, uint64_t tag);
   Status grow(uint64_t wanted);
   Status closeLocked();
   // Fails (and marks the store shrunk) when the file is shorter than fileSize_. Called by the
-  // writer, under metaMu_.
+  // writer.
   Status checkFileSize();
   // Registers tx as a reader of the current state; on failure tx is left closed.
   Status beginRead(TxImpl& tx);
+  // A free slot, claimed for a reader of state t.
+  ReaderSlot* claimSlot(uint64_t t);
+  // The ids that open readers have registered, ascending (repeats kept), into out.
+  void openReaders(std::vector<uint64_t>& out) const;
+  // Publishes m as the committed state (the writer, after its meta page is durable).
+  void publish(const Meta& m);
+  // Unmaps the retired mappings no registered reader can still use; readers ascending.
+  void dropRetired(const std::vector<uint64_t>& readers);
 
   std::string path_;
   FileIO* io_ = nullptr;
   std::unique_ptr<File> file_;
   uint32_t pageSize_ = 0;
-  bool opened_ = false;
   bool readOnly_ = false;
+  const uint64_t serial_;  // tells this store from any other in a thread's slot hint
 
-  // Lock order: writerMu_, then metaMu_. Readers take only metaMu_, briefly, when they begin
-  // and end.
-  std::mutex writerMu_;             // held by the write transaction for its life
-  std::mutex metaMu_;               // meta_, readers_, mapping_, freelist release, opened_, shrunk_
-  std::unique_ptr<Mapping> mapping_;             // the current image
-  std::vector<std::unique_ptr<Mapping>> retired_;  // older images that readers may still use
+  std::mutex writerMu_;  // held by the write transaction for its life; see above
+  std::atomic<bool> open_{false};
+  // The committed state as readers see it.
+  std::atomic<uint64_t> curTx_{0};
+  MetaCell metas_[2];
+  std::atomic<const Mapping*> image_{nullptr};
+  ReaderBlock slots_;  // the first block of the reader table
+
+  // The writer's (under writerMu_).
+  std::unique_ptr<Mapping> mapping_;  // the current image
+  std::vector<std::pair<uint64_t, std::unique_ptr<Mapping>>> retired_;  // (writer id, image)
+  std::vector<uint64_t> readerIds_;  // scratch for openReaders
   uint64_t mapSize_ = 0;
   std::atomic<uint64_t> fileSize_{0};
-  Meta meta_;                       // the current committed state
-  std::vector<uint64_t> readers_;   // txids of open read transactions, in no order
-  std::condition_variable readersDone_;  // signalled when the last reader ends
+  Meta meta_;  // the current committed state
   std::unique_ptr<Freelist> freelist_;
   std::optional<Error> writeFailure_;  // set when a meta write may have reached the file
   // Set once the file is found shorter than this store made it: something cut it while it was
   // open. Its pages past the new end are gone from the mapping too, and touching one would kill
-  // the process, so from then on no transaction begins.
+  // the process, so from then on no transaction begins. Written once, before shrunkSeen_.
   std::optional<Error> shrunk_;
+  std::atomic<bool> shrunkSeen_{false};
   PageChunk spareChunk_;  // page memory kept from one writer to the next
   size_t lastWriteHeapBytes_ = 0;  // see LastWriteHeapBytes
 };

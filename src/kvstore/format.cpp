@@ -63,31 +63,6 @@ void WriteMetaPage(uint8_t* page, uint64_t id, const Meta& m) {
   m.Encode(page + kMetaOffset);
 }
 
-bool PageView::leaf(size_t i, LeafElem& out) const {
-  size_t off = kPageHeaderSize + i * kLeafElemSize;
-  if (off + kLeafElemSize > len_) return false;
-  const uint8_t* e = p_ + off;
-  uint64_t pos = Load32(e + 4), ksize = Load32(e + 8), vsize = Load32(e + 12);
-  uint64_t start = off + pos;
-  if (start + ksize + vsize > len_) return false;
-  out.flags = Load32(e);
-  out.key = std::string_view(reinterpret_cast<const char*>(p_ + start), ksize);
-  out.value = std::string_view(reinterpret_cast<const char*>(p_ + start + ksize), vsize);
-  return true;
-}
-
-bool PageView::branch(size_t i, BranchElem& out) const {
-  size_t off = kPageHeaderSize + i * kBranchElemSize;
-  if (off + kBranchElemSize > len_) return false;
-  const uint8_t* e = p_ + off;
-  uint64_t pos = Load32(e), ksize = Load32(e + 4);
-  uint64_t start = off + pos;
-  if (start + ksize > len_) return false;
-  out.key = std::string_view(reinterpret_cast<const char*>(p_ + start), ksize);
-  out.child = Load64(e + 8);
-  return true;
-}
-
 Result<std::vector<uint64_t>> ReadFreelistIds(PageView page) {
   if (page.type() != kFreelistPage) return Fail(Corrupted(fmt::format("freelist page {} has type {:#x}", page.id(), page.type())));
   uint64_t count = page.count();

@@ -72,6 +72,18 @@ inline void Store64(uint8_t* p, uint64_t v) {
   Store32(p + 4, uint32_t(v >> 32));
 }
 
+// Orders keys as strings of unsigned bytes (a proper prefix first), as the file does. Most keys
+// differ within their first eight bytes, which one word compares.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return a < b;
+}
+
 // FNV-1a, 64 bits.
 uint64_t Fnv1a64(const uint8_t* p, size_t n);
 
@@ -126,9 +138,40 @@ class PageView {
   bool isLeaf() const { return type() == kLeafPage; }
   // True when count elements of 16 bytes fit after the header.
   bool elementsFit() const { return kPageHeaderSize + size_t(count()) * 16 <= len_; }
-  // False when the element's key or value would lie outside the page. Needs elementsFit().
-  bool leaf(size_t i, LeafElem& out) const;
-  bool branch(size_t i, BranchElem& out) const;
+  // False when the element's key or value would lie outside the page.
+  bool leaf(size_t i, LeafElem& out) const {
+    size_t off = kPageHeaderSize + i * kLeafElemSize;
+    if (off + kLeafElemSize > len_) return false;
+    const uint8_t* e = p_ + off;
+    uint64_t pos = Load32(e + 4), ksize = Load32(e + 8), vsize = Load32(e + 12);
+    uint64_t start = off + pos;
+    if (start + ksize + vsize > len_) return false;
+    out.flags = Load32(e);
+    out.key = std::string_view(reinterpret_cast<const char*>(p_ + start), ksize);
+    out.value = std::string_view(reinterpret_cast<const char*>(p_ + start + ksize), vsize);
+    return true;
+  }
+  bool branch(size_t i, BranchElem& out) const {
+    size_t off = kPageHeaderSize + i * kBranchElemSize;
+    if (off + kBranchElemSize > len_) return false;
+    const uint8_t* e = p_ + off;
+    uint64_t pos = Load32(e), ksize = Load32(e + 4);
+    uint64_t start = off + pos;
+    if (start + ksize > len_) return false;
+    out.key = std::string_view(reinterpret_cast<const char*>(p_ + start), ksize);
+    out.child = Load64(e + 8);
+    return true;
+  }
+  // The key of element i of a leaf (leaf true) or branch page; false when it lies outside.
+  bool keyAt(size_t i, bool leaf, std::string_view& out) const {
+    size_t off = kPageHeaderSize + i * kLeafElemSize;
+    if (off + kLeafElemSize > len_) return false;
+    const uint8_t* e = p_ + off + (leaf ? 4 : 0);
+    uint64_t start = off + Load32(e), ksize = Load32(e + 4);
+    if (start + ksize > len_) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_ + start), ksize);
+    return true;
+  }
 
  private:
   const uint8_t* p_ = nullptr;

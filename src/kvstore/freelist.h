@@ -1,6 +1,6 @@
 // The free-page list of an open store: ids that are free now, and per write transaction the ids
 // it released, which become free once no open reader can still see them.
-// Not thread-safe: the store calls it under its writer or meta lock.
+// Not thread-safe: the store calls it under its writer lock.
 #pragma once
 
 #include <cstdint>

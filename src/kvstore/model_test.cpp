@@ -1,12 +1,16 @@
 // Randomized model test: random operations in random transactions (some rolled back) against a
 // std::map, with readers holding old snapshots open across many commits. After every commit the
 // store must equal the model, the checker must find nothing, and every open reader must still
-// see exactly its snapshot, which fails as soon as a page it can see is reused.
+// see exactly its snapshot, which fails as soon as a page it can see is reused. A second test
+// races readers on other threads against a writer that reuses every page and moves the image.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "kvstore/db.h"
+#include "kvstore/db_impl.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
 
@@ -120,6 +124,118 @@ TEST(Model, RandomTransactionsWithOldReaders) {
 }
 
 TEST(Model, SmallPages) { runModel(99, 200, 1024); }
+
+// State g holds entries(g) keys, every value naming g: a reader that meets a value of another
+// state has read a page the writer reused under it.
+size_t entries(uint64_t g) { return 20 + g * 3; }
+std::string valueOf(uint64_t g, size_t i) { return fmt::format("{}:{}:{}", g, i, std::string(200 + i % 7 * 50, char('a' + g % 26))); }
+
+// Writes state g in tx, rewriting every entry: all pages of the state before are released.
+Status writeGen(Tx& tx, uint64_t g) {
+  auto b = tx.CreateBucketIfNotExists("b");
+  if (!b) return Fail(b.error());
+  if (auto st = (*b)->Put("gen", std::to_string(g)); !st) return st;
+  for (size_t i = 0; i < entries(g); ++i) {
+    if (auto st = (*b)->Put(fmt::format("k{:05d}", i), valueOf(g, i)); !st) return st;
+  }
+  return {};
+}
+
+// The whole state of tx, checked against its own generation; the error names what differed.
+Status verifyGen(Tx& tx) {
+  Bucket* b = tx.GetBucket("b");
+  if (!b) return Fail("bucket missing");
+  uint64_t g = std::stoull(std::string(b->Get("gen").value_or("0")));
+  size_t n = 0;
+  auto st = b->ForEach([&](std::string_view k, std::string_view v) -> Status {
+    if (k == "gen") return {};
+    if (v != valueOf(g, n)) return Fail(fmt::format("state {}: {} holds {:.20}", g, k, v));
+    ++n;
+    return {};
+  });
+  if (!st) return st;
+  if (n != entries(g)) return Fail(fmt::format("state {} holds {} entries", g, n));
+  return tx.Damage();
+}
+
+// Every commit rewrites every entry, so each one releases all pages of the state before it and
+// the next reuses them once no reader is left on that state; the state grows all the while, so
+// the image moves several times. Readers on three threads begin transactions in a tight loop
+// (most as the writer commits or moves the image) and some hold theirs across many commits.
+// On the in-memory file system a page the writer reuses is overwritten in place and a replaced
+// image is freed, so a reader left unprotected reads changed values here, and the sanitizers
+// report the race or the read of freed memory.
+TEST(Model, ThreadedReadersRaceReuseAndRemaps) {
+  MemFS fs;
+  auto opened = testutil::OpenMem(fs);
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  auto commit = [&](uint64_t g) { return db.Update([&](Tx& tx) { return writeGen(tx, g); }); };
+  auto verify = verifyGen;
+  ASSERT_TRUE(commit(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, held{0};
+  auto reader = [&](int id) {
+    std::mt19937 rng{uint32_t(id)};
+    while (!stop) {
+      auto tx = db.Begin(false);
+      if (!tx) {
+        ADD_FAILURE() << tx.error().Message();
+        ++failures;
+        return;
+      }
+      Status st = verify(**tx);
+      if (st && rng() % 8 == 0) {
+        // Hold this state while the writer commits on, then read it again.
+        ++held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5));
+        st = verify(**tx);
+      }
+      if (!st) {
+        ADD_FAILURE() << "reader of tx " << (*tx)->ID() << ": " << st.error().Message();
+        ++failures;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader, i);
+  for (uint64_t g = 1; g <= 300 && failures == 0; ++g) ASSERT_TRUE(commit(g));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(held.load(), 10);
+  EXPECT_GE(db.GetStats().MapSize, 1u << 20);  // the image moved at least five times
+  // With the readers gone, the next writer drops every replaced image.
+  ASSERT_TRUE(commit(301));
+  EXPECT_EQ(static_cast<DBImpl&>(db).RetiredImages(), 0u);
+  testutil::ExpectSound(db);
+}
+
+// A reader that loaded the current id just before a commit, and registers it only after the
+// next writer has looked for readers, holds an id whose pages that writer reuses: it must find
+// the newer state and read that instead.
+TEST(Model, ReaderOvertakenBeforeRegistering) {
+  MemFS fs;
+  auto opened = testutil::OpenMem(fs);
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  ASSERT_TRUE(db.Update([](Tx& tx) { return writeGen(tx, 0); }));
+  std::unique_ptr<Tx> writer;
+  bool once = false;
+  static_cast<DBImpl&>(db).beforeRegister = [&] {
+    if (std::exchange(once, true)) return;
+    ASSERT_TRUE(db.Update([](Tx& tx) { return writeGen(tx, 1); }));
+    auto w = db.Begin(true);  // finds no reader, so the pages only state 0 had are free again
+    ASSERT_TRUE(w);
+    writer = std::move(*w);
+  };
+  auto reader = db.Begin(false);
+  ASSERT_TRUE(reader && writer);
+  ASSERT_TRUE(writeGen(*writer, 2));
+  ASSERT_TRUE(writer->Commit());
+  auto st = verifyGen(**reader);
+  EXPECT_TRUE(st) << st.error().Message();
+}
 
 }  // namespace
 }  // namespace korvo::kvstore

@@ -10,14 +10,13 @@ namespace {
 
 size_t lowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
-                             [](const Inode& in, std::string_view k) { return in.key < k; });
+                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
   return size_t(it - inodes.begin());
 }
 
 }  // namespace
 
 Status Node::read(PageView p) {
-  TxImpl& tx = *bucket_->tx_;
   if (p.type() != kBranchPage && p.type() != kLeafPage) {
     return Fail(Corrupted(fmt::format("page {} has type {:#x}, want branch or leaf", p.id(), p.type())));
   }
@@ -31,15 +30,15 @@ Status Node::read(PageView p) {
       LeafElem e;
       if (!p.leaf(i, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", p.id(), i)));
       in.flags = e.flags;
-      in.key = tx.keep(e.key);
-      in.value = tx.keep(e.value);
+      in.key = e.key;
+      in.value = e.value;
     } else {
       BranchElem e;
       if (!p.branch(i, e)) return Fail(Corrupted(fmt::format("page {}: element {} outside the page", p.id(), i)));
-      in.key = tx.keep(e.key);
+      in.key = e.key;
       in.pgid = e.child;
     }
-    if (i > 0 && !(inodes_[i - 1].key < in.key)) return Fail(Corrupted(fmt::format("page {}: keys out of order", p.id())));
+    if (i > 0 && !KeyLess(inodes_[i - 1].key, in.key)) return Fail(Corrupted(fmt::format("page {}: keys out of order", p.id())));
   }
   if (!inodes_.empty()) key_ = inodes_[0].key;
   return {};

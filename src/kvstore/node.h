@@ -1,5 +1,7 @@
 // A node: the in-memory form of one branch or leaf page while a write transaction changes it.
-// Keys and values point into memory owned by the transaction, so they stay valid until it ends.
+// Keys and values point into the page the node was read from (every image the transaction has
+// seen stays mapped until it ends) or into memory owned by the transaction, so they stay valid
+// until it ends.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@ class Node {
  public:
   Node(BucketImpl* bucket, bool isLeaf, Node* parent) : bucket_(bucket), isLeaf_(isLeaf), parent_(parent) {}
 
-  // Fills the node from a page (copying keys and values into the transaction's memory).
+  // Fills the node from a page; keys and values stay in the page.
   Status read(PageView page);
   // Serialised size: header plus every element with its key and value.
   size_t size() const;

@@ -28,7 +28,7 @@ constexpr size_t kMaxWritePieces = IOV_MAX;
 
 }  // namespace
 
-TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), writable_(writable) {}
+TxImpl::TxImpl(DBImpl* db, bool writable) : db_(db), pageSize_(db->pageSize_), writable_(writable) {}
 
 TxImpl::~TxImpl() {
   if (!closed_) (void)Rollback();
@@ -67,7 +67,7 @@ std::string_view TxImpl::keep(std::string_view s) {
   return {p, s.size()};
 }
 
-Result<PageView> TxImpl::page(uint64_t id) const {
+Result<PageView> TxImpl::pageChecked(uint64_t id) const {
   const uint64_t P = db_->pageSize_;
   if (writable_) {
     if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data, it->second.size);
@@ -144,42 +144,73 @@ Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
     id = meta_.pgid;
     if ((id + n + 1) * P >= db_->mapSize_) {
       uint64_t want = std::max<uint64_t>(db_->fileSize_, (id + n + 1) * P);
-      if (auto st = db_->mapImage(want); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
+      if (auto st = db_->mapImage(want, meta_.txid); !st) return Fail(Errorf("mmap allocate error: {}", st.error().Message()));
     }
     meta_.pgid += n;
     db_->freelist_->NoteAllocated(meta_.txid, id, n);
   }
   const size_t size = n * P;
-  const size_t standard = kPagesPerChunk * P;
-  if (pageLeft_ < size) {
-    if (pageChunks_.empty() && db_->spareChunk_.data() != nullptr && size <= standard) {
-      pageChunks_.push_back(std::move(db_->spareChunk_));
-    } else if (pageChunks_.empty() && size <= standard) {
-      pageChunks_.push_back(heapChunk(standard));
-    } else {
-      // Later chunks double, up to 64 standard ones, so a large commit makes few calls; a run
-      // larger than that gets a chunk of its own size.
-      size_t want = standard << std::min<size_t>(pageChunks_.size(), 6);
-      pageChunks_.push_back(PageChunk::Mapped(std::max(want, size)));
-      if (pageChunks_.back().data() == nullptr) pageChunks_.back() = heapChunk(std::max(want, size));
-    }
-    if (pageChunks_.back().data() == nullptr) {
-      pageChunks_.pop_back();
-      return Fail(Errorf("mmap allocate error: cannot allocate memory for {} pages", n));
-    }
-    pageNext_ = pageChunks_.back().data();
-    pageLeft_ = pageChunks_.back().size();
-    pageBytes_ += pageLeft_;
-    pageChunkZeroed_ = pageChunks_.back().zeroed();
+  uint8_t* page;
+  if (size > kPagesPerChunk * P) {
+    PageChunk c = PageChunk::Mapped(size);
+    if (c.data() == nullptr) c = heapChunk(size);
+    if (c.data() == nullptr) return Fail(Errorf("mmap allocate error: cannot allocate memory for {} pages", n));
+    if (!c.zeroed()) std::memset(c.data(), 0, size);
+    pageBytes_ += size;
+    page = c.data();
+    ownRuns_.push_back(std::move(c));
+  } else {
+    if (auto st = pageRoom(size); !st) return Fail(st.error());
+    page = pageNext_;
+    pageNext_ += size;
+    pageLeft_ -= size;
+    std::memset(page, 0, size);
   }
-  uint8_t* page = pageNext_;
-  pageNext_ += size;
-  pageLeft_ -= size;
-  if (!pageChunkZeroed_) std::memset(page, 0, size);
   dirty_[id] = {page, size};
   WritePageHeader(page, id, 0, 0, uint32_t(n - 1));
   *buf = page;
   return id;
+}
+
+Status TxImpl::pageRoom(size_t size) {
+  if (pageLeft_ >= size) return {};
+  if (pageBuf_.data() == nullptr) {
+    pageBuf_ = db_->spareChunk_.data() != nullptr ? std::move(db_->spareChunk_) : heapChunk(kPagesPerChunk * db_->pageSize_);
+    if (pageBuf_.data() == nullptr) return Fail(Errorf("mmap allocate error: cannot allocate memory for {} pages", kPagesPerChunk));
+    pageBytes_ += pageBuf_.size();
+  } else if (auto st = writePages(); !st) {
+    return st;
+  }
+  pageNext_ = pageBuf_.data();
+  pageLeft_ = pageBuf_.size();
+  return {};
+}
+
+Status TxImpl::writePages() {
+  const uint64_t P = db_->pageSize_;
+  std::vector<iovec> run;
+  uint64_t runStart = 0, runEnd = 0, runBytes = 0;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return {};
+    auto st = db_->file_->WriteAtV(run.data(), int(run.size()), runStart);
+    run.clear();
+    runBytes = 0;
+    return st;
+  };
+  for (const auto& [id, page] : dirty_) {
+    const uint64_t at = id * P;
+    if (!run.empty() && (at != runEnd || run.size() == kMaxWritePieces || runBytes + page.size > kMaxWriteChunk)) {
+      if (auto st = flush(); !st) return st;
+    }
+    if (run.empty()) runStart = at;
+    run.push_back({page.data, page.size});
+    runEnd = at + page.size;
+    runBytes += page.size;
+  }
+  if (auto st = flush(); !st) return st;
+  dirty_.clear();
+  ownRuns_.clear();
+  return {};
 }
 
 Status TxImpl::release(uint64_t pgid) {
@@ -202,11 +233,8 @@ void TxImpl::end() {
   childName_ = {};
   root_.reset();
   dirty_.clear();
-  // The first chunk, when it is a heap chunk of the standard size, serves the next writer.
-  if (!pageChunks_.empty() && !pageChunks_.front().zeroed() && pageChunks_.front().size() == kPagesPerChunk * db_->pageSize_) {
-    db_->spareChunk_ = std::move(pageChunks_.front());
-  }
-  pageChunks_.clear();
+  ownRuns_.clear();
+  if (pageBuf_.data() != nullptr) db_->spareChunk_ = std::move(pageBuf_);  // serves the next writer
   pageNext_ = nullptr;
   pageLeft_ = 0;
   arena_.clear();
@@ -218,20 +246,11 @@ void TxImpl::end() {
     db_->lastWriteHeapBytes_ = std::exchange(heapBytes_, 0);
     db_->writerMu_.unlock();
     if (large) ::malloc_trim(0);
-  } else {
-    {
-      std::lock_guard lk(db_->metaMu_);
-      auto& r = db_->readers_;
-      if (auto it = std::find(r.begin(), r.end(), meta_.txid); it != r.end()) {
-        *it = r.back();
-        r.pop_back();
-      }
-      map_ = nullptr;
-      if (r.empty()) {
-        db_->retired_.clear();
-        db_->readersDone_.notify_all();
-      }
-    }
+  } else if (slot_ != nullptr) {
+    // Every read of this transaction's pages comes before this store; a writer that sees the
+    // slot free may reuse them, and Close may unmap the image.
+    map_ = nullptr;
+    std::exchange(slot_, nullptr)->txid.store(ReaderSlot::kFree, std::memory_order_release);
   }
 }
 
@@ -270,28 +289,8 @@ Status TxImpl::commitLocked() {
     if (auto st = db_->grow((meta_.pgid + 1) * P); !st) return st;
   }
 
-  // Pages first, in ascending order, then one data sync. Pages that follow each other in the
-  // file go out in one write.
-  std::vector<iovec> run;
-  uint64_t runStart = 0, runEnd = 0, runBytes = 0;
-  auto flush = [&]() -> Status {
-    if (run.empty()) return {};
-    auto st = db_->file_->WriteAtV(run.data(), int(run.size()), runStart);
-    run.clear();
-    runBytes = 0;
-    return st;
-  };
-  for (const auto& [id, page] : dirty_) {
-    const uint64_t at = id * P;
-    if (!run.empty() && (at != runEnd || run.size() == kMaxWritePieces || runBytes + page.size > kMaxWriteChunk)) {
-      if (auto st = flush(); !st) return st;
-    }
-    if (run.empty()) runStart = at;
-    run.push_back({page.data, page.size});
-    runEnd = at + page.size;
-    runBytes += page.size;
-  }
-  if (auto st = flush(); !st) return st;
+  // Pages first (those not written yet when the page buffer filled), then one data sync.
+  if (auto st = writePages(); !st) return st;
   if (auto st = db_->file_->DataSync(); !st) return st;
 
   // A meta page naming pages outside its own state would make the file unreadable.
@@ -307,14 +306,11 @@ Status TxImpl::commitLocked() {
   if (!st) {
     // The new meta page may have reached the disk even though we report failure; pages that
     // state uses must never be handed out again, so this store takes no more writes.
-    std::lock_guard lk(db_->metaMu_);
     db_->writeFailure_ = st.error();
     return st;
   }
-  {
-    std::lock_guard lk(db_->metaMu_);
-    db_->meta_ = meta_;
-  }
+  db_->meta_ = meta_;
+  db_->publish(meta_);
   end();
   return {};
 }
