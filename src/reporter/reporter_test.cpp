@@ -417,10 +417,12 @@ TEST(ReporterHTTP, StopDeadlineBoundsTheDrain) {
     std::chrono::milliseconds stopDeadline;
     std::vector<std::string> lines;  // after the first "retrying" line
   } cases[] = {
-      // The deadline passes during the pause before the first batch's retry.
-      {1000ms, {"reporter: stop deadline passed, 30 reports dropped"}},
-      // The first batch fails twice; the second batch's attempt is cut short by the deadline.
-      {2500ms,
+      // The deadline passes during the pause before the first batch's retry (the first attempt
+      // ends by its limit at 1 s, the pause at 2 s; half a second either side, so a loaded
+      // machine does not move the deadline past either).
+      {1500ms, {"reporter: stop deadline passed, 30 reports dropped"}},
+      // The first batch fails twice (by 3 s); the second batch's attempt is cut short by the deadline.
+      {3500ms,
        {"reporter: batch submit failed after retry (10 reports dropped)", "reporter: stop deadline passed, 20 reports dropped"}},
   };
   for (const auto& c : cases) {
@@ -430,7 +432,7 @@ TEST(ReporterHTTP, StopDeadlineBoundsTheDrain) {
     net::Stack n;
     Options o;
     o.TickPeriod = std::chrono::hours(1);
-    o.RetryPause = 300ms;
+    o.RetryPause = 1s;
     o.RequestLimit = 1s;
     o.StopDeadline = c.stopDeadline;
     o.HTTP = &n.http;
