@@ -11,6 +11,7 @@
 //     a service fails or ends the way it always has, by returning from it.
 #include <pthread.h>
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -159,6 +160,10 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: one malloc arena per I/O thread, not eight per core. Each arena
+  // reserves 64 MiB of address space, so under an address-space limit the default ran out of
+  // memory with 60 MiB in use; fewer than one per I/O thread costs CPU on every request.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(korvo::net::Loop::DefaultThreads()));
   // Before anything opens a descriptor.
   agent::RaiseOpenFileLimit();
   // Memory to give back when an allocation first fails, so that a flood that exhausts memory
