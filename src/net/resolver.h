@@ -4,7 +4,9 @@
 //
 // A channel reads the system's configuration (resolv.conf) when it is made and is made again,
 // for new queries, once it is older than the configured life, so that a changed configuration is
-// in use within that time. Its sockets stay open between queries.
+// in use within that time. Its sockets stay open between queries. A retired channel goes once its
+// last question is answered; a handler of its timer or sockets that is still queued then (or when
+// the resolver goes) cannot reach it and does nothing.
 //
 // The resolver keeps a channel for each of the loop's contexts, each touched only on a strand of
 // that context, and a question is asked on the channel of the context that asks it: the DNS work
@@ -79,7 +81,7 @@ class Resolver {
   Lane& laneFor(asio::execution_context* caller);
   void start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name);
   Channel* channel(Lane& lane);
-  void drop(Lane& lane, Channel* c);
+  void drop(Lane& lane, const std::weak_ptr<Channel>& c);
   void processed(Channel* c);
   void watch(Channel* c, int fd, bool read, bool write);
 

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+
 #include "net/hosts_file.h"
 #include "net/stack.h"
 #include "testing/dns_server.h"
@@ -119,6 +121,29 @@ TEST(Resolver, ServerThatNeverAnswers) {
     EXPECT_EQ(n.resolver.Open(), 1u);
   }
   EXPECT_EQ(korvo::testing::ThreadCount(), threads);
+}
+
+// A retired channel whose last answer and retry timer become ready in the same pass of the loop:
+// the answer lets the channel go, and the timer's handler, queued already, must find it gone.
+// One thread, blocked while the answers arrive and the first try runs out, puts both in one pass.
+TEST(Resolver, RetiredChannelAnsweredAsItsTimerExpires) {
+  DNSServer dns;
+  dns.Set("a.example", DNSAnswer::Addresses({"192.0.2.1"}));
+  dns.SetDelay(15ms);
+  net::Stack n({.threads = 1, .resolver = {.servers = dns.Address(), .tryTimeout = 30ms, .channelLife = 0s}});
+  const auto ex = n.loop.Executor();
+  for (int round = 0; round < 20; ++round) {
+    const size_t asked = dns.QueryCount();
+    // The second question retires the first one's channel while that question is open.
+    std::vector<std::future<HostAnswer>> answers;
+    for (int i = 0; i < 2; ++i)
+      answers.push_back(asio::co_spawn(ex, n.resolver.Lookup("a.example", Deadline::After(5s), true), asio::use_future));
+    for (auto until = Clock::now() + 2s; dns.QueryCount() < asked + 4 && Clock::now() < until;)  // A and AAAA each
+      std::this_thread::sleep_for(100us);
+    asio::post(ex, [] { std::this_thread::sleep_for(60ms); });
+    for (auto& a : answers) EXPECT_EQ(a.get().outcome, Outcome::kFound) << round;
+  }
+  EXPECT_TRUE(drained(n.resolver, 1s));
 }
 
 TEST(HostsFile, FirstAddressOfEachFamily) {
