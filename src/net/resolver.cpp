@@ -132,17 +132,22 @@ std::string Resolver::StatusText(int status) {
   return ares_strerror(status);
 }
 
-awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool absolute) {
+awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool absolute, Family family) {
   std::string_view bare = name;
   if (bare.ends_with('.')) bare.remove_suffix(1);
-  if (auto listed = HostsFile::System().Find(bare)) co_return HostAnswer{HostAnswer::Outcome::kFound, 0, std::move(*listed)};
+  if (auto listed = HostsFile::System().Find(bare)) {
+    // A name the file gives no address of the family asked is asked of DNS, as the system's own
+    // lookup of one family does.
+    if (family == Family::kIPv4) std::erase_if(*listed, [](const urlutil::IPAddr& a) { return !a.is4; });
+    if (!listed->empty()) co_return HostAnswer{HostAnswer::Outcome::kFound, 0, std::move(*listed)};
+  }
   if (deadline.Expired()) co_return HostAnswer{HostAnswer::Outcome::kTimedOut, 0, {}};
 
   auto done = std::make_shared<OneShot<HostAnswer>>();
   if (absolute && !name.ends_with('.')) name += '.';
   const auto ex = co_await asio::this_coro::executor;
   Lane& lane = laneFor(ContextOf(ex));
-  asio::post(lane.strand, [this, &lane, done, name = std::move(name)] { start(lane, done, name); });
+  asio::post(lane.strand, [this, &lane, done, name = std::move(name), family] { start(lane, done, name, family); });
   asio::steady_timer timer(ex);
   if (deadline.IsSet()) {
     timer.expires_at(deadline.When());
@@ -183,7 +188,7 @@ Resolver::Channel* Resolver::channel(Lane& lane) {
   return lane.current.get();
 }
 
-void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name) {
+void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name, Family family) {
   if (done->IsSet()) return;  // the deadline passed while the question waited for the strand
   Channel* c = channel(lane);
   if (c == nullptr) {
@@ -193,7 +198,7 @@ void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, cons
   ++c->pending;
   open_->fetch_add(1);
   ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family == Family::kIPv4 ? AF_INET : AF_UNSPEC;
   auto* q = new Query{std::move(done), c, open_};
   ares_getaddrinfo(
       c->ch, name.c_str(), nullptr, &hints,

@@ -68,6 +68,12 @@ TEST(Resolver, AnswersOfAServer) {
   }
   // An absolute name is asked as it is.
   EXPECT_EQ(dns.Queries().front().name, "two.example");
+  // IPv4 only: one A question, and only its answer.
+  const size_t asked = dns.QueryCount();
+  HostAnswer v4 = n.Run(n.resolver.Lookup("two.example", Deadline::After(5s), true, Resolver::Family::kIPv4));
+  EXPECT_EQ(texts(v4), std::vector<std::string>{"192.0.2.1"});
+  ASSERT_EQ(dns.QueryCount(), asked + 1);
+  EXPECT_EQ(dns.Queries().back().type, 1);
 
   // Many questions at once, from every context of the loop (each asks on its own context's
   // channel), all get their answer; so they do when every question finds its channel too old
@@ -182,13 +188,22 @@ TEST(Resolver, SystemConfiguration) {
   if (!korvo::testing::EnterPrivateNetwork()) return;
   korvo::testing::TempDir dir;
   korvo::testing::MountFileOver(dir, "/etc/resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\n");
-  korvo::testing::MountFileOver(dir, "/etc/hosts", "127.0.0.1 localhost\n192.0.2.5 listed.example\n");
+  korvo::testing::MountFileOver(dir, "/etc/hosts", "127.0.0.1 localhost\n192.0.2.5 listed.example\n2001:db8::5 six.example\n");
   DNSServer dns(53);
   dns.Set("svc.corp.example", DNSAnswer::Addresses({"192.0.2.6"}));
   dns.Set("listed.example", DNSAnswer::Addresses({"192.0.2.99"}));
+  dns.Set("six.example", DNSAnswer::Addresses({"192.0.2.7"}));
   net::Stack n;
   HostAnswer a = n.Run(n.resolver.Lookup("listed.example", Deadline::After(5s), true));
   EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.5"});
+  a = n.Run(n.resolver.Lookup("listed.example", Deadline::After(5s), true, Resolver::Family::kIPv4));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.5"});
+  // A name the file gives only an IPv6 address: that answers the lookup of both families, DNS
+  // the lookup of IPv4 only.
+  a = n.Run(n.resolver.Lookup("six.example", Deadline::After(5s), true));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"2001:db8::5"});
+  a = n.Run(n.resolver.Lookup("six.example", Deadline::After(5s), true, Resolver::Family::kIPv4));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.7"});
   a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), false));
   EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.6"});
   a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), true));
