@@ -6,6 +6,7 @@
 // indicator always gets the same answer.
 //
 //   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N] [--api-silent] [--dns-silent]
+//                   [--dns-delay-ms N]
 //                   (default DNS port 53: run it in a private network namespace)
 //
 // --flap-ms N makes both misbehave in turns of N milliseconds: the reputation stand-in answers,
@@ -14,7 +15,8 @@
 //
 // --api-silent makes the reputation stand-in a black hole: it accepts every connection, reads and
 // drops what is sent, and never answers (one thread and epoll, so ten thousand waiting connections
-// cost no threads). --dns-silent makes DNS answer nothing.
+// cost no threads). --dns-silent makes DNS answer nothing. --dns-delay-ms N makes DNS send each
+// answer N milliseconds after its question, as a slow blocklist server does.
 //
 // Prints "api URL" and "dns ADDRESS" once both serve; runs until SIGINT or SIGTERM.
 #include <netinet/in.h>
@@ -56,7 +58,7 @@ constexpr std::string_view kMalicious =
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]\n"
-               "                       [--api-silent] [--dns-silent]\n");
+               "                       [--api-silent] [--dns-silent] [--dns-delay-ms N]\n");
   std::exit(2);
 }
 
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
   unsigned maliciousPercent = 0;
   unsigned dnsPort = 53;
   unsigned flapMs = 0;
+  unsigned dnsDelayMs = 0;
   bool apiSilent = false, dnsSilent = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view f = argv[i];
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
     if (f == "--malicious-percent") maliciousPercent = parseUnsigned(argv[++i], 100);
     else if (f == "--dns-port") dnsPort = parseUnsigned(argv[++i], 65535);
     else if (f == "--flap-ms") flapMs = parseUnsigned(argv[++i], 3600000);
+    else if (f == "--dns-delay-ms") dnsDelayMs = parseUnsigned(argv[++i], 60000);
     else usage();
   }
   if (flapMs != 0 && (apiSilent || dnsSilent)) usage();
@@ -207,6 +211,7 @@ int main(int argc, char** argv) {
     korvo::testing::DNSServer dns(static_cast<uint16_t>(dnsPort));
     dns.KeepQueries(false);
     if (dnsSilent) dns.SetDefault(korvo::testing::DNSAnswer::Silence());
+    dns.SetDelay(std::chrono::milliseconds(dnsDelayMs));
     std::optional<BlackHole> hole;
     if (apiSilent) hole.emplace();
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -66,6 +67,11 @@ void DNSServer::SetDefault(DNSAnswer answer) {
   default_ = std::move(answer);
 }
 
+void DNSServer::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
 void DNSServer::KeepQueries(bool keep) {
   std::lock_guard lock(mu_);
   keepQueries_ = keep;
@@ -84,19 +90,41 @@ size_t DNSServer::QueryCount() const {
 void DNSServer::loop() {
   unsigned char buf[4096];
   for (;;) {
+    int wait = -1;
+    if (!due_.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.front().when - std::chrono::steady_clock::now());
+      wait = int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    for (auto now = std::chrono::steady_clock::now(); !due_.empty() && due_.front().when <= now; due_.pop_front()) {
+      const Due& d = due_.front();
+      ::sendto(fd_, d.reply.data(), d.reply.size(), 0, reinterpret_cast<const sockaddr*>(&d.to), d.toLen);
+    }
+    if (fds[0].revents == 0) continue;
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n <= 0) continue;
     std::string reply = respond(buf, size_t(n));
-    if (!reply.empty())
+    if (reply.empty()) continue;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = delay_;
+    }
+    if (delay.count() == 0) {
       ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      continue;
+    }
+    // Kept in the order they are due: a shorter delay set later may overtake earlier answers.
+    Due d{std::chrono::steady_clock::now() + delay, std::move(reply), from, fromLen};
+    auto at = std::upper_bound(due_.begin(), due_.end(), d.when, [](auto when, const Due& e) { return when < e.when; });
+    due_.insert(at, std::move(d));
   }
 }
 

@@ -1,7 +1,8 @@
 // A local UDP DNS server for tests. It listens on 127.0.0.1 (port 0 picks a free port; inside a
 // private network namespace a test may take port 53), answers A and AAAA questions per name as
 // programmed, and records every question it saw. Unprogrammed names get NXDOMAIN unless a
-// default is set. Stops and joins its thread in the destructor.
+// default is set; answers go out at once, or a set delay after their question (a slow server).
+// Stops and joins its thread in the destructor.
 //
 //   korvo::testing::DNSServer dns;
 //   dns.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
@@ -10,7 +11,11 @@
 //   dns.Queries()[0].name == "1.2.0.192.bl.example"
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +57,9 @@ class DNSServer {
   // Names are matched without regard to ASCII case and to one trailing dot.
   void Set(const std::string& name, DNSAnswer answer);
   void SetDefault(DNSAnswer answer);
+  // Every answer from now on is sent this long after its question came in (0: at once). Answers
+  // already waiting keep their time.
+  void SetDelay(std::chrono::milliseconds delay);
 
   // Whether questions are kept for Queries() (on by default); off for a long-running stand-in.
   void KeepQueries(bool keep);
@@ -59,6 +67,13 @@ class DNSServer {
   size_t QueryCount() const;
 
  private:
+  struct Due {
+    std::chrono::steady_clock::time_point when;
+    std::string reply;
+    sockaddr_storage to;
+    socklen_t toLen;
+  };
+
   void loop();
   std::string respond(const unsigned char* q, size_t n);
 
@@ -71,6 +86,8 @@ class DNSServer {
   DNSAnswer default_ = DNSAnswer::NXDomain();
   std::vector<DNSQuery> queries_;
   bool keepQueries_ = true;
+  std::chrono::milliseconds delay_{0};
+  std::deque<Due> due_;  // delayed answers, earliest first (touched by the server's thread only)
   std::jthread thread_;
 };
 

@@ -56,8 +56,9 @@ net::awaitable<Result<bool>> DNSBLClient::resolveListed(Deadline callerDeadline,
   if (deadline.Expired()) co_return Fail(Wrap(fmt::format("lookup {}", name), ErrDeadlineExceeded()));
   // The hosts file first, as the system's usual host lookup does; DNS is asked for the name as
   // an absolute name: a blocklist answer must come from the zone itself, never from a local
-  // search domain the resolver would append after a "not found".
-  net::HostAnswer a = co_await resolver_.Lookup(name, deadline, true);
+  // search domain the resolver would append after a "not found". Only for A records: a listing
+  // is one, and a blocklist meters its use by queries, so an AAAA question would only cost.
+  net::HostAnswer a = co_await resolver_.Lookup(name, deadline, true, net::Resolver::Family::kIPv4);
   switch (a.outcome) {
     case net::HostAnswer::Outcome::kFound:
       for (const auto& ip : a.addresses)

@@ -50,9 +50,10 @@ class DNSBLClient {
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
  private:
-  // Resolves name (hosts file, then DNS as an absolute name) under the earlier of the caller's
-  // deadline and the client's timeout: true when an address reads "127.0.0.2", false when there
-  // is none or the name does not exist, else the resolver's error.
+  // Resolves name to its IPv4 addresses (hosts file, then one A question to DNS, as an absolute
+  // name) under the earlier of the caller's deadline and the client's timeout: true when an
+  // address reads "127.0.0.2", false when there is none or the name does not exist, else the
+  // resolver's error.
   net::awaitable<Result<bool>> resolveListed(Deadline deadline, std::string name) const;
 
   net::Resolver& resolver_;

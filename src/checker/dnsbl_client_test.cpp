@@ -111,6 +111,31 @@ TEST_F(DNSBLServerTest, Listings) {
   EXPECT_TRUE(sawV4 && sawV6 && sawDomain);
 }
 
+// One question per check, for A records only: a listing is an A answer, and a blocklist meters
+// its use by queries.
+TEST_F(DNSBLServerTest, OneQueryOfTypeAPerCheck) {
+  dns_.Set("1.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2", "2001:db8::2"}));
+  struct Case {
+    bool ip;
+    std::string indicator, queryName;
+    bool listed;
+  } cases[] = {
+      {true, "192.0.2.1", "1.2.0.192.bl.example", true},
+      {true, "2001:db8::1", kV6Name, false},  // NXDOMAIN
+      {false, "Shop.Example", "shop.example.bl.example", false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = dns_.QueryCount();
+    auto r = c.ip ? client_.LookupIP(Soon(), c.indicator) : client_.LookupDomain(Soon(), c.indicator);
+    ASSERT_TRUE(r.has_value()) << c.indicator << ": " << r.error().Message();
+    EXPECT_EQ(r->listed, c.listed) << c.indicator;
+    auto queries = dns_.Queries();
+    ASSERT_EQ(queries.size(), before + 1) << c.indicator;
+    EXPECT_EQ(queries.back().name, c.queryName);
+    EXPECT_EQ(queries.back().type, 1) << c.indicator;  // A
+  }
+}
+
 TEST_F(DNSBLServerTest, NoQueryForEmptyOrNonIP) {
   for (std::string in : {"", "shop.example", "192.0.2.01", " 192.0.2.1"}) {
     auto r = client_.LookupIP(Soon(), in);

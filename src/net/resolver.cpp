@@ -50,7 +50,11 @@ std::vector<urlutil::IPAddr> addressesOf(const ares_addrinfo* res) {
 
 }  // namespace
 
-struct Resolver::Channel {
+// A c-ares channel and what the loop watches for it. Owned by its lane, always through a shared
+// pointer: the handlers of its timer and socket waits hold only a weak one, so a handler that was
+// queued already when its channel went (retired and let go, or the resolver destroyed) finds it
+// gone and does nothing.
+struct Resolver::Channel : std::enable_shared_from_this<Channel> {
   Channel(Resolver* owner, Lane* lane);
   ~Channel() {
     destroying = true;
@@ -81,14 +85,16 @@ struct Resolver::Lane {
   explicit Lane(asio::any_io_executor ex) : home(ContextOf(ex)), strand(asio::make_strand(ex)) {}
   asio::execution_context* home;
   asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<Channel> current;
-  std::vector<std::unique_ptr<Channel>> retired;
+  std::shared_ptr<Channel> current;
+  std::vector<std::shared_ptr<Channel>> retired;
 };
 
 Resolver::Channel::Channel(Resolver* owner, Lane* lane) : owner(owner), lane(lane), timer(lane->strand) {}
 
 namespace {
 
+// One question. Its callback runs only inside a call into its channel (ares_process_fd, or
+// ares_destroy in the channel's destructor), so the channel is alive whenever it is read here.
 struct Query {
   std::shared_ptr<OneShot<HostAnswer>> done;
   Resolver::Channel* channel;
@@ -126,17 +132,22 @@ std::string Resolver::StatusText(int status) {
   return ares_strerror(status);
 }
 
-awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool absolute) {
+awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool absolute, Family family) {
   std::string_view bare = name;
   if (bare.ends_with('.')) bare.remove_suffix(1);
-  if (auto listed = HostsFile::System().Find(bare)) co_return HostAnswer{HostAnswer::Outcome::kFound, 0, std::move(*listed)};
+  if (auto listed = HostsFile::System().Find(bare)) {
+    // A name the file gives no address of the family asked is asked of DNS, as the system's own
+    // lookup of one family does.
+    if (family == Family::kIPv4) std::erase_if(*listed, [](const urlutil::IPAddr& a) { return !a.is4; });
+    if (!listed->empty()) co_return HostAnswer{HostAnswer::Outcome::kFound, 0, std::move(*listed)};
+  }
   if (deadline.Expired()) co_return HostAnswer{HostAnswer::Outcome::kTimedOut, 0, {}};
 
   auto done = std::make_shared<OneShot<HostAnswer>>();
   if (absolute && !name.ends_with('.')) name += '.';
   const auto ex = co_await asio::this_coro::executor;
   Lane& lane = laneFor(ContextOf(ex));
-  asio::post(lane.strand, [this, &lane, done, name = std::move(name)] { start(lane, done, name); });
+  asio::post(lane.strand, [this, &lane, done, name = std::move(name), family] { start(lane, done, name, family); });
   asio::steady_timer timer(ex);
   if (deadline.IsSet()) {
     timer.expires_at(deadline.When());
@@ -157,7 +168,7 @@ Resolver::Channel* Resolver::channel(Lane& lane) {
     if (lane.current->pending == 0) lane.current.reset();
     else lane.retired.push_back(std::move(lane.current));
   }
-  auto c = std::make_unique<Channel>(this, &lane);
+  auto c = std::make_shared<Channel>(this, &lane);
   ares_options o{};
   o.timeout = static_cast<int>(opts_.tryTimeout.count());
   o.tries = opts_.tries;
@@ -177,7 +188,7 @@ Resolver::Channel* Resolver::channel(Lane& lane) {
   return lane.current.get();
 }
 
-void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name) {
+void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name, Family family) {
   if (done->IsSet()) return;  // the deadline passed while the question waited for the strand
   Channel* c = channel(lane);
   if (c == nullptr) {
@@ -187,7 +198,7 @@ void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, cons
   ++c->pending;
   open_->fetch_add(1);
   ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family == Family::kIPv4 ? AF_INET : AF_UNSPEC;
   auto* q = new Query{std::move(done), c, open_};
   ares_getaddrinfo(
       c->ch, name.c_str(), nullptr, &hints,
@@ -212,14 +223,14 @@ void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, cons
         // A retired channel goes once its last question is answered, but never from inside one
         // of its own callbacks.
         if (c->retired && c->pending == 0)
-          asio::post(c->lane->strand, [owner = c->owner, c] { owner->drop(*c->lane, c); });
+          asio::post(c->lane->strand, [owner = c->owner, lane = c->lane, gone = c->weak_from_this()] { owner->drop(*lane, gone); });
       },
       q);
   processed(c);
 }
 
-void Resolver::drop(Lane& lane, Channel* c) {
-  std::erase_if(lane.retired, [c](const std::unique_ptr<Channel>& r) { return r.get() == c; });
+void Resolver::drop(Lane& lane, const std::weak_ptr<Channel>& c) {
+  std::erase_if(lane.retired, [c = c.lock()](const std::shared_ptr<Channel>& r) { return r == c; });
 }
 
 // After c-ares has run: its next own time-out (a try that went unanswered) is due on the timer.
@@ -232,10 +243,13 @@ void Resolver::processed(Channel* c) {
     return;
   }
   c->timer.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
-  c->timer.async_wait(asio::bind_executor(c->lane->strand, [this, c, alive = open_](error_code ec) {
-    if (ec) return;
+  // cancel() cannot take back a handler queued already: one whose expiry came in the same pass as
+  // the answer that let its channel go still runs, and must find the channel gone.
+  c->timer.async_wait(asio::bind_executor(c->lane->strand, [this, weak = c->weak_from_this()](error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c) return;
     ares_process_fd(c->ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    processed(c);
+    processed(c.get());
   }));
 }
 
@@ -258,13 +272,14 @@ void Resolver::watch(Channel* c, int fd, bool read, bool write) {
   w->read = read;
   w->write = write;
   auto arm = [this, c](const std::shared_ptr<Watch>& w, bool forRead) {
-    auto handler = [this, c, w, forRead](error_code ec) {
+    auto handler = [this, weak = c->weak_from_this(), w, forRead](error_code ec) {
       (forRead ? w->readArmed : w->writeArmed) = false;
-      if (ec || !w->open) return;
+      auto c = weak.lock();
+      if (ec || !w->open || !c) return;
       if (forRead ? !w->read : !w->write) return;
       ares_process_fd(c->ch, forRead ? w->fd : ARES_SOCKET_BAD, forRead ? ARES_SOCKET_BAD : w->fd);
-      if (w->open) watch(c, w->fd, w->read, w->write);  // the wait again, if still wanted
-      processed(c);
+      if (w->open) watch(c.get(), w->fd, w->read, w->write);  // the wait again, if still wanted
+      processed(c.get());
     };
     (forRead ? w->readArmed : w->writeArmed) = true;
     w->sd.async_wait(forRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,

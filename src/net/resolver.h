@@ -4,7 +4,9 @@
 //
 // A channel reads the system's configuration (resolv.conf) when it is made and is made again,
 // for new queries, once it is older than the configured life, so that a changed configuration is
-// in use within that time. Its sockets stay open between queries.
+// in use within that time. Its sockets stay open between queries. A retired channel goes once its
+// last question is answered; a handler of its timer or sockets that is still queued then (or when
+// the resolver goes) cannot reach it and does nothing.
 //
 // The resolver keeps a channel for each of the loop's contexts, each touched only on a strand of
 // that context, and a question is asked on the channel of the context that asks it: the DNS work
@@ -41,7 +43,7 @@ struct ResolverOptions {
 struct HostAnswer {
   enum class Outcome {
     kFound,       // addresses holds at least one address
-    kNoSuchName,  // the name does not exist, or has no addresses
+    kNoSuchName,  // the name does not exist, or has no addresses (of the family asked)
     kFailed,      // any other failure of the resolver; status says which
     kTimedOut,    // the deadline passed first
   };
@@ -58,12 +60,18 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // The IPv4 and IPv6 addresses of name: from the hosts file when it names it, else from DNS.
-  // With absolute set, DNS is asked for the name exactly as it is, never with a search domain
-  // appended; otherwise the configured search rules apply. Ends by the deadline whatever DNS
-  // does: a question still open then is left to the resolver's own time-outs (tries times the
-  // try timeout at most) and its answer is dropped.
-  awaitable<HostAnswer> Lookup(std::string name, Deadline deadline, bool absolute);
+  // Which addresses a lookup asks for.
+  enum class Family {
+    kAny,   // IPv4 and IPv6: an A and an AAAA question
+    kIPv4,  // IPv4 only: one A question (a blocklist answers with A records)
+  };
+
+  // The addresses of name of the family asked: from the hosts file when it gives the name an
+  // address of that family, else from DNS. With absolute set, DNS is asked for the name exactly
+  // as it is, never with a search domain appended; otherwise the configured search rules apply.
+  // Ends by the deadline whatever DNS does: a question still open then is left to the resolver's
+  // own time-outs (tries times the try timeout at most) and its answer is dropped.
+  awaitable<HostAnswer> Lookup(std::string name, Deadline deadline, bool absolute, Family family = Family::kAny);
 
   // The resolver's words for a kFailed status.
   static std::string StatusText(int status);
@@ -77,9 +85,9 @@ class Resolver {
 
  private:
   Lane& laneFor(asio::execution_context* caller);
-  void start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name);
+  void start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name, Family family);
   Channel* channel(Lane& lane);
-  void drop(Lane& lane, Channel* c);
+  void drop(Lane& lane, const std::weak_ptr<Channel>& c);
   void processed(Channel* c);
   void watch(Channel* c, int fd, bool read, bool write);
 

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+
 #include "net/hosts_file.h"
 #include "net/stack.h"
 #include "testing/dns_server.h"
@@ -66,6 +68,12 @@ TEST(Resolver, AnswersOfAServer) {
   }
   // An absolute name is asked as it is.
   EXPECT_EQ(dns.Queries().front().name, "two.example");
+  // IPv4 only: one A question, and only its answer.
+  const size_t asked = dns.QueryCount();
+  HostAnswer v4 = n.Run(n.resolver.Lookup("two.example", Deadline::After(5s), true, Resolver::Family::kIPv4));
+  EXPECT_EQ(texts(v4), std::vector<std::string>{"192.0.2.1"});
+  ASSERT_EQ(dns.QueryCount(), asked + 1);
+  EXPECT_EQ(dns.Queries().back().type, 1);
 
   // Many questions at once, from every context of the loop (each asks on its own context's
   // channel), all get their answer; so they do when every question finds its channel too old
@@ -121,6 +129,29 @@ TEST(Resolver, ServerThatNeverAnswers) {
   EXPECT_EQ(korvo::testing::ThreadCount(), threads);
 }
 
+// A retired channel whose last answer and retry timer become ready in the same pass of the loop:
+// the answer lets the channel go, and the timer's handler, queued already, must find it gone.
+// One thread, blocked while the answers arrive and the first try runs out, puts both in one pass.
+TEST(Resolver, RetiredChannelAnsweredAsItsTimerExpires) {
+  DNSServer dns;
+  dns.Set("a.example", DNSAnswer::Addresses({"192.0.2.1"}));
+  dns.SetDelay(15ms);
+  net::Stack n({.threads = 1, .resolver = {.servers = dns.Address(), .tryTimeout = 30ms, .channelLife = 0s}});
+  const auto ex = n.loop.Executor();
+  for (int round = 0; round < 20; ++round) {
+    const size_t asked = dns.QueryCount();
+    // The second question retires the first one's channel while that question is open.
+    std::vector<std::future<HostAnswer>> answers;
+    for (int i = 0; i < 2; ++i)
+      answers.push_back(asio::co_spawn(ex, n.resolver.Lookup("a.example", Deadline::After(5s), true), asio::use_future));
+    for (auto until = Clock::now() + 2s; dns.QueryCount() < asked + 4 && Clock::now() < until;)  // A and AAAA each
+      std::this_thread::sleep_for(100us);
+    asio::post(ex, [] { std::this_thread::sleep_for(60ms); });
+    for (auto& a : answers) EXPECT_EQ(a.get().outcome, Outcome::kFound) << round;
+  }
+  EXPECT_TRUE(drained(n.resolver, 1s));
+}
+
 TEST(HostsFile, FirstAddressOfEachFamily) {
   korvo::testing::TempDir dir;
   std::string path = dir.file("hosts");
@@ -157,13 +188,22 @@ TEST(Resolver, SystemConfiguration) {
   if (!korvo::testing::EnterPrivateNetwork()) return;
   korvo::testing::TempDir dir;
   korvo::testing::MountFileOver(dir, "/etc/resolv.conf", "nameserver 127.0.0.1\nsearch corp.example\n");
-  korvo::testing::MountFileOver(dir, "/etc/hosts", "127.0.0.1 localhost\n192.0.2.5 listed.example\n");
+  korvo::testing::MountFileOver(dir, "/etc/hosts", "127.0.0.1 localhost\n192.0.2.5 listed.example\n2001:db8::5 six.example\n");
   DNSServer dns(53);
   dns.Set("svc.corp.example", DNSAnswer::Addresses({"192.0.2.6"}));
   dns.Set("listed.example", DNSAnswer::Addresses({"192.0.2.99"}));
+  dns.Set("six.example", DNSAnswer::Addresses({"192.0.2.7"}));
   net::Stack n;
   HostAnswer a = n.Run(n.resolver.Lookup("listed.example", Deadline::After(5s), true));
   EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.5"});
+  a = n.Run(n.resolver.Lookup("listed.example", Deadline::After(5s), true, Resolver::Family::kIPv4));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.5"});
+  // A name the file gives only an IPv6 address: that answers the lookup of both families, DNS
+  // the lookup of IPv4 only.
+  a = n.Run(n.resolver.Lookup("six.example", Deadline::After(5s), true));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"2001:db8::5"});
+  a = n.Run(n.resolver.Lookup("six.example", Deadline::After(5s), true, Resolver::Family::kIPv4));
+  EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.7"});
   a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), false));
   EXPECT_EQ(texts(a), std::vector<std::string>{"192.0.2.6"});
   a = n.Run(n.resolver.Lookup("svc", Deadline::After(5s), true));
