@@ -175,9 +175,15 @@ Resolver::Channel* Resolver::channel(Lane& lane) {
   o.flags = ARES_FLAG_STAYOPEN;  // one socket per server, kept between questions
   char dnsOnly[] = "b";          // the hosts file is read before DNS is asked (Lookup)
   o.lookups = dnsOnly;
-  o.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) {
+  // c-ares is C: nothing may be thrown through its frames (memory running out would end the
+  // process there), so its callbacks catch everything. A socket that cannot be watched leaves its
+  // question to the retry timer and, in the end, to its time-out.
+  o.sock_state_cb = [](void* data, ares_socket_t fd, int readable, int writable) noexcept {
     auto* ch = static_cast<Channel*>(data);
-    ch->owner->watch(ch, fd, readable != 0, writable != 0);
+    try {
+      ch->owner->watch(ch, fd, readable != 0, writable != 0);
+    } catch (...) {
+    }
   };
   o.sock_state_cb_data = c.get();
   int rc = ares_init_options(&c->ch, &o,
@@ -202,10 +208,14 @@ void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, cons
   auto* q = new Query{std::move(done), c, open_};
   ares_getaddrinfo(
       c->ch, name.c_str(), nullptr, &hints,
-      [](void* arg, int status, int, ares_addrinfo* res) {
+      [](void* arg, int status, int, ares_addrinfo* res) noexcept {
         std::unique_ptr<Query> q(static_cast<Query*>(arg));
         HostAnswer a;
-        a.addresses = addressesOf(res);
+        try {
+          a.addresses = addressesOf(res);
+        } catch (...) {
+          status = ARES_ENOMEM;  // see sock_state_cb: nothing is thrown through c-ares
+        }
         if (res != nullptr) ares_freeaddrinfo(res);
         if (status == ARES_SUCCESS) {
           a.outcome = a.addresses.empty() ? HostAnswer::Outcome::kNoSuchName : HostAnswer::Outcome::kFound;
@@ -215,15 +225,24 @@ void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, cons
           a.outcome = HostAnswer::Outcome::kFailed;
           a.status = status;
         }
-        q->done->Set(std::move(a));
+        try {
+          q->done->Set(std::move(a));
+        } catch (...) {
+          // The waiter's own deadline ends its wait.
+        }
         q->open->fetch_sub(1);
         Channel* c = q->channel;
         if (c->destroying) return;
         --c->pending;
         // A retired channel goes once its last question is answered, but never from inside one
         // of its own callbacks.
-        if (c->retired && c->pending == 0)
-          asio::post(c->lane->strand, [owner = c->owner, lane = c->lane, gone = c->weak_from_this()] { owner->drop(*lane, gone); });
+        if (c->retired && c->pending == 0) {
+          try {
+            asio::post(c->lane->strand, [owner = c->owner, lane = c->lane, gone = c->weak_from_this()] { owner->drop(*lane, gone); });
+          } catch (...) {
+            // Memory ran out: the retired channel stays until the resolver goes.
+          }
+        }
       },
       q);
   processed(c);
