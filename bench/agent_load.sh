@@ -12,10 +12,16 @@
 # machine with perf during each of the agent's runs, into dir/<scenario>.data (read it with
 # perf report --comm korvo-agent).
 #
+# KORVO_LOAD_PEERS="postfwd" also measures that peer (TCP scenarios), when installed.
+#
 # Prints, per scenario (warm: 100 hot senders and clients, answered from the cache; cold: every
-# sender and client new, so each request costs two lookups and two DNS questions):
-#   FIGURE <scenario> korvo=<req/s> null=<req/s> unit=req/s
-#   CPU <scenario> korvo_us_per_req=.. null_us_per_req=..   (each server's CPU time per answer)
+# sender and client new, so each request costs two lookups and two DNS questions), beside the
+# do-nothing responder with one thread (null1) and with as many threads as the agent's I/O
+# threads (nullN, the machine's ceiling on that socket for that many threads):
+#   FIGURE <scenario> korvo=<req/s> null1=<req/s> nullN=<req/s> unit=req/s
+#   RATIO <scenario> korvo/nullN=.. korvo/null1=..
+#   CPU <scenario> korvo_us_per_req=.. null1_us_per_req=.. nullN_us_per_req=.. korvo/nullN=..
+#       (each server's CPU time per answer: the steady figure, within a few per cent run to run)
 #   LATENCY <scenario> p50_us=.. p99_us=.. p999_us=..     (the agent's run)
 # then the agent's resident memory idle and after warm64-unix, and its start-up time with a
 # 100,000-entry cache file (median of 5). INFO lines carry the details.
@@ -61,11 +67,15 @@ start_agent() {
   agent_pid=$spawned_pid
 }
 
-# start_null FLAG ADDRESS: sets null_pid.
+# start_null FLAG ADDRESS THREADS: sets null_pid.
 start_null() {
-  spawn "the null responder" "$work/null.out" '^listening ' "$bin/null_policy" "$1" "$2"
+  spawn "the null responder" "$work/null.out" '^listening ' "$bin/null_policy" "$1" "$2" --threads "$3"
   null_pid=$spawned_pid
 }
+# As many threads as the agent's I/O threads: one for every two usable cores, two to four.
+agent_threads=$(($(nproc) / 2))
+((agent_threads >= 2)) || agent_threads=2
+((agent_threads <= 4)) || agent_threads=4
 
 
 # utime + stime of a process, in clock ticks.
@@ -97,7 +107,12 @@ load() {
   fi
 }
 
-postfwd_bin=$(command -v postfwd || true)
+# A peer is measured only when asked for (KORVO_LOAD_PEERS=postfwd), never because it happens
+# to be installed.
+postfwd_bin=
+if [[ " ${KORVO_LOAD_PEERS:-} " == *" postfwd "* ]]; then
+  postfwd_bin=$(command -v postfwd) || { echo "agent_load: KORVO_LOAD_PEERS names postfwd, which is not installed" >&2; exit 2; }
+fi
 postfwd_figure() {
   # postfwd serves TCP only; its rules ask the same blocklist for the client and the sender domain.
   local scenario=$1 mode=$2 conns=$3
@@ -155,12 +170,21 @@ scenario() {
     rss_warm64_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
   fi
   stop "$agent_pid"
-  start_null "$nflag" "$naddress"
+  start_null "$nflag" "$naddress" 1
   server_pid=$null_pid
-  load "$name" null "$nflag" "$naddress" "$mode" "$conns"
+  load "$name" null1 "$nflag" "$naddress" "$mode" "$conns"
+  local null1=$result
   stop "$null_pid"
-  echo "FIGURE $name korvo=$(field rps "$korvo") null=$(field rps "$result") unit=req/s"
-  echo "CPU $name korvo_us_per_req=$(field cpu_us_per_req "$korvo") null_us_per_req=$(field cpu_us_per_req "$result")"
+  start_null "$nflag" "$naddress" "$agent_threads"
+  server_pid=$null_pid
+  load "$name" null$agent_threads "$nflag" "$naddress" "$mode" "$conns"
+  local nullN=$result
+  stop "$null_pid"
+  local k=$(field rps "$korvo") n1=$(field rps "$null1") nN=$(field rps "$nullN")
+  local ck=$(field cpu_us_per_req "$korvo") cn=$(field cpu_us_per_req "$nullN")
+  echo "FIGURE $name korvo=$k null1=$n1 null$agent_threads=$nN unit=req/s"
+  echo "RATIO $name korvo/null$agent_threads=$(awk -v a="$k" -v b="$nN" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') korvo/null1=$(awk -v a="$k" -v b="$n1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  echo "CPU $name korvo_us_per_req=$ck null1_us_per_req=$(field cpu_us_per_req "$null1") null${agent_threads}_us_per_req=$cn korvo/null$agent_threads=$(awk -v a="$ck" -v b="$cn" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   echo "LATENCY $name p50_us=$(field p50_us "$korvo") p99_us=$(field p99_us "$korvo") p999_us=$(field p999_us "$korvo")"
   if [ -n "$postfwd_bin" ] && [ "$transport" = tcp ]; then postfwd_figure "$name" "$mode" "$conns"; fi
 }
