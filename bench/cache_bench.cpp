@@ -27,16 +27,16 @@ std::string keyOf(int i) {
 
 Result typical() {
   Result r;
-  r.Malicious = true;
-  r.Reason = "Korvo Intel: phishing";
-  r.Category = "phishing";
-  r.AlreadyKnown = true;
-  r.DecisionSource = "effective_decision";
-  r.Verdict = "malicious";
-  r.Listed = true;
-  r.Score = "92.5";
-  r.Confidence = "0.97";
-  r.ReasonSummary = "credential phishing kit";
+  r.verdict.Malicious = true;
+  r.verdict.Reason = "Korvo Intel: phishing";
+  r.verdict.Category = "phishing";
+  r.verdict.AlreadyKnown = true;
+  r.verdict.DecisionSource = "effective_decision";
+  r.verdict.Verdict = "malicious";
+  r.verdict.Listed = true;
+  r.verdict.Score = "92.5";
+  r.verdict.Confidence = "0.97";
+  r.verdict.ReasonSummary = "credential phishing kit";
   return r;
 }
 

@@ -32,11 +32,11 @@ int main(int argc, char** argv) {
   auto c = cache::Cache::Open(dir + "/cache.db", std::chrono::hours(1), co);
   if (!c) return 1;
   cache::Result benign;
-  benign.Verdict = "benign";
-  benign.AlreadyKnown = true;
-  benign.DecisionSource = "scoring";
-  benign.Score = "3";
-  benign.Confidence = "high";
+  benign.verdict.Verdict = "benign";
+  benign.verdict.AlreadyKnown = true;
+  benign.verdict.DecisionSource = "scoring";
+  benign.verdict.Score = "3";
+  benign.verdict.Confidence = "high";
   if (!(*c)->Set(checker::hashIOC("shop.example"), benign) || !(*c)->Set(checker::hashIOC("192.0.2.1"), cache::Result{})) {
     return 1;
   }

@@ -97,14 +97,14 @@ struct Warm {
     if (!c) std::abort();
     cache = std::move(*c);
     cache::Result benign;
-    benign.AlreadyKnown = true;
-    benign.DecisionSource = "scoring";
-    benign.Verdict = "benign";
-    benign.Score = std::string("3");
+    benign.verdict.AlreadyKnown = true;
+    benign.verdict.DecisionSource = "scoring";
+    benign.verdict.Verdict = "benign";
+    benign.verdict.Score = std::string("3");
     cache::Result listed;
-    listed.Malicious = true;
-    listed.Reason = "domain listed as phishing";
-    listed.AlreadyKnown = true;
+    listed.verdict.Malicious = true;
+    listed.verdict.Reason = "domain listed as phishing";
+    listed.verdict.AlreadyKnown = true;
     if (!cache->Set(checker::hashIOC("shop.example"), benign) || !cache->Set(checker::hashIOC("192.0.2.1"), cache::Result{}) ||
         !cache->Set(checker::hashIOC("phish.example"), listed))
       std::abort();

@@ -24,8 +24,8 @@ class KorvoCache : public ::testing::Test {
     auto c = korvo::cache::Cache::Open(path_, 10min);
     ASSERT_TRUE(c);
     korvo::cache::Result bad;
-    bad.Malicious = true;
-    bad.Reason = "Korvo Intel: phishing";
+    bad.verdict.Malicious = true;
+    bad.verdict.Reason = "Korvo Intel: phishing";
     ASSERT_TRUE((*c)->Set(korvo::checker::hashIOC("shop.example"), bad));
     ASSERT_TRUE((*c)->Set(korvo::checker::hashIOC("192.0.2.1"), korvo::cache::Result{}));
     ASSERT_TRUE((*c)->Close());

@@ -62,11 +62,11 @@ TEST(Cache, CreatesFileAndKeepsEntriesAcrossReopen) {
   {
     auto c = open(path, 10min, &clock);
     Result r;
-    r.Malicious = true;
-    r.Reason = "listed";
+    r.verdict.Malicious = true;
+    r.verdict.Reason = "listed";
     ASSERT_TRUE(c->Set("k1", r));
     clock.advance(1min);
-    r.Reason = "replaced";
+    r.verdict.Reason = "replaced";
     ASSERT_TRUE(c->Set("k1", r));  // replaces and restamps
     ASSERT_TRUE(c->Close());
     EXPECT_TRUE(c->Get("k1").error().Is(kvstore::ErrDatabaseNotOpen));
@@ -81,7 +81,7 @@ TEST(Cache, CreatesFileAndKeepsEntriesAcrossReopen) {
   auto got = c->Get("k1");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Reason, "replaced");
+  EXPECT_EQ((*got)->verdict.Reason, "replaced");
   EXPECT_EQ((*got)->CachedAt, clock.now());
   EXPECT_FALSE(c->Get("other")->has_value());
 }
@@ -140,7 +140,7 @@ TEST(Cache, AFileCutShortUnderTheCacheIsDamage) {
     std::string path = dir.file("c.db");
     auto c = open(path, 10min);
     Result bad;
-    bad.Malicious = true;
+    bad.verdict.Malicious = true;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->Set("key" + std::to_string(i), bad));
     ASSERT_TRUE(c->Get("key1"));
     ASSERT_EQ(::truncate(path.c_str(), cut), 0);

@@ -39,7 +39,7 @@ std::unique_ptr<Cache> openOn(MemFS& fs, std::chrono::nanoseconds ttl = 10min) {
 
 Result tagged(const std::string& reason) {
   Result r;
-  r.Reason = reason;
+  r.verdict.Reason = reason;
   return r;
 }
 
@@ -59,7 +59,7 @@ std::map<std::string, std::string> reopenAndRead(MemFS& fs, const std::string& w
     if (!k.starts_with(prefix) || k == prefix) continue;
     auto r = DecodeResult(v);
     EXPECT_TRUE(r) << where << ": " << k;
-    out[k.substr(prefix.size())] = r ? r->Reason : "";
+    out[k.substr(prefix.size())] = r ? r->verdict.Reason : "";
   }
   return out;
 }
@@ -122,7 +122,7 @@ TEST(GroupCommit, QueuedSetsShareOneCommitAndKeepTheirOwnErrors) {
       EXPECT_TRUE(a.result) << a.key << ": " << a.result.error().Message();
       auto r = c->Get(a.key);
       ASSERT_TRUE(r && r->has_value()) << a.key;
-      EXPECT_EQ((*r)->Reason, "v-" + a.key);
+      EXPECT_EQ((*r)->verdict.Reason, "v-" + a.key);
     }
   }
   // A group of failing puts alone commits nothing.
@@ -140,8 +140,8 @@ TEST(GroupCommit, SetAllWritesItsEntriesTogether) {
   EXPECT_TRUE(got[0] && got[2] && got[3]);
   EXPECT_TRUE(got[1].error().Is(kvstore::ErrKeyRequired));
   EXPECT_EQ(txID(*c), before + 1);
-  EXPECT_EQ((*c->Get("a"))->Reason, "second");  // the later entry for a key wins
-  EXPECT_EQ((*c->Get("b"))->Reason, "b");
+  EXPECT_EQ((*c->Get("a"))->verdict.Reason, "second");  // the later entry for a key wins
+  EXPECT_EQ((*c->Get("b"))->verdict.Reason, "b");
 }
 
 TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
@@ -277,7 +277,7 @@ TEST(GroupCommit, RandomSetsAndSweepsMatchTheModel) {
               ASSERT_TRUE(got) << got.error().Message();
               auto it = model.find(key);
               std::string want = it == model.end() ? "" : it->second;
-              ASSERT_EQ(got->has_value() ? (*got)->Reason : "", want) << key;
+              ASSERT_EQ(got->has_value() ? (*got)->verdict.Reason : "", want) << key;
             }
           }
           --running;

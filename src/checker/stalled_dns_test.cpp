@@ -56,7 +56,7 @@ TEST(StalledDNS, LookupAndCheckKeepTheirDeadlines) {
   start = Clock::now();
   Decision d = net.Run(checker->Check("shop.example", "192.0.2.1", {}));
   elapsed = Clock::now() - start;
-  EXPECT_FALSE(d.Malicious);
+  EXPECT_FALSE(d.verdict.Malicious);
   EXPECT_LT(elapsed, 3500ms);
 }
 

@@ -41,7 +41,7 @@ constexpr json::Field<checkRequest> kRequestFields[] = {
     {"urls", json::Texts<&checkRequest::URLs>},
 };
 
-void writeEffectiveDecision(json::Writer& w, const checker::Decision& d) {
+void writeEffectiveDecision(json::Writer& w, const verdict::Fields& d) {
   w.Key("effective_decision").BeginObject();
   w.Key("source").String(d.DecisionSource);
   w.Key("verdict").String(d.Verdict);
@@ -50,7 +50,7 @@ void writeEffectiveDecision(json::Writer& w, const checker::Decision& d) {
   w.EndObject();
 }
 
-void writeScoring(json::Writer& w, const checker::Decision& d) {
+void writeScoring(json::Writer& w, const verdict::Fields& d) {
   w.Key("scoring").BeginObject();
   if (!d.Score.empty()) w.Key("score").String(d.Score);
   if (!d.Confidence.empty()) w.Key("confidence").String(d.Confidence);
@@ -133,7 +133,8 @@ std::variant<checkRequest, Answer> handleCheckPOST(std::string_view body, bool t
   return req;
 }
 
-std::string encodeCheckResponse(const checker::Decision& d) {
+std::string encodeCheckResponse(const checker::Decision& decision) {
+  const verdict::Fields& d = decision.verdict;
   std::string out;
   out.reserve(128);
   json::Writer w(out);
@@ -143,9 +144,9 @@ std::string encodeCheckResponse(const checker::Decision& d) {
   w.Key("action").String(d.Malicious ? "reject" : "allow");
   if (!d.Category.empty()) w.Key("category").String(d.Category);
   if (d.AlreadyKnown) w.Key("already_known").Bool(true);
-  if (!d.IOC.Type.empty()) w.Key("ioc_type").String(d.IOC.Type);
-  if (!d.IOC.Value.empty()) w.Key("ioc_value").String(d.IOC.Value);
-  if (!d.IOC.LookupValue.empty()) w.Key("lookup_value").String(d.IOC.LookupValue);
+  if (!decision.IOC.Type.empty()) w.Key("ioc_type").String(decision.IOC.Type);
+  if (!decision.IOC.Value.empty()) w.Key("ioc_value").String(decision.IOC.Value);
+  if (!decision.IOC.LookupValue.empty()) w.Key("lookup_value").String(decision.IOC.LookupValue);
   if (!d.DecisionSource.empty() || !d.Verdict.empty() || d.Listed || !d.DecisionRationale.empty()) {
     writeEffectiveDecision(w, d);
   }

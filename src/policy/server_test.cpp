@@ -236,10 +236,10 @@ class PolicyServer : public ::testing::Test {
   void cacheMalicious(std::string_view indicator, std::string reason, bool alreadyKnown = false,
                       std::string category = "") {
     cache::Result r;
-    r.Malicious = true;
-    r.Reason = std::move(reason);
-    r.Category = std::move(category);
-    r.AlreadyKnown = alreadyKnown;
+    r.verdict.Malicious = true;
+    r.verdict.Reason = std::move(reason);
+    r.verdict.Category = std::move(category);
+    r.verdict.AlreadyKnown = alreadyKnown;
     ASSERT_TRUE(engine_.cache->Set(checker::hashIOC(indicator), r));
   }
   void answerSlowly(std::string_view indicator, std::chrono::milliseconds delay) {
