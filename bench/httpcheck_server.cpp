@@ -14,6 +14,9 @@
 #include "checker/ioc.h"
 #include "httpcheck/server.h"
 #include "metrics/metrics.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
 
 using namespace korvo;
 
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
   benign.verdict.DecisionSource = "scoring";
   benign.verdict.Score = "3";
   benign.verdict.Confidence = "high";
-  if (!(*c)->Set(checker::hashIOC("shop.example"), benign) || !(*c)->Set(checker::hashIOC("192.0.2.1"), cache::Result{})) {
+  if (!SetNow(**c, checker::hashIOC("shop.example"), benign) || !SetNow(**c, checker::hashIOC("192.0.2.1"), cache::Result{})) {
     return 1;
   }
   // Nothing listens here: a lookup would fail and show in the figures.

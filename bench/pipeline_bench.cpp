@@ -10,6 +10,9 @@
 #include "metrics/metrics.h"
 #include "checker/ioc.h"
 #include "net/stack.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::checker {
 namespace {
@@ -26,7 +29,7 @@ void BM_CheckTwoCached(benchmark::State& state) {
   benign.verdict.AlreadyKnown = true;
   benign.verdict.DecisionSource = "scoring";
   benign.verdict.Score = "3";
-  if (!(*c)->Set(hashIOC("shop.example"), benign) || !(*c)->Set(hashIOC("192.0.2.1"), cache::Result{})) std::abort();
+  if (!SetNow(**c, hashIOC("shop.example"), benign) || !SetNow(**c, hashIOC("192.0.2.1"), cache::Result{})) std::abort();
   // Nothing listens here: a lookup would fail, and the benchmark would show it.
   net::Stack stack({.threads = 2});
   auto api = NewAPIClient(stack.http, "http://127.0.0.1:9", "");

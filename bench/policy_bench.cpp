@@ -21,6 +21,9 @@
 #include "net/stack.h"
 #include "checker/ioc.h"
 #include "policy/server.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::policy {
 namespace {
@@ -105,8 +108,8 @@ struct Warm {
     listed.verdict.Malicious = true;
     listed.verdict.Reason = "domain listed as phishing";
     listed.verdict.AlreadyKnown = true;
-    if (!cache->Set(checker::hashIOC("shop.example"), benign) || !cache->Set(checker::hashIOC("192.0.2.1"), cache::Result{}) ||
-        !cache->Set(checker::hashIOC("phish.example"), listed))
+    if (!SetNow(*cache, checker::hashIOC("shop.example"), benign) || !SetNow(*cache, checker::hashIOC("192.0.2.1"), cache::Result{}) ||
+        !SetNow(*cache, checker::hashIOC("phish.example"), listed))
       std::abort();
     // Nothing listens here: a lookup would fail, and the answers would show it.
     api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");

@@ -15,6 +15,10 @@
 #include "kvstore/db.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
+using korvo::testing::SetAllNow;
 
 namespace korvo::cache {
 namespace {
@@ -98,7 +102,7 @@ std::vector<Attempt> setAsOneGroup(Cache& c, const std::vector<std::string>& key
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < keys.size(); ++i) {
-      threads.emplace_back([&, i] { out[i] = {keys[i], c.Set(keys[i], tagged("v-" + keys[i].substr(0, 8)))}; });
+      threads.emplace_back([&, i] { out[i] = {keys[i], SetNow(c, keys[i], tagged("v-" + keys[i].substr(0, 8)))}; });
     }
     EXPECT_TRUE(waitForQueue(c, keys.size()));
     hold.release();
@@ -135,7 +139,7 @@ TEST(GroupCommit, SetAllWritesItsEntriesTogether) {
   MemFS fs;
   auto c = openOn(fs);
   uint64_t before = txID(*c);
-  auto got = c->SetAll({{"a", tagged("first")}, {"", tagged("refused")}, {"a", tagged("second")}, {"b", tagged("b")}});
+  auto got = SetAllNow(*c, {{"a", tagged("first")}, {"", tagged("refused")}, {"a", tagged("second")}, {"b", tagged("b")}});
   ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0] && got[2] && got[3]);
   EXPECT_TRUE(got[1].error().Is(kvstore::ErrKeyRequired));
@@ -147,14 +151,14 @@ TEST(GroupCommit, SetAllWritesItsEntriesTogether) {
 TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
   MemFS fs;
   auto c = openOn(fs);
-  ASSERT_TRUE(c->Set("before", tagged("kept")));
+  ASSERT_TRUE(SetNow(*c, "before", tagged("kept")));
   fs.FailAt(1);  // the group's first page write
   auto got = setAsOneGroup(*c, {"g1", "g2", "", "g3"});
   for (const auto& a : got) {
     ASSERT_FALSE(a.result) << a.key;
     EXPECT_EQ(a.result.error().Message(), a.key.empty() ? "key required" : "input/output error") << a.key;
   }
-  ASSERT_TRUE(c->Set("after", tagged("stored")));  // the store goes on
+  ASSERT_TRUE(SetNow(*c, "after", tagged("stored")));  // the store goes on
   ASSERT_TRUE(c->Close());
   auto stored = reopenAndRead(fs, "after the failed group");
   EXPECT_EQ(stored, (std::map<std::string, std::string>{{"after", "stored"}, {"before", "kept"}}));
@@ -164,7 +168,7 @@ TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
 TEST(GroupCommit, LoneSetWritesWhatItsOwnTransactionWould) {
   MemFS viaCache, direct;
   auto c = openOn(viaCache);
-  ASSERT_TRUE(c->Set("k", tagged("r")));
+  ASSERT_TRUE(SetNow(*c, "k", tagged("r")));
   ASSERT_TRUE(c->Close());
 
   auto db = kvstore::testutil::OpenMem(direct);
@@ -201,7 +205,7 @@ TEST(GroupCommit, PowerLossUnderConcurrentSetsLosesNothingAcknowledged) {
               std::lock_guard l(mu);
               tried.insert(key);
             }
-            if (!c->Set(key, tagged(reason))) return;  // this writer gives up at its first failure
+            if (!SetNow(*c, key, tagged(reason))) return;  // this writer gives up at its first failure
             std::lock_guard l(mu);
             acked[key] = reason;
           }
@@ -266,12 +270,12 @@ TEST(GroupCommit, RandomSetsAndSweepsMatchTheModel) {
               bool expired = r < 15;
               tlsNow = expired ? kBase - 2 * std::chrono::nanoseconds(kTTL).count() : kBase;
               std::string reason = fmt::format("{}-{}", key, i);
-              Status st = c->Set(key, tagged(reason));
+              Status st = SetNow(*c, key, tagged(reason));
               tlsNow = kBase;
               ASSERT_TRUE(st) << st.error().Message();
               model[key] = expired ? "" : reason;
             } else if (r < 65) {
-              ASSERT_TRUE(c->Set("", tagged("refused")).error().Is(kvstore::ErrKeyRequired));
+              ASSERT_TRUE(SetNow(*c, "", tagged("refused")).error().Is(kvstore::ErrKeyRequired));
             } else {
               auto got = c->Get(key);
               ASSERT_TRUE(got) << got.error().Message();

@@ -15,11 +15,14 @@
 #include "kvstore/db.h"
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
+#include "testing/cache_writes.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
 #include "net/stack.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::checker {
 namespace {
@@ -297,7 +300,7 @@ TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
   cache::Result cached;
   cached.verdict.Reason = "cached";
   cached.verdict.Score = "50";
-  ASSERT_TRUE(cache_->Set(hashIOC("192.0.2.50"), cached));
+  ASSERT_TRUE(SetNow(*cache_, hashIOC("192.0.2.50"), cached));
   dns_.SetDefault(DNSAnswer::Silence());
   Counts before = counts();
   auto start = std::chrono::steady_clock::now();
