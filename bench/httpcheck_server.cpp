@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   // Nothing listens here: a lookup would fail and show in the figures.
   net::Stack stack;
   auto api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
-  auto chk = checker::New(**c, *api, nullptr, false, metrics::Agent());
+  auto chk = checker::New(**c, *api, nullptr, metrics::Agent());
 
   auto srv = httpcheck::Server::New(stack.loop, argc > 1 ? argv[1] : "127.0.0.1:0", *chk, nullptr);
   if (auto st = srv->Listen(); !st) {

@@ -33,7 +33,7 @@ void BM_CheckTwoCached(benchmark::State& state) {
   // Nothing listens here: a lookup would fail, and the benchmark would show it.
   net::Stack stack({.threads = 2});
   auto api = NewAPIClient(stack.http, "http://127.0.0.1:9", "");
-  Checker checker(**c, *api, nullptr, false, metrics::Agent());
+  Checker checker(**c, *api, nullptr, metrics::Agent());
   net::asio::io_context here;
   for (auto _ : state) {
     Decision d;

@@ -113,7 +113,7 @@ struct Warm {
       std::abort();
     // Nothing listens here: a lookup would fail, and the answers would show it.
     api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
-    checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
+    checker = checker::New(*cache, *api, nullptr, metrics::Agent());
   }
   ~Warm() {
     checker.reset();

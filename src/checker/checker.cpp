@@ -24,18 +24,17 @@ struct Checker::Learned {
   verdict::Fields verdict;
 };
 
-Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
-                 metrics::AgentMetrics& m, CheckerOptions opts)
-    : cache_(cache),
-      api_(api),
-      dnsbl_(dnsbl),
-      dnsblEnabled_(dnsblEnabled),
-      metrics_(m),
-      checkDeadline_(opts.CheckDeadline) {}
+Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m, CheckerOptions opts)
+    : cache_(cache), api_(api), dnsbl_(dnsbl), metrics_(m), checkDeadline_(opts.CheckDeadline) {}
+
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m,
+                             CheckerOptions opts) {
+  return std::make_unique<Checker>(cache, api, dnsbl, m, opts);
+}
 
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
                              metrics::AgentMetrics& m, CheckerOptions opts) {
-  return std::make_unique<Checker>(cache, api, dnsbl, dnsblEnabled, m, opts);
+  return New(cache, api, dnsblEnabled ? dnsbl : nullptr, m, opts);
 }
 
 net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string clientIP,
@@ -96,7 +95,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
     if (HasSignal(d)) co_return d;
   }
 
-  if (!dnsblEnabled_ || dnsbl_ == nullptr) co_return Decision{};
+  if (dnsbl_ == nullptr) co_return Decision{};
   auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
     metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();

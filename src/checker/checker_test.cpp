@@ -75,7 +75,7 @@ class Pipeline : public ::testing::Test {
     cache_ = std::move(*c);
     client_ = NewAPIClient(net_.http, api_.URL(), "secret");
     dnsbl_ = NewDNSBLClient(net_.resolver, kZone);
-    checker_ = New(*cache_, *client_, dnsbl_.get(), true, *metrics_, CheckerOptions{.CheckDeadline = kDeadline});
+    checker_ = New(*cache_, *client_, dnsbl_.get(), *metrics_, CheckerOptions{.CheckDeadline = kDeadline});
   }
 
   // A shorter check deadline than the agent's keeps the deadline test quick.
