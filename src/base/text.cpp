@@ -234,4 +234,24 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
+bool PercentDecode(std::string_view s, std::string& out, Plus plus, size_t* badAt) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int b = PercentByteAt(s, i);
+      if (b < 0) {
+        if (badAt != nullptr) *badAt = i;
+        return false;
+      }
+      out.push_back(static_cast<char>(b));
+      i += 2;
+    } else {
+      out.push_back(c == '+' && plus == Plus::kSpace ? ' ' : c);
+    }
+  }
+  return true;
+}
+
 }  // namespace korvo::text

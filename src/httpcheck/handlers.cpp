@@ -13,27 +13,6 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 
-// Query-component decoding: "+" is a space, "%XX" a byte. False for a malformed escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = text::HexValue(in[i + 1]), lo = text::HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 // The request object's fields; every other key is passed over.
 constexpr json::Field<checkRequest> kRequestFields[] = {
     {"sender_domain", json::Text<&checkRequest::SenderDomain>},
@@ -99,7 +78,7 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescapeQuery(k, key) || !unescapeQuery(v, value)) continue;
+    if (!text::PercentDecode(k, key, text::Plus::kSpace) || !text::PercentDecode(v, value, text::Plus::kSpace)) continue;
     if (key == name) return value;
   }
   return std::nullopt;
