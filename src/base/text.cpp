@@ -1,3 +1,4 @@
+// Text helpers: UTF-8, %q quoting and escaping, Unicode trim and lower-case, percent-decoding.
 #include "base/text.h"
 
 #include <utf8proc.h>

@@ -1,3 +1,4 @@
+// Text helpers: quoting, escaping, trimming, case, UTF-8 and the protocol helpers.
 #include "base/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The verdict cache: entries, expiry, the sweep, errors and the file lock.
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The cached record's JSON form and its time stamps.
 #include "cache/record.h"
 
 #include <gtest/gtest.h>

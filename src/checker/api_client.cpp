@@ -1,3 +1,4 @@
+// The reputation lookup client: the request, the answer's envelope and its mapping to a verdict.
 #include "checker/api_client.h"
 
 #include <optional>

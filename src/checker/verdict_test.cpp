@@ -1,3 +1,4 @@
+// The verdict rules: what carries a signal and how strong it is.
 #include "checker/verdict.h"
 
 #include <gtest/gtest.h>

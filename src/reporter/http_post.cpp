@@ -1,3 +1,4 @@
+// The reporter's POST through the agent's HTTP client, and its failures as errors.
 #include "reporter/http_post.h"
 
 namespace korvo::reporter {

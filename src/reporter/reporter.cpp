@@ -1,3 +1,4 @@
+// The indicator reporter: the bounded queue, the batching worker and its bounded stop.
 #include "reporter/reporter.h"
 
 #include <exception>

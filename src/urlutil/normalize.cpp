@@ -1,3 +1,4 @@
+// URL normalisation: parse, check and re-serialise a URL the way lookups expect.
 #include "urlutil/normalize.h"
 
 #include "base/text.h"
