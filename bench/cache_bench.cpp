@@ -12,7 +12,10 @@
 #include "cache/cache.h"
 #include "kvstore/db.h"
 #include "kvstore/file_io.h"
+#include "testing/cache_writes.h"
 #include <filesystem>
+
+using korvo::testing::SetNow;
 
 namespace korvo::cache {
 namespace {
@@ -27,16 +30,16 @@ std::string keyOf(int i) {
 
 Result typical() {
   Result r;
-  r.Malicious = true;
-  r.Reason = "Korvo Intel: phishing";
-  r.Category = "phishing";
-  r.AlreadyKnown = true;
-  r.DecisionSource = "effective_decision";
-  r.Verdict = "malicious";
-  r.Listed = true;
-  r.Score = "92.5";
-  r.Confidence = "0.97";
-  r.ReasonSummary = "credential phishing kit";
+  r.verdict.Malicious = true;
+  r.verdict.Reason = "Korvo Intel: phishing";
+  r.verdict.Category = "phishing";
+  r.verdict.AlreadyKnown = true;
+  r.verdict.DecisionSource = "effective_decision";
+  r.verdict.Verdict = "malicious";
+  r.verdict.Listed = true;
+  r.verdict.Score = "92.5";
+  r.verdict.Confidence = "0.97";
+  r.verdict.ReasonSummary = "credential phishing kit";
   return r;
 }
 
@@ -150,7 +153,7 @@ void BM_SetDurable(benchmark::State& state) {
   if (!c) std::abort();
   int i = 0;
   for (auto _ : state) {
-    if (!(*c)->Set(keyOf(i++), typical())) state.SkipWithError("set failed");
+    if (!SetNow(**c, keyOf(i++), typical())) state.SkipWithError("set failed");
   }
 }
 BENCHMARK(BM_SetDurable)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -195,7 +198,7 @@ void BM_SetBehindSweep(benchmark::State& state) {
     });
     for (int i = 0; !swept.load(); ++i) {
       Clock::time_point s = Clock::now();
-      if (!c->Set(keyOf(kEntries + i), typical())) state.SkipWithError("set failed");
+      if (!SetNow(*c, keyOf(kEntries + i), typical())) state.SkipWithError("set failed");
       longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(Clock::now() - s).count());
     }
     sweeper.join();

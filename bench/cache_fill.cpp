@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   cache::Result r;
-  r.Verdict = "benign";
-  r.AlreadyKnown = true;
-  r.DecisionSource = "scoring";
-  r.Score = "3";
+  r.verdict.Verdict = "benign";
+  r.verdict.AlreadyKnown = true;
+  r.verdict.DecisionSource = "scoring";
+  r.verdict.Score = "3";
   r.CachedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const std::string value = cache::EncodeResult(r);
   // A few large transactions rather than one commit per entry.

@@ -14,6 +14,9 @@
 #include "checker/ioc.h"
 #include "httpcheck/server.h"
 #include "metrics/metrics.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
 
 using namespace korvo;
 
@@ -32,18 +35,18 @@ int main(int argc, char** argv) {
   auto c = cache::Cache::Open(dir + "/cache.db", std::chrono::hours(1), co);
   if (!c) return 1;
   cache::Result benign;
-  benign.Verdict = "benign";
-  benign.AlreadyKnown = true;
-  benign.DecisionSource = "scoring";
-  benign.Score = "3";
-  benign.Confidence = "high";
-  if (!(*c)->Set(checker::hashIOC("shop.example"), benign) || !(*c)->Set(checker::hashIOC("192.0.2.1"), cache::Result{})) {
+  benign.verdict.Verdict = "benign";
+  benign.verdict.AlreadyKnown = true;
+  benign.verdict.DecisionSource = "scoring";
+  benign.verdict.Score = "3";
+  benign.verdict.Confidence = "high";
+  if (!SetNow(**c, checker::hashIOC("shop.example"), benign) || !SetNow(**c, checker::hashIOC("192.0.2.1"), cache::Result{})) {
     return 1;
   }
   // Nothing listens here: a lookup would fail and show in the figures.
   net::Stack stack;
   auto api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
-  auto chk = checker::New(**c, *api, nullptr, false, metrics::Agent());
+  auto chk = checker::New(**c, *api, nullptr, metrics::Agent());
 
   auto srv = httpcheck::Server::New(stack.loop, argc > 1 ? argv[1] : "127.0.0.1:0", *chk, nullptr);
   if (auto st = srv->Listen(); !st) {

@@ -10,6 +10,9 @@
 #include "metrics/metrics.h"
 #include "checker/ioc.h"
 #include "net/stack.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::checker {
 namespace {
@@ -22,15 +25,15 @@ void BM_CheckTwoCached(benchmark::State& state) {
   auto c = cache::Cache::Open(dir + "/cache.db", std::chrono::hours(1), o);
   if (!c) std::abort();
   cache::Result benign;
-  benign.Verdict = "benign";
-  benign.AlreadyKnown = true;
-  benign.DecisionSource = "scoring";
-  benign.Score = "3";
-  if (!(*c)->Set(hashIOC("shop.example"), benign) || !(*c)->Set(hashIOC("192.0.2.1"), cache::Result{})) std::abort();
+  benign.verdict.Verdict = "benign";
+  benign.verdict.AlreadyKnown = true;
+  benign.verdict.DecisionSource = "scoring";
+  benign.verdict.Score = "3";
+  if (!SetNow(**c, hashIOC("shop.example"), benign) || !SetNow(**c, hashIOC("192.0.2.1"), cache::Result{})) std::abort();
   // Nothing listens here: a lookup would fail, and the benchmark would show it.
   net::Stack stack({.threads = 2});
   auto api = NewAPIClient(stack.http, "http://127.0.0.1:9", "");
-  Checker checker(**c, *api, nullptr, false, metrics::Agent());
+  Checker checker(**c, *api, nullptr, metrics::Agent());
   net::asio::io_context here;
   for (auto _ : state) {
     Decision d;
@@ -38,7 +41,7 @@ void BM_CheckTwoCached(benchmark::State& state) {
                         [&d](std::exception_ptr, Decision r) { d = std::move(r); });
     here.run();
     here.restart();
-    if (d.Verdict != "benign") state.SkipWithError("not answered from the cache");
+    if (d.verdict.Verdict != "benign") state.SkipWithError("not answered from the cache");
     benchmark::DoNotOptimize(d);
   }
   (*c)->Close();

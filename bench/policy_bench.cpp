@@ -21,6 +21,9 @@
 #include "net/stack.h"
 #include "checker/ioc.h"
 #include "policy/server.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::policy {
 namespace {
@@ -97,20 +100,20 @@ struct Warm {
     if (!c) std::abort();
     cache = std::move(*c);
     cache::Result benign;
-    benign.AlreadyKnown = true;
-    benign.DecisionSource = "scoring";
-    benign.Verdict = "benign";
-    benign.Score = std::string("3");
+    benign.verdict.AlreadyKnown = true;
+    benign.verdict.DecisionSource = "scoring";
+    benign.verdict.Verdict = "benign";
+    benign.verdict.Score = std::string("3");
     cache::Result listed;
-    listed.Malicious = true;
-    listed.Reason = "domain listed as phishing";
-    listed.AlreadyKnown = true;
-    if (!cache->Set(checker::hashIOC("shop.example"), benign) || !cache->Set(checker::hashIOC("192.0.2.1"), cache::Result{}) ||
-        !cache->Set(checker::hashIOC("phish.example"), listed))
+    listed.verdict.Malicious = true;
+    listed.verdict.Reason = "domain listed as phishing";
+    listed.verdict.AlreadyKnown = true;
+    if (!SetNow(*cache, checker::hashIOC("shop.example"), benign) || !SetNow(*cache, checker::hashIOC("192.0.2.1"), cache::Result{}) ||
+        !SetNow(*cache, checker::hashIOC("phish.example"), listed))
       std::abort();
     // Nothing listens here: a lookup would fail, and the answers would show it.
     api = checker::NewAPIClient(stack.http, "http://127.0.0.1:9", "");
-    checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
+    checker = checker::New(*cache, *api, nullptr, metrics::Agent());
   }
   ~Warm() {
     checker.reset();

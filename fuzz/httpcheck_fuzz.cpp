@@ -55,7 +55,7 @@ struct Fixture {
     if (!c) std::abort();
     cache = std::move(*c);
     api = checker::NewAPIClient(stack.http, "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "key");
-    checker = checker::New(*cache, *api, nullptr, false, metrics::Agent());
+    checker = checker::New(*cache, *api, nullptr, metrics::Agent());
     auto m = metrics::NewAgentMetrics();
     if (!m) std::abort();
     metrics = std::move(*m);

@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // texts from outside, and the report's evidence all get exercised.
     std::string_view domain = policy::extractDomain(req.sender);
     checker::Decision verdict;
-    verdict.Malicious = !domain.empty() && domain.size() % 2 == 0;
-    verdict.Reason = req.heloName;
+    verdict.verdict.Malicious = !domain.empty() && domain.size() % 2 == 0;
+    verdict.verdict.Reason = req.heloName;
     verdict.IOC = {.Type = "domain", .Value = std::string(domain), .LookupValue = std::string(domain)};
     std::string answer = policy::answerFor(verdict, req.clientName);
     if (!answer.starts_with("action=") || !answer.ends_with("\n\n") ||
         std::count(answer.begin(), answer.end(), '\n') != 2 || answer.find('\r') != std::string::npos)
       __builtin_trap();
-    if (verdict.Malicious && !policy::evidenceFor(req).starts_with("Postfix policy check. Sender=")) __builtin_trap();
+    if (verdict.verdict.Malicious && !policy::evidenceFor(req).starts_with("Postfix policy check. Sender=")) __builtin_trap();
     req = policy::request{};
   }
   if (reader.Capacity() > policy::kMaxLineBytes) __builtin_trap();

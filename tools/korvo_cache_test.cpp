@@ -8,7 +8,10 @@
 #include "checker/ioc.h"
 #include "kvstore/db.h"
 #include "kvstore/fixture_test_util.h"
+#include "testing/cache_writes.h"
 #include "testing/process.h"
+
+using korvo::testing::SetNow;
 
 namespace {
 
@@ -24,10 +27,10 @@ class KorvoCache : public ::testing::Test {
     auto c = korvo::cache::Cache::Open(path_, 10min);
     ASSERT_TRUE(c);
     korvo::cache::Result bad;
-    bad.Malicious = true;
-    bad.Reason = "Korvo Intel: phishing";
-    ASSERT_TRUE((*c)->Set(korvo::checker::hashIOC("shop.example"), bad));
-    ASSERT_TRUE((*c)->Set(korvo::checker::hashIOC("192.0.2.1"), korvo::cache::Result{}));
+    bad.verdict.Malicious = true;
+    bad.verdict.Reason = "Korvo Intel: phishing";
+    ASSERT_TRUE(SetNow(**c, korvo::checker::hashIOC("shop.example"), bad));
+    ASSERT_TRUE(SetNow(**c, korvo::checker::hashIOC("192.0.2.1"), korvo::cache::Result{}));
     ASSERT_TRUE((*c)->Close());
   }
   korvo::testing::ProcessResult run(std::vector<std::string> args) {

@@ -1,3 +1,4 @@
+// The deadline sentinel error.
 #include "base/deadline.h"
 
 namespace korvo {

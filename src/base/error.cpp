@@ -1,3 +1,4 @@
+// Error values: wrapping, causes, identity of sentinels, errno texts.
 #include "base/error.h"
 
 #include <cstring>

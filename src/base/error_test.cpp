@@ -1,3 +1,4 @@
+// Error values: messages through wrapping, sentinels compared by identity.
 #include "base/error.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The tolerant JSON reader shared by service answers, request bodies and cached records.
 #include "base/json_reader.h"
 
 #include <fmt/format.h>

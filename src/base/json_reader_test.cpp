@@ -1,3 +1,4 @@
+// The JSON reader: its tolerance rules and its refusals.
 #include "base/json_reader.h"
 
 #include <gtest/gtest.h>

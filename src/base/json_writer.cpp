@@ -1,3 +1,4 @@
+// The byte-exact JSON writer: member order as written, the HTML-safe escapes, U+FFFD for bad UTF-8.
 #include "base/json_writer.h"
 
 #include <fmt/format.h>

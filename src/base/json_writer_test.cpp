@@ -1,3 +1,4 @@
+// The JSON writer's escapes and replacement of invalid UTF-8.
 #include "base/json_writer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The process-wide logger: one write per line, the date and time prefix, fatal lines.
 #include "base/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Log limiters: a burst of lines of one kind, then a rate, then a count per window.
 #include "base/log_limit.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Log limiters on an injected clock: burst, rate, counts, threads.
 #include "base/log_limit.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The logger's line format and its whole-line writes.
 #include "base/log.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Text helpers: UTF-8, %q quoting and escaping, Unicode trim and lower-case, percent-decoding.
 #include "base/text.h"
 
 #include <utf8proc.h>
@@ -232,6 +233,26 @@ std::string HexLower(std::string_view bytes) {
     out.push_back(kHex[c & 0xF]);
   }
   return out;
+}
+
+bool PercentDecode(std::string_view s, std::string& out, Plus plus, size_t* badAt) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int b = PercentByteAt(s, i);
+      if (b < 0) {
+        if (badAt != nullptr) *badAt = i;
+        return false;
+      }
+      out.push_back(static_cast<char>(b));
+      i += 2;
+    } else {
+      out.push_back(c == '+' && plus == Plus::kSpace ? ' ' : c);
+    }
+  }
+  return true;
 }
 
 }  // namespace korvo::text

@@ -63,6 +63,22 @@ inline int HexValue(char c) {
   return -1;
 }
 
+// The byte that the percent escape at s[at] stands for ("%" and two hexadecimal digits of either
+// case), or -1 when s holds no such escape there.
+inline int PercentByteAt(std::string_view s, size_t at) {
+  if (at + 2 >= s.size() || s[at] != '%') return -1;
+  int hi = HexValue(s[at + 1]), lo = HexValue(s[at + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+// What PercentDecode makes of "+": itself, or a space (the form encoding of a URL's query).
+enum class Plus { kAsIs, kSpace };
+
+// Percent-decodes s into out (emptied first): every escape becomes its byte, and "+" what plus
+// says. False at the first "%" that begins no escape; its offset in s then goes to *badAt when
+// given. The one decoder of URL paths, user information, fragments and query parameters.
+bool PercentDecode(std::string_view s, std::string& out, Plus plus = Plus::kAsIs, size_t* badAt = nullptr);
+
 // a equals b when ASCII letters are compared without regard to case; every other byte must be
 // the same. For protocol tokens (header names, media types), which are ASCII.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -1,3 +1,4 @@
+// Text helpers: quoting, escaping, trimming, case, UTF-8 and the protocol helpers.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,32 @@ TEST(Text, ProtocolHelpers) {
   std::string values;
   for (char c : std::string("09afAFg/:@`")) values += std::to_string(HexValue(c)) + " ";
   EXPECT_EQ(values, "0 9 10 15 10 15 -1 -1 -1 -1 -1 ");
+}
+
+TEST(Text, PercentDecode) {
+  struct Case {
+    std::string_view in;
+    Plus plus;
+    std::string_view out;  // when decoded
+    size_t badAt;          // npos when decoded
+  } cases[] = {
+      {"a%41%7e%7E+b", Plus::kAsIs, "aA~~+b", std::string_view::npos},
+      {"a+b%2B", Plus::kSpace, "a b+", std::string_view::npos},
+      {"%00%ff", Plus::kAsIs, std::string_view("\0\xff", 2), std::string_view::npos},
+      {"ab%4", Plus::kAsIs, "", 2},
+      {"%%41", Plus::kAsIs, "", 0},
+      {"ok%g1%zz", Plus::kSpace, "", 2},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    size_t bad = std::string_view::npos;
+    bool ok = PercentDecode(c.in, out, c.plus, &bad);
+    EXPECT_EQ(ok, c.badAt == std::string_view::npos) << c.in;
+    EXPECT_EQ(bad, c.badAt) << c.in;
+    if (ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The verdict cache: reads inline, writes grouped on one writer thread, the periodic sweep.
 #include "cache/cache.h"
 
 #include <vector>
@@ -64,17 +65,12 @@ korvo::Result<std::optional<Result>> Cache::Get(std::string_view key) {
   return out;
 }
 
-// The most Sets one transaction carries; later arrivals wait for the next.
+// The most entries one transaction carries; later arrivals wait for the next.
 constexpr size_t kMaxGroup = 512;
 
-Status Cache::Set(std::string_view key, Result r) {
-  std::vector<Status> out = SetAll({Entry{.key = key, .result = std::move(r)}});
-  return std::move(out.front());
-}
-
 void Cache::prepare(Group& g, std::vector<Entry>& entries) {
-  // The keys are copied so that a group outlives its caller's entries (SetAllAsync); beside the
-  // syncs of a write that costs nothing.
+  // The keys are copied so that a group outlives its caller's entries; beside the syncs of a write
+  // that costs nothing.
   const WallTime t = now();
   g.keys.reserve(entries.size());
   g.values.reserve(entries.size());
@@ -82,7 +78,7 @@ void Cache::prepare(Group& g, std::vector<Entry>& entries) {
   for (auto& e : entries) {
     e.result.CachedAt = t;
     g.values.push_back(EncodeResult(e.result));
-    g.sets.push_back({.key = g.keys.emplace_back(e.key), .value = g.values.back(), .result = {}, .done = false, .group = &g});
+    g.sets.push_back({.key = g.keys.emplace_back(e.key), .value = g.values.back(), .result = {}, .group = &g});
   }
   g.left = g.sets.size();
 }
@@ -92,21 +88,6 @@ bool Cache::enqueue(Group& g) {
   for (auto& p : g.sets) queue_.push_back(&p);
   wake_.notify_one();
   return writerGone_;
-}
-
-std::vector<Status> Cache::SetAll(std::vector<Entry> entries) {
-  Group g;
-  prepare(g, entries);
-  if (g.sets.empty()) return {};
-  if (enqueue(g)) writeGroup();  // closed: fails here, on the caller's thread
-  {
-    std::unique_lock lock(setMu_);
-    g.cv.wait(lock, [&] { return g.left == 0; });
-  }
-  std::vector<Status> out;
-  out.reserve(g.sets.size());
-  for (auto& p : g.sets) out.push_back(std::move(p.result));
-  return out;
 }
 
 void Cache::SetAllAsync(std::vector<Entry> entries, std::function<void(std::vector<Status>)> done) {
@@ -125,7 +106,7 @@ void Cache::writeGroup() {
   std::vector<PendingSet*> group;
   group.reserve(16);
   bool anyPut = false;
-  // The group is taken once the writer's turn in the store has come, so that every Set that
+  // The group is taken once the writer's turn in the store has come, so that every entry that
   // queued while an earlier write (another group, the sweep) held the store goes along.
   Status st = db_->Update([&](kvstore::Tx& tx) -> Status {
     {
@@ -141,7 +122,7 @@ void Cache::writeGroup() {
       p->result = (*b)->Put(p->key, p->value);
       anyPut = anyPut || bool(p->result);
     }
-    // Nothing to write: roll back, as a lone failing Set always did.
+    // Nothing to write: roll back, as a lone failing entry always did.
     if (!anyPut) return Fail(group.front()->result.error());
     return {};
   });
@@ -149,10 +130,7 @@ void Cache::writeGroup() {
   {
     std::lock_guard lock(setMu_);
     auto finish = [&](PendingSet* p) {
-      p->done = true;
-      if (--p->group->left > 0) return;
-      if (p->group->done) finished.push_back(p->group);
-      else p->group->cv.notify_all();
+      if (--p->group->left == 0) finished.push_back(p->group);
     };
     if (group.empty()) {
       // The transaction could not even begin (a closed store): fail whatever is queued.
@@ -167,7 +145,7 @@ void Cache::writeGroup() {
       finish(p);
     }
   }
-  // Callbacks run outside the lock: they may queue further Sets.
+  // Callbacks run outside the lock: they may queue further writes.
   for (Group* g : finished) {
     std::unique_ptr<Group> owned(g);
     std::vector<Status> out;

@@ -5,12 +5,12 @@
 // entries out of the file once every ttl. Ages are measured on the wall clock; an age equal to
 // the ttl is still fresh, and so is an entry stamped in the future.
 //
-// Thread safety: Get, Set and Sweep may be called from any number of threads at once. Readers run
-// side by side; writes one at a time, all of them on the cache's writer thread, which also runs
-// the periodic sweep. Sets that arrive while a write is in progress are grouped: the next write
-// transaction carries all of them, with one pair of data syncs, and each caller learns its
-// outcome when its own entry is durable (or failed). SetAllAsync lets a caller that must not
-// block (a coroutine on an I/O thread) go on meanwhile.
+// Thread safety: Get, SetAllAsync and Sweep may be called from any number of threads at once.
+// Readers run side by side; writes one at a time, all of them on the cache's writer thread, which
+// also runs the periodic sweep. Writes that arrive while a write is in progress are grouped: the
+// next write transaction carries all of them, with one pair of data syncs, and each caller learns
+// its outcome when its own entries are durable (or failed). No caller ever waits for a write, so a
+// coroutine on an I/O thread can store verdicts and resume when they are durable.
 #pragma once
 
 #include <chrono>
@@ -66,26 +66,20 @@ class Cache {
   // file.
   korvo::Result<std::optional<Result>> Get(std::string_view key);
 
-  // Stores r under key, stamped with the current time, replacing any earlier entry; durable when
-  // it returns. Errors: the store's ("key required", "key too large", a failed commit).
-  //
-  // Sets that meet in the queue are written by one transaction: a put that fails fails only its
-  // own caller, a commit that fails fails every caller of the group, and a Set alone writes what
-  // a transaction of its own would. After a failed Set the stored entries are as before it.
-  Status Set(std::string_view key, Result r);
-
   struct Entry {
     std::string_view key;
     Result result;
   };
-  // Stores every entry as Set does, all queued at once so that they share a transaction when
-  // they fit in one; returns when all are durable or failed, with each entry's outcome in order.
-  // Later entries for the same key replace earlier ones.
-  std::vector<Status> SetAll(std::vector<Entry> entries);
-
-  // As SetAll, without waiting: done is called with each entry's outcome, in order, once all are
-  // durable or failed. It runs on the writer thread (or on the caller's, after Close) and must
-  // not block; the keys are copied.
+  // Stores every entry under its key, stamped with the current time, replacing any earlier entry;
+  // later entries for the same key replace earlier ones. Does not wait: done is called with each
+  // entry's outcome, in order, once all are durable or failed. It runs on the writer thread (or on
+  // the caller's, after Close) and must not block; the keys are copied. Errors: the store's
+  // ("key required", "key too large", a failed commit, "database not open" after Close).
+  //
+  // Entries that meet in the queue, of this call and of others, are written by one transaction
+  // when they fit in one: a put that fails fails only its own entry, a commit that fails fails
+  // every entry of the transaction, and a lone entry writes what a transaction of its own would.
+  // After a failed entry the stored entries are as before it.
   void SetAllAsync(std::vector<Entry> entries, std::function<void(std::vector<Status>)> done);
 
   // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
@@ -100,33 +94,30 @@ class Cache {
   // The store underneath, for tests and benchmarks that look at or prepare the file directly.
   kvstore::DB& Store() { return *db_; }
 
-  // Sets waiting for a writer to take them into a transaction. For tests.
+  // Entries waiting for the writer to take them into a transaction. For tests.
   size_t QueuedSets();
 
  private:
   Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Options opts);
   WallTime now() const;
 
-  // The Sets of one call, waiting in the queue: on its caller's stack (Set, SetAll) or on the
-  // heap until its callback has run (SetAllAsync).
+  // The entries of one SetAllAsync, on the heap until its callback has run.
   struct Group;
   struct PendingSet {
     std::string_view key;
     std::string_view value;
     Status result;
-    bool done = false;
     Group* group = nullptr;
   };
   struct Group {
     std::vector<std::string> keys, values;
     std::vector<PendingSet> sets;
     size_t left = 0;
-    std::condition_variable cv;                       // a caller that waits
-    std::function<void(std::vector<Status>)> done;    // a caller that does not
+    std::function<void(std::vector<Status>)> done;
   };
   // Fills g from entries, stamped with the current time.
   void prepare(Group& g, std::vector<Entry>& entries);
-  // Queues g's Sets for the writer; true when the writer is gone (after Close) and the caller
+  // Queues g's entries for the writer; true when the writer is gone (after Close) and the caller
   // must write them itself.
   bool enqueue(Group& g);
   void writeGroup();

@@ -1,3 +1,4 @@
+// The verdict cache: entries, expiry, the sweep, errors and the file lock.
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include "base/log.h"
 #include "kvstore/check.h"
 #include "kvstore/db.h"
+#include "testing/cache_writes.h"
 #include "testing/process.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::cache {
 namespace {
@@ -62,15 +66,15 @@ TEST(Cache, CreatesFileAndKeepsEntriesAcrossReopen) {
   {
     auto c = open(path, 10min, &clock);
     Result r;
-    r.Malicious = true;
-    r.Reason = "listed";
-    ASSERT_TRUE(c->Set("k1", r));
+    r.verdict.Malicious = true;
+    r.verdict.Reason = "listed";
+    ASSERT_TRUE(SetNow(*c, "k1", r));
     clock.advance(1min);
-    r.Reason = "replaced";
-    ASSERT_TRUE(c->Set("k1", r));  // replaces and restamps
+    r.verdict.Reason = "replaced";
+    ASSERT_TRUE(SetNow(*c, "k1", r));  // replaces and restamps
     ASSERT_TRUE(c->Close());
     EXPECT_TRUE(c->Get("k1").error().Is(kvstore::ErrDatabaseNotOpen));
-    EXPECT_TRUE(c->Set("k1", r).error().Is(kvstore::ErrDatabaseNotOpen));
+    EXPECT_TRUE(SetNow(*c, "k1", r).error().Is(kvstore::ErrDatabaseNotOpen));
   }
   umask(old);
   struct stat st {};
@@ -81,7 +85,7 @@ TEST(Cache, CreatesFileAndKeepsEntriesAcrossReopen) {
   auto got = c->Get("k1");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Reason, "replaced");
+  EXPECT_EQ((*got)->verdict.Reason, "replaced");
   EXPECT_EQ((*got)->CachedAt, clock.now());
   EXPECT_FALSE(c->Get("other")->has_value());
 }
@@ -90,11 +94,11 @@ TEST(Cache, TimeToLiveBoundaries) {
   testing::TempDir dir;
   FakeClock clock;
   auto c = open(dir.file("c.db"), 10min, &clock);
-  ASSERT_TRUE(c->Set("old", Result{}));
+  ASSERT_TRUE(SetNow(*c, "old", Result{}));
   clock.advance(1h);
-  ASSERT_TRUE(c->Set("future", Result{}));  // stamped an hour after "now" below
+  ASSERT_TRUE(SetNow(*c, "future", Result{}));  // stamped an hour after "now" below
   clock.advance(-1h);
-  ASSERT_TRUE(c->Set("edge", Result{}));
+  ASSERT_TRUE(SetNow(*c, "edge", Result{}));
 
   clock.advance(10min);  // edge is exactly ttl old
   EXPECT_TRUE(c->Get("edge")->has_value());
@@ -117,7 +121,7 @@ TEST(Cache, DamagedAndStampLessValues) {
   auto c = open(dir.file("c.db"), 10min, &clock);
   putRaw(*c, "garbage", "not json");
   putRaw(*c, "nostamp", R"({"malicious":true,"reason":"x"})");
-  ASSERT_TRUE(c->Set("good", Result{}));
+  ASSERT_TRUE(SetNow(*c, "good", Result{}));
 
   EXPECT_FALSE(c->Get("garbage"));  // a decoding error
   auto nostamp = c->Get("nostamp");
@@ -140,8 +144,8 @@ TEST(Cache, AFileCutShortUnderTheCacheIsDamage) {
     std::string path = dir.file("c.db");
     auto c = open(path, 10min);
     Result bad;
-    bad.Malicious = true;
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->Set("key" + std::to_string(i), bad));
+    bad.verdict.Malicious = true;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(SetNow(*c, "key" + std::to_string(i), bad));
     ASSERT_TRUE(c->Get("key1"));
     ASSERT_EQ(::truncate(path.c_str(), cut), 0);
 
@@ -149,7 +153,7 @@ TEST(Cache, AFileCutShortUnderTheCacheIsDamage) {
     auto got = c->Get("key1");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kvstore::ErrCorrupted)) << got.error().Message();
-    auto set = c->Set("new", Result{});
+    auto set = SetNow(*c, "new", Result{});
     ASSERT_FALSE(set);
     EXPECT_TRUE(set.error().Is(kvstore::ErrCorrupted)) << set.error().Message();
     EXPECT_FALSE(c->Get("key2"));
@@ -170,7 +174,7 @@ TEST(Cache, NestedBucketIsNoEntry) {
     return (*nested)->Put("k", "v");
   });
   ASSERT_TRUE(st) << st.error().Message();
-  ASSERT_TRUE(c->Set("old", Result{}));
+  ASSERT_TRUE(SetNow(*c, "old", Result{}));
   clock.advance(11min);
 
   auto got = c->Get("nested");
@@ -185,9 +189,9 @@ TEST(Cache, NestedBucketIsNoEntry) {
 TEST(Cache, KeyLimitsComeFromTheStore) {
   testing::TempDir dir;
   auto c = open(dir.file("c.db"), 10min);
-  EXPECT_TRUE(c->Set("", Result{}).error().Is(kvstore::ErrKeyRequired));
-  EXPECT_TRUE(c->Set(std::string(32769, 'k'), Result{}).error().Is(kvstore::ErrKeyTooLarge));
-  EXPECT_TRUE(c->Set(std::string(32768, 'k'), Result{}));
+  EXPECT_TRUE(SetNow(*c, "", Result{}).error().Is(kvstore::ErrKeyRequired));
+  EXPECT_TRUE(SetNow(*c, std::string(32769, 'k'), Result{}).error().Is(kvstore::ErrKeyTooLarge));
+  EXPECT_TRUE(SetNow(*c, std::string(32768, 'k'), Result{}));
   EXPECT_EQ(entries(*c), 1u);
 }
 
@@ -213,7 +217,7 @@ TEST(Cache, SecondProcessTimesOut) {
 TEST(Cache, CleanupTaskSweepsEveryTTL) {
   testing::TempDir dir;
   auto c = open(dir.file("c.db"), 300ms, nullptr, /*cleanup=*/true);
-  ASSERT_TRUE(c->Set("k", Result{}));
+  ASSERT_TRUE(SetNow(*c, "k", Result{}));
   // Expired after 300 ms, deleted by the sweep at 600 ms at the latest.
   auto until = std::chrono::steady_clock::now() + 10s;
   while (entries(*c) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -225,13 +229,13 @@ TEST(Cache, SweepAlongsideConcurrentWriters) {
   testing::TempDir dir;
   FakeClock clock;
   auto c = open(dir.file("c.db"), 10min, &clock);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(c->Set("stale" + std::to_string(i), Result{}));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(SetNow(*c, "stale" + std::to_string(i), Result{}));
   clock.advance(11min);
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        EXPECT_TRUE(c->Set("fresh" + std::to_string(t) + "-" + std::to_string(i), Result{}));
+        EXPECT_TRUE(SetNow(*c, "fresh" + std::to_string(t) + "-" + std::to_string(i), Result{}));
         EXPECT_TRUE(c->Get("fresh" + std::to_string(t) + "-0"));
       }
     });

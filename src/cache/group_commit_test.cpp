@@ -15,6 +15,10 @@
 #include "kvstore/db.h"
 #include "kvstore/mem_io.h"
 #include "kvstore/store_test_util.h"
+#include "testing/cache_writes.h"
+
+using korvo::testing::SetNow;
+using korvo::testing::SetAllNow;
 
 namespace korvo::cache {
 namespace {
@@ -39,7 +43,7 @@ std::unique_ptr<Cache> openOn(MemFS& fs, std::chrono::nanoseconds ttl = 10min) {
 
 Result tagged(const std::string& reason) {
   Result r;
-  r.Reason = reason;
+  r.verdict.Reason = reason;
   return r;
 }
 
@@ -59,7 +63,7 @@ std::map<std::string, std::string> reopenAndRead(MemFS& fs, const std::string& w
     if (!k.starts_with(prefix) || k == prefix) continue;
     auto r = DecodeResult(v);
     EXPECT_TRUE(r) << where << ": " << k;
-    out[k.substr(prefix.size())] = r ? r->Reason : "";
+    out[k.substr(prefix.size())] = r ? r->verdict.Reason : "";
   }
   return out;
 }
@@ -98,7 +102,7 @@ std::vector<Attempt> setAsOneGroup(Cache& c, const std::vector<std::string>& key
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < keys.size(); ++i) {
-      threads.emplace_back([&, i] { out[i] = {keys[i], c.Set(keys[i], tagged("v-" + keys[i].substr(0, 8)))}; });
+      threads.emplace_back([&, i] { out[i] = {keys[i], SetNow(c, keys[i], tagged("v-" + keys[i].substr(0, 8)))}; });
     }
     EXPECT_TRUE(waitForQueue(c, keys.size()));
     hold.release();
@@ -122,7 +126,7 @@ TEST(GroupCommit, QueuedSetsShareOneCommitAndKeepTheirOwnErrors) {
       EXPECT_TRUE(a.result) << a.key << ": " << a.result.error().Message();
       auto r = c->Get(a.key);
       ASSERT_TRUE(r && r->has_value()) << a.key;
-      EXPECT_EQ((*r)->Reason, "v-" + a.key);
+      EXPECT_EQ((*r)->verdict.Reason, "v-" + a.key);
     }
   }
   // A group of failing puts alone commits nothing.
@@ -135,26 +139,26 @@ TEST(GroupCommit, SetAllWritesItsEntriesTogether) {
   MemFS fs;
   auto c = openOn(fs);
   uint64_t before = txID(*c);
-  auto got = c->SetAll({{"a", tagged("first")}, {"", tagged("refused")}, {"a", tagged("second")}, {"b", tagged("b")}});
+  auto got = SetAllNow(*c, {{"a", tagged("first")}, {"", tagged("refused")}, {"a", tagged("second")}, {"b", tagged("b")}});
   ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0] && got[2] && got[3]);
   EXPECT_TRUE(got[1].error().Is(kvstore::ErrKeyRequired));
   EXPECT_EQ(txID(*c), before + 1);
-  EXPECT_EQ((*c->Get("a"))->Reason, "second");  // the later entry for a key wins
-  EXPECT_EQ((*c->Get("b"))->Reason, "b");
+  EXPECT_EQ((*c->Get("a"))->verdict.Reason, "second");  // the later entry for a key wins
+  EXPECT_EQ((*c->Get("b"))->verdict.Reason, "b");
 }
 
 TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
   MemFS fs;
   auto c = openOn(fs);
-  ASSERT_TRUE(c->Set("before", tagged("kept")));
+  ASSERT_TRUE(SetNow(*c, "before", tagged("kept")));
   fs.FailAt(1);  // the group's first page write
   auto got = setAsOneGroup(*c, {"g1", "g2", "", "g3"});
   for (const auto& a : got) {
     ASSERT_FALSE(a.result) << a.key;
     EXPECT_EQ(a.result.error().Message(), a.key.empty() ? "key required" : "input/output error") << a.key;
   }
-  ASSERT_TRUE(c->Set("after", tagged("stored")));  // the store goes on
+  ASSERT_TRUE(SetNow(*c, "after", tagged("stored")));  // the store goes on
   ASSERT_TRUE(c->Close());
   auto stored = reopenAndRead(fs, "after the failed group");
   EXPECT_EQ(stored, (std::map<std::string, std::string>{{"after", "stored"}, {"before", "kept"}}));
@@ -164,7 +168,7 @@ TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
 TEST(GroupCommit, LoneSetWritesWhatItsOwnTransactionWould) {
   MemFS viaCache, direct;
   auto c = openOn(viaCache);
-  ASSERT_TRUE(c->Set("k", tagged("r")));
+  ASSERT_TRUE(SetNow(*c, "k", tagged("r")));
   ASSERT_TRUE(c->Close());
 
   auto db = kvstore::testutil::OpenMem(direct);
@@ -201,7 +205,7 @@ TEST(GroupCommit, PowerLossUnderConcurrentSetsLosesNothingAcknowledged) {
               std::lock_guard l(mu);
               tried.insert(key);
             }
-            if (!c->Set(key, tagged(reason))) return;  // this writer gives up at its first failure
+            if (!SetNow(*c, key, tagged(reason))) return;  // this writer gives up at its first failure
             std::lock_guard l(mu);
             acked[key] = reason;
           }
@@ -266,18 +270,18 @@ TEST(GroupCommit, RandomSetsAndSweepsMatchTheModel) {
               bool expired = r < 15;
               tlsNow = expired ? kBase - 2 * std::chrono::nanoseconds(kTTL).count() : kBase;
               std::string reason = fmt::format("{}-{}", key, i);
-              Status st = c->Set(key, tagged(reason));
+              Status st = SetNow(*c, key, tagged(reason));
               tlsNow = kBase;
               ASSERT_TRUE(st) << st.error().Message();
               model[key] = expired ? "" : reason;
             } else if (r < 65) {
-              ASSERT_TRUE(c->Set("", tagged("refused")).error().Is(kvstore::ErrKeyRequired));
+              ASSERT_TRUE(SetNow(*c, "", tagged("refused")).error().Is(kvstore::ErrKeyRequired));
             } else {
               auto got = c->Get(key);
               ASSERT_TRUE(got) << got.error().Message();
               auto it = model.find(key);
               std::string want = it == model.end() ? "" : it->second;
-              ASSERT_EQ(got->has_value() ? (*got)->Reason : "", want) << key;
+              ASSERT_EQ(got->has_value() ? (*got)->verdict.Reason : "", want) << key;
             }
           }
           --running;

@@ -1,3 +1,4 @@
+// Read-only inspection of a cache file for operator tools.
 #include "cache/inspect.h"
 
 #include "cache/cache.h"

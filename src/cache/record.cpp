@@ -1,3 +1,4 @@
+// The cached record's JSON form (byte-exact: the cache file holds it) and its RFC 3339 time stamps.
 #include "cache/record.h"
 
 #include <ctime>
@@ -165,16 +166,17 @@ bool IsFresh(const std::optional<WallTime>& cachedAt, WallTime now, std::chrono:
 
 std::string EncodeResult(const Result& r) {
   std::string out;
-  out.reserve(128 + r.Reason.size() + r.ReasonSummary.size() + r.DecisionRationale.size());
+  const verdict::Fields& v = r.verdict;
+  out.reserve(128 + v.Reason.size() + v.ReasonSummary.size() + v.DecisionRationale.size());
   json::Writer w(out);
   w.BeginObject();
-  for (const VerdictField& f : kVerdictFields) {
+  for (const verdict::Field& f : verdict::kFields) {
     if (f.flag != nullptr) {
-      bool v = r.*(f.flag);
-      if (v || !f.omitEmpty) w.Key(f.name).Bool(v);
+      bool b = v.*(f.flag);
+      if (b || !f.omitEmpty) w.Key(f.name).Bool(b);
     } else {
-      const std::string& v = r.*(f.text);
-      if (!v.empty() || !f.omitEmpty) w.Key(f.name).String(v);
+      const std::string& t = v.*(f.text);
+      if (!t.empty() || !f.omitEmpty) w.Key(f.name).String(t);
     }
   }
   w.Key("cached_at").String(r.CachedAt ? FormatRFC3339(*r.CachedAt) : "0001-01-01T00:00:00Z");
@@ -213,14 +215,14 @@ korvo::Result<Result> DecodeResult(std::string_view in) {
   size_t next = 0;  // records are written in field order: the next key is most likely further on
   Status st = json::DecodeRecord(in, "a cached record", true, [&](json::Reader& r, std::string_view key) {
     if (key == "cached_at") return readStamp(r, rec, stamp, badStamp);
-    const VerdictField* f = nullptr;
-    for (size_t i = next; i < std::size(kVerdictFields) && f == nullptr; ++i) {
-      if (kVerdictFields[i].name == key) f = &kVerdictFields[i], next = i + 1;
+    const verdict::Field* f = nullptr;
+    for (size_t i = next; i < std::size(verdict::kFields) && f == nullptr; ++i) {
+      if (verdict::kFields[i].name == key) f = &verdict::kFields[i], next = i + 1;
     }
-    if (f == nullptr) f = json::Match(key, kVerdictFields);
+    if (f == nullptr) f = json::Match(key, verdict::kFields);
     if (f != nullptr) {
-      if (f->flag != nullptr) r.Bool(f->name, rec.*(f->flag));
-      else r.String(f->name, rec.*(f->text));
+      if (f->flag != nullptr) r.Bool(f->name, rec.verdict.*(f->flag));
+      else r.String(f->name, rec.verdict.*(f->text));
     } else if (json::KeyMatches(key, "cached_at")) {
       readStamp(r, rec, stamp, badStamp);
     } else {

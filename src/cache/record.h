@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/verdict_fields.h"
+#include "verdict/fields.h"
 
 namespace korvo::cache {
 
@@ -17,7 +17,8 @@ using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // One cached verdict: the verdict fields, which the cache stores without interpreting them, and
 // CachedAt. An empty CachedAt is the zero point in time (year 1): such an entry always reads as
 // expired.
-struct Result : VerdictFields {
+struct Result {
+  verdict::Fields verdict;
   std::optional<WallTime> CachedAt;
 
   bool operator==(const Result&) const = default;

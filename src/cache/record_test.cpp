@@ -1,3 +1,4 @@
+// The cached record's JSON form and its time stamps.
 #include "cache/record.h"
 
 #include <gtest/gtest.h>
@@ -34,18 +35,18 @@ const WallTime kT{1700000000s};
 TEST(Record, EncodesEveryFieldInOrder) {
   TZ tz("UTC0");
   Result r;
-  r.Malicious = true;
-  r.Reason = "Korvo Intel: <phish> & co";
-  r.Category = "phishing";
-  r.AlreadyKnown = true;
-  r.DecisionSource = "model";
-  r.Verdict = "malicious";
-  r.Listed = true;
-  r.DecisionRationale = "line\u2028sep";
-  r.Score = "87.5";
-  r.Confidence = "0.9";
-  r.NeedsManualReview = true;
-  r.ReasonSummary = "bad\xff";
+  r.verdict.Malicious = true;
+  r.verdict.Reason = "Korvo Intel: <phish> & co";
+  r.verdict.Category = "phishing";
+  r.verdict.AlreadyKnown = true;
+  r.verdict.DecisionSource = "model";
+  r.verdict.Verdict = "malicious";
+  r.verdict.Listed = true;
+  r.verdict.DecisionRationale = "line\u2028sep";
+  r.verdict.Score = "87.5";
+  r.verdict.Confidence = "0.9";
+  r.verdict.NeedsManualReview = true;
+  r.verdict.ReasonSummary = "bad\xff";
   r.CachedAt = kT + 120ms;
   EXPECT_EQ(EncodeResult(r),
             R"({"malicious":true,"reason":"Korvo Intel: \u003cphish\u003e \u0026 co","category":"phishing",)"
@@ -114,9 +115,9 @@ TEST(Record, ZeroTimeAndClampedStampsRoundTrip) {
 
 TEST(Record, RoundTripAndLenientReading) {
   Result r;
-  r.Malicious = true;
-  r.Reason = "x";
-  r.Score = "1e3";
+  r.verdict.Malicious = true;
+  r.verdict.Reason = "x";
+  r.verdict.Score = "1e3";
   r.CachedAt = kT + 7ns;
   auto back = DecodeResult(EncodeResult(r));
   ASSERT_TRUE(back) << back.error().Message();
@@ -125,9 +126,9 @@ TEST(Record, RoundTripAndLenientReading) {
   auto loose = DecodeResult(
       R"( {"MALICIOUS":true,"Reason":null,"extra":[1,{"a":2}],"score":"9","cached_at":null,"score":"10"} )");
   ASSERT_TRUE(loose) << loose.error().Message();
-  EXPECT_TRUE(loose->Malicious);
-  EXPECT_EQ(loose->Reason, "");
-  EXPECT_EQ(loose->Score, "10");  // the last occurrence wins
+  EXPECT_TRUE(loose->verdict.Malicious);
+  EXPECT_EQ(loose->verdict.Reason, "");
+  EXPECT_EQ(loose->verdict.Score, "10");  // the last occurrence wins
   EXPECT_FALSE(loose->CachedAt);
 
   auto noTime = DecodeResult(R"({"malicious":false})");
@@ -154,9 +155,9 @@ TEST(Record, SharedJSONCases) {
     std::string doc = "{" + korvo::testing::JSONMember(c, "reason") +
                       R"(,"malicious":true,"cached_at":"2023-11-14T22:13:20Z"})" + c.after;
     auto r = DecodeResult(doc);
-    EXPECT_EQ(r ? r->Reason : korvo::testing::kRefused, c.record) << c.name;
+    EXPECT_EQ(r ? r->verdict.Reason : korvo::testing::kRefused, c.record) << c.name;
     if (r) {
-      EXPECT_TRUE(r->Malicious) << c.name;
+      EXPECT_TRUE(r->verdict.Malicious) << c.name;
       EXPECT_EQ(r->CachedAt, kT) << c.name;
     }
   }

@@ -1,3 +1,4 @@
+// The reputation lookup client: the request, the answer's envelope and its mapping to a verdict.
 #include "checker/api_client.h"
 
 #include <optional>
@@ -197,8 +198,8 @@ net::awaitable<Result<LookupResult>> APIClient::Lookup(Deadline deadline, std::s
     const net::Failure& f = status.error();
     const char* step = f.kind == Kind::kBody || f.kind == Kind::kTooLarge ? "api decode" : "api lookup";
     if (f.kind == Kind::kTooLarge) co_return Fail(Wrap(step, Errorf("answer larger than {} bytes", kMaxAnswer)));
-    if (f.timedOut) co_return Fail(Wrap(step, ErrDeadlineExceeded()));
-    co_return Fail(Wrap(step, Error(f.text)));
+    // A timeout reads as the deadline itself, not in the transport's words.
+    co_return Fail(Wrap(step, f.timedOut ? ErrDeadlineExceeded() : f.ToError()));
   }
   if (*status == 404) co_return LookupResult{};  // the service does not know the indicator
   if (*status != 200) co_return Fail(Errorf("api returned {}", *status));

@@ -54,7 +54,7 @@ class APIClient {
   net::HTTPClient& http_;
   std::string baseURL_;
   std::string apiKey_;
-  const std::vector<std::pair<std::string, std::string>> keyHeader_;
+  const Headers keyHeader_;
   APIClientOptions options_;
 };
 

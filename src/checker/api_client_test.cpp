@@ -1,3 +1,4 @@
+// The reputation client against a local stand-in of the service.
 #include "checker/api_client.h"
 
 #include <gtest/gtest.h>

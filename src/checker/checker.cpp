@@ -1,3 +1,4 @@
+// The check pipeline: each indicator's verdict from the cache, the service or the DNSBL, and the pick.
 #include "checker/checker.h"
 
 #include "base/log.h"
@@ -10,20 +11,6 @@
 namespace korvo::checker {
 namespace {
 
-// The verdict fields, copied (or moved, from a temporary) between the three record types.
-template <class To, class From>
-void copyVerdict(To& to, From&& src) {
-  static_cast<VerdictFields&>(to) = std::forward<From>(src);
-}
-
-// A Decision with the verdict of a cached record or a lookup result.
-template <class From>
-Decision decisionFrom(From&& r) {
-  Decision d;
-  copyVerdict(d, std::forward<From>(r));
-  return d;
-}
-
 Decision annotateDecision(Decision d, const iocEntry& ioc) {
   d.IOC = ioc;
   return d;
@@ -34,21 +21,20 @@ Decision annotateDecision(Decision d, const iocEntry& ioc) {
 // A verdict looked up during a check, to be cached when the check ends.
 struct Checker::Learned {
   std::string key;
-  Decision d;
+  verdict::Fields verdict;
 };
 
-Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
-                 metrics::AgentMetrics& m, CheckerOptions opts)
-    : cache_(cache),
-      api_(api),
-      dnsbl_(dnsbl),
-      dnsblEnabled_(dnsblEnabled),
-      metrics_(m),
-      checkDeadline_(opts.CheckDeadline) {}
+Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m, CheckerOptions opts)
+    : cache_(cache), api_(api), dnsbl_(dnsbl), metrics_(m), checkDeadline_(opts.CheckDeadline) {}
+
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m,
+                             CheckerOptions opts) {
+  return std::make_unique<Checker>(cache, api, dnsbl, m, opts);
+}
 
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
                              metrics::AgentMetrics& m, CheckerOptions opts) {
-  return std::make_unique<Checker>(cache, api, dnsbl, dnsblEnabled, m, opts);
+  return New(cache, api, dnsblEnabled ? dnsbl : nullptr, m, opts);
 }
 
 net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string clientIP,
@@ -60,7 +46,7 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
   double bestStrength = 0;
   for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls, &invalidURLs_)) {
     Decision d = annotateDecision(co_await checkOne(deadline, ioc, learned), ioc);
-    if (d.Malicious) {
+    if (d.verdict.Malicious) {
       co_await storeAll(learned);
       co_return d;
     }
@@ -78,13 +64,13 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
 
 net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
   const std::string key = hashIOC(ioc.LookupValue);
-  auto store = [&](const Decision& d) { learned.push_back({key, d}); };
+  auto store = [&](const Decision& d) { learned.push_back({key, d.verdict}); };
   // A verdict this check learned for the same key is in the cache as soon as it is stored: the
   // verdicts learned so far are written now, and the later indicator reads it as a hit only when
   // that write succeeded; a failed write leaves nothing to hit, so the service is asked again.
   for (auto it = learned.rbegin(); it != learned.rend(); ++it) {
     if (it->key != key) continue;
-    Decision d = decisionFrom(static_cast<const VerdictFields&>(it->d));
+    Decision d{.verdict = it->verdict, .IOC = {}};
     bool stored = co_await storeAll(learned, key);
     if (!stored) break;
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
@@ -92,7 +78,7 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   }
   if (auto hit = cache_.Get(key); hit && hit->has_value()) {
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
-    co_return decisionFrom(std::move(**hit));
+    co_return Decision{.verdict = std::move((*hit)->verdict), .IOC = {}};
   }
   metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
@@ -104,12 +90,12 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
     apiErrors_.Logf("checker: api lookup error for {}: {}", text::Escape(ioc.LookupValue),
                     text::Escape(looked.error().Message()));
   } else {
-    Decision d = decisionFrom(std::move(*looked));
+    Decision d{.verdict = std::move(*looked), .IOC = {}};
     store(d);  // also an empty verdict: the service does not know the indicator
     if (HasSignal(d)) co_return d;
   }
 
-  if (!dnsblEnabled_ || dnsbl_ == nullptr) co_return Decision{};
+  if (dnsbl_ == nullptr) co_return Decision{};
   auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
     metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();
@@ -123,11 +109,11 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
   }
   metrics_.dnsblLookupsTotal.WithLabelValues({"listed"}).Inc();
   Decision d;
-  d.Malicious = true;
-  d.Reason = answer->reason;
-  d.DecisionSource = "dnsbl";
-  d.Verdict = "malicious";
-  d.Listed = true;
+  d.verdict.Malicious = true;
+  d.verdict.Reason = answer->reason;
+  d.verdict.DecisionSource = "dnsbl";
+  d.verdict.Verdict = "malicious";
+  d.verdict.Listed = true;
   store(d);
   co_return d;
 }
@@ -136,11 +122,7 @@ net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::strin
   if (learned.empty()) co_return false;
   std::vector<cache::Cache::Entry> entries;
   entries.reserve(learned.size());
-  for (const auto& l : learned) {
-    cache::Cache::Entry e{.key = l.key, .result = {}};
-    copyVerdict(e.result, static_cast<const VerdictFields&>(l.d));
-    entries.push_back(std::move(e));
-  }
+  for (const auto& l : learned) entries.push_back({.key = l.key, .result = {.verdict = l.verdict, .CachedAt = {}}});
   // Later entries for a key replace earlier ones, so the last write for key tells. The writer
   // thread syncs; this coroutine resumes on its own executor once the entries are durable (or
   // failed).

@@ -39,11 +39,10 @@ struct CheckerOptions {
 
 class Checker {
  public:
-  // cache, api and m must outlive the Checker; dnsbl may be null (DNSBL use switched off).
+  // cache, api and m must outlive the Checker; a null dnsbl means DNSBL use is switched off.
   // Cache lookups, reputation lookups and DNSBL outcomes are counted in m (the agent passes the
   // process-wide set, tests a fresh one).
-  Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled, metrics::AgentMetrics& m,
-          CheckerOptions opts = {});
+  Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m, CheckerOptions opts = {});
 
   // The first malicious verdict among the indicators, else the strongest verdict with a signal
   // (the earlier one on equal strength), else the empty Decision. Never fails: lookup failures
@@ -67,8 +66,7 @@ class Checker {
 
   cache::Cache& cache_;
   APIClient& api_;
-  DNSBLClient* dnsbl_;
-  bool dnsblEnabled_;
+  DNSBLClient* dnsbl_;  // null: DNSBL use is off
   metrics::AgentMetrics& metrics_;
   const std::chrono::nanoseconds checkDeadline_;
   // A failure that every check meets (a service down, a full disk) logs a few lines of each kind
@@ -79,6 +77,11 @@ class Checker {
   mutable LogLimiter invalidURLs_{"checker", "invalid URLs skipped"};
 };
 
+std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m,
+                             CheckerOptions opts = {});
+
+// The entry point's older form, with the switch beside the client: dnsblEnabled false is a null
+// dnsbl. It goes once the entry point builds an agent::Engine (agent/engine.h).
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
                              metrics::AgentMetrics& m, CheckerOptions opts = {});
 

@@ -15,11 +15,14 @@
 #include "kvstore/db.h"
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
+#include "testing/cache_writes.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
 #include "net/stack.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::checker {
 namespace {
@@ -72,7 +75,7 @@ class Pipeline : public ::testing::Test {
     cache_ = std::move(*c);
     client_ = NewAPIClient(net_.http, api_.URL(), "secret");
     dnsbl_ = NewDNSBLClient(net_.resolver, kZone);
-    checker_ = New(*cache_, *client_, dnsbl_.get(), true, *metrics_, CheckerOptions{.CheckDeadline = kDeadline});
+    checker_ = New(*cache_, *client_, dnsbl_.get(), *metrics_, CheckerOptions{.CheckDeadline = kDeadline});
   }
 
   // A shorter check deadline than the agent's keeps the deadline test quick.
@@ -160,17 +163,17 @@ TEST_F(Pipeline, ServiceFailureFallsBackToTheBlocklist) {
 
   // Failure and a listing: the blocklist's verdict, cached.
   Decision d = check("", "::FFFF:192.0.2.1", {});
-  EXPECT_TRUE(d.Malicious);
-  EXPECT_TRUE(d.Listed);
-  EXPECT_FALSE(d.AlreadyKnown);
-  EXPECT_EQ(d.DecisionSource, "dnsbl");
-  EXPECT_EQ(d.Verdict, "malicious");
-  EXPECT_EQ(d.Reason, "IP ::FFFF:192.0.2.1 listed in bl.example");
+  EXPECT_TRUE(d.verdict.Malicious);
+  EXPECT_TRUE(d.verdict.Listed);
+  EXPECT_FALSE(d.verdict.AlreadyKnown);
+  EXPECT_EQ(d.verdict.DecisionSource, "dnsbl");
+  EXPECT_EQ(d.verdict.Verdict, "malicious");
+  EXPECT_EQ(d.verdict.Reason, "IP ::FFFF:192.0.2.1 listed in bl.example");
   EXPECT_EQ(d.IOC, (iocEntry{"ip", "::FFFF:192.0.2.1", "::FFFF:192.0.2.1"}));
   // The same key from the cache, now naming the current indicator.
   Decision again = check("", "192.0.2.1", {});
   EXPECT_EQ(apiRequests(), 3u);
-  EXPECT_EQ(again.Reason, d.Reason);
+  EXPECT_EQ(again.verdict.Reason, d.verdict.Reason);
   EXPECT_EQ(again.IOC, (iocEntry{"ip", "192.0.2.1", "192.0.2.1"}));
 
   Counts c = counts() - before;
@@ -242,9 +245,9 @@ TEST_F(Pipeline, ThousandFailingLookupsLogABoundedNumberOfLines) {
 TEST_F(Pipeline, MaliciousDomainEndsTheCheck) {
   answer("bad.example", {.body = listedAnswer("phishing")});
   Decision d = check("bad.example", "192.0.2.7", {"https://other.example/"});
-  EXPECT_TRUE(d.Malicious);
-  EXPECT_TRUE(d.AlreadyKnown);
-  EXPECT_EQ(d.Reason, "Korvo Intel: phishing");
+  EXPECT_TRUE(d.verdict.Malicious);
+  EXPECT_TRUE(d.verdict.AlreadyKnown);
+  EXPECT_EQ(d.verdict.Reason, "Korvo Intel: phishing");
   EXPECT_EQ(d.IOC.Type, "domain");
   EXPECT_EQ(apiRequests(), 1u);  // neither the IP nor the URL was looked up
   EXPECT_EQ(dns_.QueryCount(), 0u);
@@ -255,7 +258,7 @@ TEST_F(Pipeline, StrongestVerdictWinsAndTiesKeepTheEarlier) {
   answer("192.0.2.9", {.body = scoredAnswer("suspicious", "70")});
   answer("tie.example", {.body = scoredAnswer("suspicious", "70")});
   Decision d = check("benign.example", "192.0.2.9", {});
-  EXPECT_EQ(d.Verdict, "suspicious");
+  EXPECT_EQ(d.verdict.Verdict, "suspicious");
   EXPECT_EQ(d.IOC.Value, "192.0.2.9");
   Decision tie = check("tie.example", "192.0.2.9", {});
   EXPECT_EQ(tie.IOC.Value, "tie.example");
@@ -269,7 +272,7 @@ TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
   answer("x.example", {.body = scoredAnswer("suspicious", "61")});
   ASSERT_TRUE(cache_->Close());  // every Set now fails
   Decision d = check("x.example", "", {});
-  EXPECT_EQ(d.Verdict, "suspicious");
+  EXPECT_EQ(d.verdict.Verdict, "suspicious");
   EXPECT_THAT(log.Messages(), ElementsAre("checker: cache write error: database not open"));
 }
 
@@ -281,7 +284,7 @@ TEST_F(Pipeline, SameKeyAfterAFailedWriteIsAMiss) {
   ASSERT_TRUE(cache_->Close());  // every Set now fails
   Counts before = counts();
   Decision d = check("Shop.Example", "", {"https://shop.example/x"});
-  EXPECT_EQ(d.Verdict, "suspicious");
+  EXPECT_EQ(d.verdict.Verdict, "suspicious");
   Counts c = counts() - before;
   EXPECT_EQ(c.hit, 0);
   EXPECT_EQ(c.miss, 2);
@@ -295,9 +298,9 @@ TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
   korvo::testing::LogCapture log;
   answer("slow.example", {.body = "{}", .delay = 2 * kDeadline});
   cache::Result cached;
-  cached.Reason = "cached";
-  cached.Score = "50";
-  ASSERT_TRUE(cache_->Set(hashIOC("192.0.2.50"), cached));
+  cached.verdict.Reason = "cached";
+  cached.verdict.Score = "50";
+  ASSERT_TRUE(SetNow(*cache_, hashIOC("192.0.2.50"), cached));
   dns_.SetDefault(DNSAnswer::Silence());
   Counts before = counts();
   auto start = std::chrono::steady_clock::now();
@@ -305,7 +308,7 @@ TEST_F(Pipeline, DeadlineBoundsTheWholeCheck) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kDeadline - 100ms);
   EXPECT_LT(took, kDeadline + 1500ms);
-  EXPECT_EQ(d.Reason, "cached");  // a cache hit still answers after the deadline
+  EXPECT_EQ(d.verdict.Reason, "cached");  // a cache hit still answers after the deadline
   Counts c = counts() - before;
   EXPECT_EQ(c.apiErrors, 2);  // the slow lookup and the one after the deadline
   EXPECT_EQ(c.dnsError, 2);
@@ -321,7 +324,7 @@ TEST_F(Pipeline, ManyThreadsSameIndicators) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         Decision d = check(t % 2 ? "bad.example" : "ok.example", "", {});
-        (d.Malicious ? malicious : benign)++;
+        (d.verdict.Malicious ? malicious : benign)++;
       }
     });
   }

@@ -1,3 +1,4 @@
+// The DNSBL client: query names for addresses and domains, and what a listing says.
 #include "checker/dnsbl_client.h"
 
 #include "base/text.h"

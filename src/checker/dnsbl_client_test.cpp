@@ -1,3 +1,4 @@
+// The DNSBL client against a local DNS server.
 #include "checker/dnsbl_client.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Indicators: lookup keys, IP address text and the ordered indicator list of a check.
 #include "checker/ioc.h"
 
 #include <openssl/evp.h>

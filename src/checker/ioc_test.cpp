@@ -1,3 +1,4 @@
+// Indicators: lookup keys, IP text and the indicator list.
 #include "checker/ioc.h"
 #include "testing/log_capture.h"
 

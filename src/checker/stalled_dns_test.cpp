@@ -52,11 +52,11 @@ TEST(StalledDNS, LookupAndCheckKeepTheirDeadlines) {
   ASSERT_TRUE(cache) << cache.error().Message();
   auto dnsbl = NewDNSBLClient(net.resolver, "bl.example");
   auto m = std::move(*metrics::NewAgentMetrics());
-  auto checker = New(**cache, *api, dnsbl.get(), true, *m);
+  auto checker = New(**cache, *api, dnsbl.get(), *m);
   start = Clock::now();
   Decision d = net.Run(checker->Check("shop.example", "192.0.2.1", {}));
   elapsed = Clock::now() - start;
-  EXPECT_FALSE(d.Malicious);
+  EXPECT_FALSE(d.verdict.Malicious);
   EXPECT_LT(elapsed, 3500ms);
 }
 

@@ -1,3 +1,4 @@
+// The two rules that pick a check's verdict: whether a verdict says anything, and how strongly.
 #include "checker/verdict.h"
 
 #include <cerrno>
@@ -14,7 +15,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool HasSignal(const Decision& d) {
+bool HasSignal(const Decision& decision) {
+  const verdict::Fields& d = decision.verdict;
   if (d.Malicious || d.Listed || d.NeedsManualReview) return true;
   for (const std::string* s : {&d.Reason, &d.Category, &d.DecisionSource, &d.Verdict, &d.DecisionRationale, &d.Score,
                                &d.Confidence, &d.ReasonSummary}) {
@@ -65,7 +67,8 @@ bool parseScore(std::string_view s, double& out) {
   return true;
 }
 
-double signalStrength(const Decision& d) {
+double signalStrength(const Decision& decision) {
+  const verdict::Fields& d = decision.verdict;
   double strength = 0;
   double parsed;
   if (parseScore(text::TrimSpace(d.Score), parsed)) strength = parsed;

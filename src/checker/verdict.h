@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/verdict_fields.h"
+#include "verdict/fields.h"
 
 namespace korvo::checker {
 
@@ -19,15 +19,14 @@ struct iocEntry {
   bool operator==(const iocEntry&) const = default;
 };
 
-// The verdict of one reputation lookup: the twelve verdict fields. The empty value means the
-// service has nothing to say.
-struct LookupResult : VerdictFields {
-  bool operator==(const LookupResult&) const = default;
-};
+// The verdict of one reputation lookup: the twelve verdict fields and nothing else. The empty
+// value means the service has nothing to say.
+using LookupResult = verdict::Fields;
 
 // The verdict of one indicator or of a whole check: the twelve verdict fields and the indicator
 // it is about. The zero value means no opinion.
-struct Decision : VerdictFields {
+struct Decision {
+  verdict::Fields verdict;
   iocEntry IOC;
 
   bool operator==(const Decision&) const = default;

@@ -1,3 +1,4 @@
+// The verdict rules: what carries a signal and how strong it is.
 #include "checker/verdict.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,16 @@ namespace {
 
 TEST(Verdict, HasSignal) {
   Decision blank;
-  blank.Reason = " \t";
-  blank.Category = "\n";
-  blank.DecisionSource = "\r\n";
-  blank.Verdict = "\xc2\xa0";  // no-break space
-  blank.DecisionRationale = "\xe3\x80\x80";
-  blank.Score = " ";
-  blank.Confidence = "\v";
-  blank.ReasonSummary = "\f";
+  blank.verdict.Reason = " \t";
+  blank.verdict.Category = "\n";
+  blank.verdict.DecisionSource = "\r\n";
+  blank.verdict.Verdict = "\xc2\xa0";  // no-break space
+  blank.verdict.DecisionRationale = "\xe3\x80\x80";
+  blank.verdict.Score = " ";
+  blank.verdict.Confidence = "\v";
+  blank.verdict.ReasonSummary = "\f";
   EXPECT_FALSE(HasSignal(blank));
-  blank.AlreadyKnown = true;
+  blank.verdict.AlreadyKnown = true;
   blank.IOC = {"domain", "shop.example", "shop.example"};
   EXPECT_FALSE(HasSignal(blank));
   EXPECT_FALSE(HasSignal(Decision{}));
@@ -28,13 +29,13 @@ TEST(Verdict, HasSignal) {
     set(d);
     return HasSignal(d);
   };
-  EXPECT_TRUE(with([](Decision& d) { d.Malicious = true; }));
-  EXPECT_TRUE(with([](Decision& d) { d.Listed = true; }));
-  EXPECT_TRUE(with([](Decision& d) { d.NeedsManualReview = true; }));
-  EXPECT_TRUE(with([](Decision& d) { d.Score = "0"; }));
-  EXPECT_TRUE(with([](Decision& d) { d.Confidence = " low "; }));
-  EXPECT_TRUE(with([](Decision& d) { d.ReasonSummary = "x"; }));
-  EXPECT_TRUE(with([](Decision& d) { d.Reason = "\xe2\x80\x8b"; }));  // zero-width space is not white space
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.Malicious = true; }));
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.Listed = true; }));
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.NeedsManualReview = true; }));
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.Score = "0"; }));
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.Confidence = " low "; }));
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.ReasonSummary = "x"; }));
+  EXPECT_TRUE(with([](Decision& d) { d.verdict.Reason = "\xe2\x80\x8b"; }));  // zero-width space is not white space
 }
 
 TEST(Verdict, SignalStrength) {
@@ -73,33 +74,33 @@ TEST(Verdict, SignalStrength) {
   };
   for (const auto& c : cases) {
     Decision d;
-    d.Score = c.score;
-    d.Verdict = c.verdict;
-    d.NeedsManualReview = c.review;
-    d.ReasonSummary = c.summary;
+    d.verdict.Score = c.score;
+    d.verdict.Verdict = c.verdict;
+    d.verdict.NeedsManualReview = c.review;
+    d.verdict.ReasonSummary = c.summary;
     EXPECT_DOUBLE_EQ(signalStrength(d), c.want) << c.score << " / " << c.verdict;
   }
   Decision inf;
-  inf.Score = "INF";
+  inf.verdict.Score = "INF";
   EXPECT_TRUE(std::isinf(signalStrength(inf)));
   // Flags and texts outside the formula have no weight.
   Decision heavy;
-  heavy.Malicious = heavy.Listed = true;
-  heavy.Confidence = "99";
-  heavy.Category = "phishing";
+  heavy.verdict.Malicious = heavy.verdict.Listed = true;
+  heavy.verdict.Confidence = "99";
+  heavy.verdict.Category = "phishing";
   EXPECT_EQ(signalStrength(heavy), 0);
 }
 
 TEST(Verdict, NaNScoreIsNeverRaised) {
   for (std::string s : {"NaN", "nan", " nAN "}) {
     Decision d;
-    d.Score = s;
-    d.Verdict = "malicious";
-    d.NeedsManualReview = true;
+    d.verdict.Score = s;
+    d.verdict.Verdict = "malicious";
+    d.verdict.NeedsManualReview = true;
     EXPECT_TRUE(std::isnan(signalStrength(d))) << s;
   }
   Decision signedNaN;
-  signedNaN.Score = "-nan";  // not a number text: counts as 0
+  signedNaN.verdict.Score = "-nan";  // not a number text: counts as 0
   EXPECT_EQ(signalStrength(signedNaN), 0);
 }
 

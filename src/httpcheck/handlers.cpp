@@ -13,27 +13,6 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 
-// Query-component decoding: "+" is a space, "%XX" a byte. False for a malformed escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = text::HexValue(in[i + 1]), lo = text::HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 // The request object's fields; every other key is passed over.
 constexpr json::Field<checkRequest> kRequestFields[] = {
     {"sender_domain", json::Text<&checkRequest::SenderDomain>},
@@ -41,7 +20,7 @@ constexpr json::Field<checkRequest> kRequestFields[] = {
     {"urls", json::Texts<&checkRequest::URLs>},
 };
 
-void writeEffectiveDecision(json::Writer& w, const checker::Decision& d) {
+void writeEffectiveDecision(json::Writer& w, const verdict::Fields& d) {
   w.Key("effective_decision").BeginObject();
   w.Key("source").String(d.DecisionSource);
   w.Key("verdict").String(d.Verdict);
@@ -50,7 +29,7 @@ void writeEffectiveDecision(json::Writer& w, const checker::Decision& d) {
   w.EndObject();
 }
 
-void writeScoring(json::Writer& w, const checker::Decision& d) {
+void writeScoring(json::Writer& w, const verdict::Fields& d) {
   w.Key("scoring").BeginObject();
   if (!d.Score.empty()) w.Key("score").String(d.Score);
   if (!d.Confidence.empty()) w.Key("confidence").String(d.Confidence);
@@ -99,7 +78,7 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescapeQuery(k, key) || !unescapeQuery(v, value)) continue;
+    if (!text::PercentDecode(k, key, text::Plus::kSpace) || !text::PercentDecode(v, value, text::Plus::kSpace)) continue;
     if (key == name) return value;
   }
   return std::nullopt;
@@ -133,7 +112,8 @@ std::variant<checkRequest, Answer> handleCheckPOST(std::string_view body, bool t
   return req;
 }
 
-std::string encodeCheckResponse(const checker::Decision& d) {
+std::string encodeCheckResponse(const checker::Decision& decision) {
+  const verdict::Fields& d = decision.verdict;
   std::string out;
   out.reserve(128);
   json::Writer w(out);
@@ -143,9 +123,9 @@ std::string encodeCheckResponse(const checker::Decision& d) {
   w.Key("action").String(d.Malicious ? "reject" : "allow");
   if (!d.Category.empty()) w.Key("category").String(d.Category);
   if (d.AlreadyKnown) w.Key("already_known").Bool(true);
-  if (!d.IOC.Type.empty()) w.Key("ioc_type").String(d.IOC.Type);
-  if (!d.IOC.Value.empty()) w.Key("ioc_value").String(d.IOC.Value);
-  if (!d.IOC.LookupValue.empty()) w.Key("lookup_value").String(d.IOC.LookupValue);
+  if (!decision.IOC.Type.empty()) w.Key("ioc_type").String(decision.IOC.Type);
+  if (!decision.IOC.Value.empty()) w.Key("ioc_value").String(decision.IOC.Value);
+  if (!decision.IOC.LookupValue.empty()) w.Key("lookup_value").String(decision.IOC.LookupValue);
   if (!d.DecisionSource.empty() || !d.Verdict.empty() || d.Listed || !d.DecisionRationale.empty()) {
     writeEffectiveDecision(w, d);
   }

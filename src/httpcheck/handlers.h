@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/headers.h"
 #include "checker/verdict.h"
 #include "net/asio.h"
 
@@ -41,7 +42,7 @@ struct Answer {
   int status = 200;
   std::string contentType{};
   std::string body{};
-  std::vector<std::pair<std::string, std::string>> headers{};  // further headers (the metrics handler's)
+  Headers headers{};  // further headers (the metrics handler's)
   bool closeAfter = false;  // the connection must not be reused (part of the request was not read)
 };
 

@@ -129,18 +129,18 @@ TEST(CheckResponse, MemberOrderAndOmissions) {
   checker::Decision d;
   EXPECT_EQ(encodeCheckResponse(d), "{\"malicious\":false,\"action\":\"allow\"}\n");
 
-  d.Malicious = true;
-  d.Reason = "Intel: <phish> & co";
-  d.Category = "phishing";
-  d.AlreadyKnown = true;
-  d.DecisionSource = "effective_decision";
-  d.Verdict = "malicious";
-  d.Listed = true;
-  d.DecisionRationale = "seen in campaigns";
-  d.Score = "97.5";
-  d.Confidence = "high";
-  d.NeedsManualReview = false;
-  d.ReasonSummary = "bad";
+  d.verdict.Malicious = true;
+  d.verdict.Reason = "Intel: <phish> & co";
+  d.verdict.Category = "phishing";
+  d.verdict.AlreadyKnown = true;
+  d.verdict.DecisionSource = "effective_decision";
+  d.verdict.Verdict = "malicious";
+  d.verdict.Listed = true;
+  d.verdict.DecisionRationale = "seen in campaigns";
+  d.verdict.Score = "97.5";
+  d.verdict.Confidence = "high";
+  d.verdict.NeedsManualReview = false;
+  d.verdict.ReasonSummary = "bad";
   d.IOC = {"url", "https://x.example/a", "x.example"};
   EXPECT_EQ(encodeCheckResponse(d),
             "{\"malicious\":true,\"reason\":\"Intel: \\u003cphish\\u003e \\u0026 co\",\"action\":\"reject\","
@@ -151,11 +151,11 @@ TEST(CheckResponse, MemberOrderAndOmissions) {
 
   // Each brief appears for any one of its fields; a text of spaces counts as present.
   checker::Decision review;
-  review.NeedsManualReview = true;
+  review.verdict.NeedsManualReview = true;
   EXPECT_EQ(encodeCheckResponse(review),
             "{\"malicious\":false,\"action\":\"allow\",\"scoring\":{\"needs_manual_review\":true}}\n");
   checker::Decision spaces;
-  spaces.DecisionRationale = " ";
+  spaces.verdict.DecisionRationale = " ";
   EXPECT_EQ(encodeCheckResponse(spaces),
             "{\"malicious\":false,\"action\":\"allow\",\"effective_decision\":{\"source\":\"\",\"verdict\":\"\","
             "\"listed\":false,\"rationale\":\" \"}}\n");

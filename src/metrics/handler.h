@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/headers.h"
 #include "metrics/registry.h"
 
 namespace korvo::metrics {
@@ -23,7 +24,7 @@ struct Request {
   std::string method;
   // Header fields as received; names compare case-insensitively, and repeated fields are read
   // as one comma-separated list.
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
 
   // The combined value of every field named name, or "" when there is none.
   std::string Header(std::string_view name) const;
@@ -31,7 +32,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::string body;
 
   // The first header named name (case-insensitive), or "".

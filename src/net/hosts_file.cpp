@@ -57,9 +57,7 @@ void HostsFile::load() {
     bool v4 = false;
     if (in_addr a4{}; ::inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
       v4 = true;
-      ip.is4 = true;
-      ip.bytes[10] = ip.bytes[11] = 0xff;
-      std::memcpy(ip.bytes.data() + 12, &a4, 4);
+      ip = urlutil::IPAddr::FromV4(&a4);
     } else if (in6_addr a6{}; ::inet_pton(AF_INET6, addr.c_str(), &a6) == 1) {
       std::memcpy(ip.bytes.data(), &a6, 16);
     } else {

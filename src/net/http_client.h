@@ -29,13 +29,12 @@
 
 #include "base/deadline.h"
 #include "base/expected.h"
+#include "base/headers.h"
 #include "net/asio.h"
 
 namespace korvo::net {
 
 class Resolver;
-
-using Header = std::pair<std::string, std::string>;
 
 struct HTTPClientOptions {
   std::string caFile{};  // trusted certificates instead of the system's store (tests)
@@ -45,7 +44,7 @@ struct Request {
   std::string_view url;
   bool post = false;  // POST with body, else GET
   std::string_view body{};
-  const std::vector<Header>* headers = nullptr;
+  const Headers* headers = nullptr;
   // The header that only the origin of url may see.
   std::string_view credentialHeader = "X-API-Key";
   // The body of a final 200 answer goes here (emptied first), at most bodyLimit bytes; a longer
@@ -67,6 +66,10 @@ struct Failure {
   std::string url;        // the request that failed (the first URL for kRedirects)
   std::string text;       // what went wrong, in libcurl's words where it says it
   bool timedOut = false;  // the deadline passed during the request
+
+  // The failure as an error value: its text, with ErrDeadlineExceeded behind it when the deadline
+  // passed, so that a caller's Is() tells a timeout whatever words the text uses.
+  Error ToError() const { return timedOut ? WithCause(text, ErrDeadlineExceeded()) : Error(text); }
 };
 
 class HTTPClient {

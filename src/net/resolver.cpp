@@ -35,9 +35,7 @@ std::vector<urlutil::IPAddr> addressesOf(const ares_addrinfo* res) {
   for (const ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
     urlutil::IPAddr a;
     if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
-      a.is4 = true;
-      a.bytes[10] = a.bytes[11] = 0xff;
-      std::memcpy(a.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, 4);
+      a = urlutil::IPAddr::FromV4(&reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr);
     } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
       std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, 16);
     } else {

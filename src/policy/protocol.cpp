@@ -109,12 +109,12 @@ std::string_view extractDomain(std::string_view sender) {
 }
 
 std::string answerFor(const checker::Decision& verdict, std::string_view rejectMessage) {
-  if (!verdict.Malicious) return "action=DUNNO\n\n";
+  if (!verdict.verdict.Malicious) return "action=DUNNO\n\n";
   std::string out = "action=REJECT ";
   size_t textAt = out.size();
-  if (!verdict.Reason.empty()) {
+  if (!verdict.verdict.Reason.empty()) {
     out += "550 ";
-    out += verdict.Reason;
+    out += verdict.verdict.Reason;
   } else {
     out += rejectMessage;
   }

@@ -190,12 +190,12 @@ TEST(Protocol, ExtractDomain) {
 TEST(Protocol, AnswerFor) {
   auto malicious = [](std::string reason) {
     checker::Decision d;
-    d.Malicious = true;
-    d.Reason = std::move(reason);
+    d.verdict.Malicious = true;
+    d.verdict.Reason = std::move(reason);
     return d;
   };
   checker::Decision benignWithReason;
-  benignWithReason.Reason = "not malicious";
+  benignWithReason.verdict.Reason = "not malicious";
   struct Case {
     checker::Decision d;
     std::string rejectMessage, answer;

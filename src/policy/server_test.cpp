@@ -32,11 +32,14 @@
 #include "checker/ioc.h"
 #include "metrics/metrics.h"
 #include "reporter/reporter.h"
+#include "testing/cache_writes.h"
 #include "testing/dns_server.h"
 #include "testing/check_engine.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
+
+using korvo::testing::SetNow;
 
 namespace korvo::policy {
 namespace {
@@ -236,11 +239,11 @@ class PolicyServer : public ::testing::Test {
   void cacheMalicious(std::string_view indicator, std::string reason, bool alreadyKnown = false,
                       std::string category = "") {
     cache::Result r;
-    r.Malicious = true;
-    r.Reason = std::move(reason);
-    r.Category = std::move(category);
-    r.AlreadyKnown = alreadyKnown;
-    ASSERT_TRUE(engine_.cache->Set(checker::hashIOC(indicator), r));
+    r.verdict.Malicious = true;
+    r.verdict.Reason = std::move(reason);
+    r.verdict.Category = std::move(category);
+    r.verdict.AlreadyKnown = alreadyKnown;
+    ASSERT_TRUE(SetNow(*engine_.cache, checker::hashIOC(indicator), r));
   }
   void answerSlowly(std::string_view indicator, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);

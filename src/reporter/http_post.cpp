@@ -1,9 +1,10 @@
+// The reporter's POST through the agent's HTTP client, and its failures as errors.
 #include "reporter/http_post.h"
 
 namespace korvo::reporter {
 
 net::awaitable<korvo::Result<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
-                                            const std::vector<Header>& headers, std::string_view body,
+                                            const Headers& headers, std::string_view body,
                                             Deadline deadline) {
   auto status = co_await http.Exchange({.url = url, .post = true, .body = body, .headers = &headers}, deadline);
   if (status) co_return static_cast<int>(*status);
@@ -14,9 +15,7 @@ net::awaitable<korvo::Result<int>> HTTPPost(net::HTTPClient& http, const std::st
     case Kind::kHeader: co_return Fail(f.text);
     default: break;
   }
-  std::string msg = "Post \"" + f.url + "\": " + f.text;
-  if (f.timedOut) co_return Fail(WithCause(std::move(msg), ErrDeadlineExceeded()));
-  co_return Fail(std::move(msg));
+  co_return Fail(Wrap("Post \"" + f.url + "\"", f.ToError()));
 }
 
 }  // namespace korvo::reporter

@@ -14,7 +14,7 @@ namespace korvo::reporter {
 // included, must finish by deadline; when it does not, ErrDeadlineExceeded is in the error's
 // chain. url, headers and body must stay valid until the result is in.
 net::awaitable<korvo::Result<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
-                                            const std::vector<Header>& headers, std::string_view body,
+                                            const Headers& headers, std::string_view body,
                                             Deadline deadline);
 
 }  // namespace korvo::reporter

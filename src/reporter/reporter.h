@@ -31,6 +31,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/headers.h"
 #include "base/log_limit.h"
 #include "net/asio.h"
 
@@ -53,9 +54,8 @@ struct IOCReport {
 
 // Sends one POST; gives the final status code after redirects, or a transport error. What the
 // arguments refer to stays valid until the result is in.
-using Header = std::pair<std::string, std::string>;
 using PostFunc = std::function<net::awaitable<korvo::Result<int>>(
-    const std::string& url, const std::vector<Header>& headers, std::string_view body, Deadline deadline)>;
+    const std::string& url, const Headers& headers, std::string_view body, Deadline deadline)>;
 
 struct Options {
   // A period that is not positive is taken as the default.

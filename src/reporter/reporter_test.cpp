@@ -1,3 +1,4 @@
+// The reporter against a recording transport and a local stand-in of the service.
 #include "reporter/reporter.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,9 @@
+// IP address text: the strict parser of both families and the canonical printer.
 #include "urlutil/ipaddr.h"
 
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "base/text.h"
 
@@ -90,6 +93,14 @@ bool parseV6(std::string_view s, std::array<uint8_t, 16>& out) {
 
 }  // namespace
 
+IPAddr IPAddr::FromV4(const void* octets) {
+  IPAddr a;
+  a.bytes[10] = a.bytes[11] = 0xff;
+  std::memcpy(a.bytes.data() + 12, octets, 4);
+  a.is4 = true;
+  return a;
+}
+
 bool IPAddr::IsV4Mapped() const {
   for (int i = 0; i < 10; ++i)
     if (bytes[i] != 0) return false;
@@ -97,15 +108,12 @@ bool IPAddr::IsV4Mapped() const {
 }
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
-  IPAddr a;
   if (text.find(':') == std::string_view::npos) {
     uint8_t v4[4];
     if (!parseV4(text, v4)) return std::nullopt;
-    a.bytes[10] = a.bytes[11] = 0xff;
-    for (int i = 0; i < 4; ++i) a.bytes[12 + i] = v4[i];
-    a.is4 = true;
-    return a;
+    return IPAddr::FromV4(v4);
   }
+  IPAddr a;
   if (!parseV6(text, a.bytes)) return std::nullopt;
   return a;
 }

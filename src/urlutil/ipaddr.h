@@ -16,6 +16,10 @@ struct IPAddr {
   std::array<uint8_t, 16> bytes{};
   bool is4 = false;
 
+  // The IPv4 address of four octets in network order (a parsed text, an in_addr): held in its
+  // IPv4-mapped form, with is4 set.
+  static IPAddr FromV4(const void* octets);
+
   // True for IPv4 and for IPv4-mapped IPv6 addresses.
   bool IsV4Mapped() const;
   // The four IPv4 octets; meaningful only when IsV4Mapped().

@@ -1,3 +1,4 @@
+// IP address text: what the parser accepts and how addresses print.
 #include "urlutil/ipaddr.h"
 
 #include <arpa/inet.h>

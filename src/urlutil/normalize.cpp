@@ -1,3 +1,4 @@
+// URL normalisation: parse, check and re-serialise a URL the way lookups expect.
 #include "urlutil/normalize.h"
 
 #include "base/text.h"
@@ -45,25 +46,24 @@ bool shouldEscape(unsigned char c, Mode mode) {
 Error escapeError(std::string_view s) { return Errorf("invalid URL escape {}", text::Quote(s.substr(0, 3))); }
 
 // Percent-decodes s. In a host, an escape may only stand for a non-ASCII byte or "%" itself, and
-// raw ASCII characters outside the host's alphabet are refused.
+// raw ASCII characters outside the host's alphabet are refused; the first fault from the left is
+// the one reported.
 Result<std::string> unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0) return Fail(escapeError(s.substr(i)));
-      int v = text::HexValue(s[i + 1]) << 4 | text::HexValue(s[i + 2]);
-      if (mode == Mode::kHost && v < 0x80 && v != '%') return Fail(escapeError(s.substr(i)));
-      out += char(v);
-      i += 3;
-      continue;
+  if (mode == Mode::kHost) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '%') {
+        int v = text::PercentByteAt(s, i);
+        if (v < 0 || (v < 0x80 && v != '%')) return Fail(escapeError(s.substr(i)));
+        i += 2;
+      } else if (c < 0x80 && shouldEscape(c, mode)) {
+        return Fail(Errorf("invalid character {} in host name", text::Quote(s.substr(i, 1))));
+      }
     }
-    if (mode == Mode::kHost && c < 0x80 && shouldEscape(c, mode))
-      return Fail(Errorf("invalid character {} in host name", text::Quote(s.substr(i, 1))));
-    out += char(c);
-    ++i;
   }
+  std::string out;
+  size_t bad = 0;
+  if (!text::PercentDecode(s, out, text::Plus::kAsIs, &bad)) return Fail(escapeError(s.substr(bad)));
   return out;
 }
 

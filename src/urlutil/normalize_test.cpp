@@ -1,3 +1,4 @@
+// URL normalisation: accepted and refused URLs and their normal forms.
 #include "urlutil/normalize.h"
 
 #include <gtest/gtest.h>

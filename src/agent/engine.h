@@ -1,0 +1,105 @@
+// The verdict engine as the agent assembles it from its configuration: the verdict cache, the
+// reputation lookup client, the DNSBL client, the Checker and the reporter. The entry point builds
+// one and both front ends use it; the tests of the front ends build theirs the same way; a
+// configuration reload builds a second one while the first still serves. Nothing in it is global,
+// so any number may exist at once (each with its own cache file: the file is locked by the first
+// that opens it).
+//
+// What it owns, made in this order and destroyed in the reverse one:
+//   - the Cache, opened at CachePath with CacheTTL, whose writer thread runs the sweep;
+//   - the APIClient for APIURL and APIKey, with no time limit of its own (each lookup is bounded
+//     by its check's deadline);
+//   - the DNSBLClient for DNSBLZone, only when DNSBLEnabled (otherwise the Checker has none, which
+//     is how DNSBL use is switched off);
+//   - the Checker over the three;
+//   - the Reporter, started, only when ReportingEnabled and APIKey is not empty (otherwise none,
+//     and the front ends report nothing).
+// It uses, and does not own, the network stack (whose loop runs the lookups and the reporter's
+// worker) and the metric families; both must outlive it, and the loop must run until Stop has
+// returned.
+//
+// Thread safety: the Checker, the Cache and the Reporter are safe for use from any number of
+// threads, as their headers say. Open and Stop are the owner's, and Stop (or the destructor) must
+// not run on one of the loop's threads: it waits for the reporter's worker, which needs one.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+#include "cache/cache.h"
+#include "checker/checker.h"
+
+namespace korvo::config {
+struct Config;
+}
+namespace korvo::metrics {
+struct AgentMetrics;
+}
+namespace korvo::net {
+class Stack;
+}
+namespace korvo::checker {
+class APIClient;
+class DNSBLClient;
+}  // namespace korvo::checker
+namespace korvo::reporter {
+class Reporter;
+}
+
+namespace korvo::agent {
+
+// How long the reporter may spend sending what is queued at Stop; what is left then is dropped.
+// With the HTTP service's shutdown deadline and the running checks (3 s) this keeps the agent's
+// whole stop well inside the unit's TimeoutStopSec=, which is what a service manager waits before
+// it kills.
+inline constexpr std::chrono::seconds kReporterStopDeadline{30};
+
+struct EngineOptions {
+  // The cache's clock, sweep and file system (tests); its lock wait stays 2 s unless set here.
+  cache::Options Cache{};
+  // The check deadline (3 s in the agent).
+  checker::CheckerOptions Checker{};
+  std::chrono::nanoseconds ReporterStopDeadline = kReporterStopDeadline;
+};
+
+class Engine {
+ public:
+  // Builds everything listed above from cfg. The only failure is the cache's: the file cannot be
+  // opened, is locked by another process for more than 2 s, or is not a cache file. Its error is
+  // the cache's own wrapped as "cache: <cause>", which is exactly the line the entry point logs
+  // before it exits with status 1 (the cause's sentinels stay reachable through Is). When Open
+  // fails, nothing has been started.
+  static Result<Engine> Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net,
+                             EngineOptions opts = {});
+
+  Engine(Engine&&) noexcept;
+  // Not assignable: replacing a running engine is a new one built beside it, then the old one
+  // stopped, in that order.
+  Engine& operator=(Engine&&) = delete;
+  // Stops what Stop stops, if it has not run.
+  ~Engine();
+
+  checker::Checker& Checker() { return *checker_; }
+  // Null when reporting is off.
+  reporter::Reporter* Reporter() { return reporter_.get(); }
+  cache::Cache& Cache() { return *cache_; }
+
+  // The end of an orderly stop, once nothing can start a check any more (the front ends have
+  // stopped): stops the reporter, which sends what is queued within ReporterStopDeadline, then
+  // closes the cache (its error is ignored: the file is valid as of its last commit). Checks that
+  // still run afterwards find the reporter dropping and the cache failing with "database not
+  // open", never freed memory. Safe to call more than once.
+  void Stop();
+
+ private:
+  Engine();
+
+  std::unique_ptr<cache::Cache> cache_;
+  std::unique_ptr<checker::APIClient> api_;
+  std::unique_ptr<checker::DNSBLClient> dnsbl_;
+  std::unique_ptr<checker::Checker> checker_;
+  std::unique_ptr<reporter::Reporter> reporter_;
+};
+
+}  // namespace korvo::agent
