@@ -15,11 +15,11 @@ Engine::~Engine() { Stop(); }
 
 Result<Engine> Engine::Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net, EngineOptions opts) {
   auto opened = cache::Cache::Open(cfg.CachePath, cfg.CacheTTL, std::move(opts.Cache));
-  if (!opened) return Fail(Wrap("cache", opened.error()));
+  if (!opened) return Fail(Wrap("cache", Wrap("open " + cfg.CachePath, opened.error())));
   Engine e;
   e.cache_ = std::move(*opened);
   e.api_ = checker::NewAPIClient(net.http, cfg.APIURL, cfg.APIKey);
-  if (cfg.DNSBLEnabled) e.dnsbl_ = checker::NewDNSBLClient(net.resolver, cfg.DNSBLZone);
+  if (cfg.DNSBLEnabled) e.dnsbl_ = checker::NewDNSBLClient(net.resolver, cfg.DNSBLZone, cfg.DNSBLListed);
   e.checker_ = checker::New(*e.cache_, *e.api_, e.dnsbl_.get(), m, opts.Checker);
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     reporter::Options ro;

@@ -67,7 +67,7 @@ class Engine {
  public:
   // Builds everything listed above from cfg. The only failure is the cache's: the file cannot be
   // opened, is locked by another process for more than 2 s, or is not a cache file. Its error is
-  // the cache's own wrapped as "cache: <cause>", which is exactly the line the entry point logs
+  // the cache's own wrapped as "cache: open <path>: <cause>", which is exactly the line the entry point logs
   // before it exits with status 1 (the cause's sentinels stay reachable through Is). When Open
   // fails, nothing has been started.
   static Result<Engine> Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net,

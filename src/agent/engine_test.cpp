@@ -62,7 +62,7 @@ TEST_F(EngineTest, TwoAtOnceAndTheCacheErrorAsLogged) {
   quick.Cache.LockTimeout = 100ms;
   auto locked = Engine::Open(configAt("a.db"), *metrics_, net_, quick);
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().Message(), "cache: timeout");
+  EXPECT_EQ(locked.error().Message(), "cache: open " + dir_.file("a.db") + ": timeout");
   EXPECT_TRUE(locked.error().Is(kvstore::ErrTimeout));
 
   // Once the first has stopped, its file is free again; Stop twice is harmless.

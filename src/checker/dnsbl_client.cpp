@@ -6,7 +6,10 @@
 
 namespace korvo::checker {
 
-DNSBLClient::DNSBLClient(net::Resolver& resolver, std::string zone) : resolver_(resolver), zone_(std::move(zone)) {}
+DNSBLClient::DNSBLClient(net::Resolver& resolver, std::string zone, std::vector<urlutil::IPv4Range> listed)
+    : resolver_(resolver), zone_(std::move(zone)), listed_(std::move(listed)) {
+  if (listed_.empty()) listed_.push_back(*urlutil::ParseIPv4Range("127.0.0.2"));
+}
 
 DNSBLClient::~DNSBLClient() = default;
 
@@ -63,7 +66,8 @@ net::awaitable<Result<bool>> DNSBLClient::resolveListed(Deadline callerDeadline,
   switch (a.outcome) {
     case net::HostAnswer::Outcome::kFound:
       for (const auto& ip : a.addresses)
-        if (urlutil::FormatIP(ip) == "127.0.0.2") co_return true;
+        for (const auto& r : listed_)
+          if (r.Contains(ip)) co_return true;
       co_return false;
     case net::HostAnswer::Outcome::kNoSuchName: co_return false;  // the name does not exist, or has no addresses
     case net::HostAnswer::Outcome::kTimedOut: co_return Fail(Wrap(fmt::format("lookup {}", name), ErrDeadlineExceeded()));
@@ -72,8 +76,9 @@ net::awaitable<Result<bool>> DNSBLClient::resolveListed(Deadline callerDeadline,
   co_return Fail(Error(fmt::format("lookup {}: {}", name, net::Resolver::StatusText(a.status))));
 }
 
-std::unique_ptr<DNSBLClient> NewDNSBLClient(net::Resolver& resolver, std::string zone) {
-  return std::make_unique<DNSBLClient>(resolver, std::move(zone));
+std::unique_ptr<DNSBLClient> NewDNSBLClient(net::Resolver& resolver, std::string zone,
+                                            std::vector<urlutil::IPv4Range> listed) {
+  return std::make_unique<DNSBLClient>(resolver, std::move(zone), std::move(listed));
 }
 
 }  // namespace korvo::checker

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/deadline.h"
 #include "base/error.h"
 #include "net/asio.h"
 #include "net/resolver.h"
+#include "urlutil/ipaddr.h"
 
 namespace korvo::checker {
 
@@ -26,14 +28,15 @@ struct DNSBLAnswer {
 // a passed deadline (the caller's, or 2 seconds) wraps ErrDeadlineExceeded.
 class DNSBLClient {
  public:
-  // resolver must outlive the client.
-  DNSBLClient(net::Resolver& resolver, std::string zone);
+  // resolver must outlive the client. listed: the answers that mean listed (127.0.0.2 when
+  // empty).
+  DNSBLClient(net::Resolver& resolver, std::string zone, std::vector<urlutil::IPv4Range> listed = {});
   ~DNSBLClient();
   DNSBLClient(const DNSBLClient&) = delete;
   DNSBLClient& operator=(const DNSBLClient&) = delete;
 
-  // Listed when the query name under the zone resolves to an address whose text is exactly
-  // "127.0.0.2"; reason "IP %s listed in %s". An empty text or one that is not an IP address is
+  // Listed when the query name under the zone resolves to an address within one of the listed
+  // ranges (by default exactly 127.0.0.2); reason "IP %s listed in %s". An empty text or one that is not an IP address is
   // not listed and sends no query. IPv4 and IPv4-mapped addresses are asked as reversed octets,
   // other IPv6 addresses as 32 reversed nibbles.
   net::awaitable<Result<DNSBLAnswer>> LookupIP(Deadline deadline, std::string address) const;
@@ -52,15 +55,17 @@ class DNSBLClient {
  private:
   // Resolves name to its IPv4 addresses (hosts file, then one A question to DNS, as an absolute
   // name) under the earlier of the caller's deadline and the client's timeout: true when an
-  // address reads "127.0.0.2", false when there is none or the name does not exist, else the
+  // address is within a listed range, false when there is none or the name does not exist, else the
   // resolver's error.
   net::awaitable<Result<bool>> resolveListed(Deadline deadline, std::string name) const;
 
   net::Resolver& resolver_;
   std::string zone_;
+  std::vector<urlutil::IPv4Range> listed_;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(2);
 };
 
-std::unique_ptr<DNSBLClient> NewDNSBLClient(net::Resolver& resolver, std::string zone);
+std::unique_ptr<DNSBLClient> NewDNSBLClient(net::Resolver& resolver, std::string zone,
+                                            std::vector<urlutil::IPv4Range> listed = {});
 
 }  // namespace korvo::checker

@@ -26,8 +26,8 @@ const std::string kZone = "bl.example";
 
 // A client with a resolver on a loop of its own, asked from the test's thread.
 struct SyncDNSBL {
-  explicit SyncDNSBL(std::string zone, std::string servers = "")
-      : net({.resolver = {.servers = std::move(servers)}}), client(net.resolver, std::move(zone)) {}
+  explicit SyncDNSBL(std::string zone, std::string servers = "", std::vector<urlutil::IPv4Range> listed = {})
+      : net({.resolver = {.servers = std::move(servers)}}), client(net.resolver, std::move(zone), std::move(listed)) {}
   Result<DNSBLAnswer> LookupIP(Deadline d, std::string a) { return net.Run(client.LookupIP(d, std::move(a))); }
   Result<DNSBLAnswer> LookupDomain(Deadline d, std::string a) { return net.Run(client.LookupDomain(d, std::move(a))); }
   std::string QueryNameForIP(std::string_view a) const { return client.QueryNameForIP(a); }
@@ -110,6 +110,23 @@ TEST_F(DNSBLServerTest, Listings) {
     sawDomain |= q.name == "shop.example.bl.example";
   }
   EXPECT_TRUE(sawV4 && sawV6 && sawDomain);
+}
+
+// A list that encodes its reasons in other 127.0.0.x answers: the configured answers count, and
+// only they.
+TEST_F(DNSBLServerTest, ConfiguredAnswersMeanListed) {
+  dns_.Set("2.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.2"}));
+  dns_.Set("4.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.4"}));
+  dns_.Set("9.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.0.10"}));
+  dns_.Set("10.2.0.192.bl.example", DNSAnswer::Addresses({"127.0.1.4"}));
+  SyncDNSBL ranges(kZone, dns_.Address(),
+                   {*urlutil::ParseIPv4Range("127.0.0.4-127.0.0.11"), *urlutil::ParseIPv4Range("127.0.1.0/24")});
+  for (auto [ip, listed] : std::vector<std::pair<std::string, bool>>{
+           {"192.0.2.2", false}, {"192.0.2.4", true}, {"192.0.2.9", true}, {"192.0.2.10", true}}) {
+    auto r = ranges.LookupIP(Soon(), ip);
+    ASSERT_TRUE(r.has_value()) << ip << ": " << r.error().Message();
+    EXPECT_EQ(r->listed, listed) << ip;
+  }
 }
 
 // One question per check, for A records only: a listing is an A answer, and a blocklist meters

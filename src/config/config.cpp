@@ -35,6 +35,8 @@ struct yamlConfig {
   // Postfix keeps one policy connection per smtpd process: this many smtpd processes are served
   // at once, and any more wait for a free slot.
   int64_t PolicyConnections = 64;
+  std::vector<std::string> DNSBLListed{"127.0.0.2"};
+  std::vector<std::string> UnknownKeys;
 };
 
 int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
@@ -100,6 +102,50 @@ Status decodeInt(const YAML::Node& v, std::string_view key, int64_t& out) {
   return decodeError(v, "cannot decode " + shown + " as a 64-bit integer for " + std::string(key));
 }
 
+// One text, or a sequence of texts.
+Status decodeTexts(const YAML::Node& v, std::string_view key, std::vector<std::string>& out) {
+  out.clear();
+  if (v.IsScalar()) return decodeText(v, key, out.emplace_back());
+  if (!v.IsSequence()) return decodeError(v, "cannot decode a mapping into the list key " + std::string(key));
+  for (const YAML::Node& item : v) {
+    if (!item.IsScalar()) return decodeError(item, "cannot decode a " + std::string(item.IsMap() ? "mapping" : "sequence") +
+                                                      " into an item of " + std::string(key));
+    out.push_back(item.Scalar());
+  }
+  return {};
+}
+
+// Decodes a key's value into one member with the decoder of its kind.
+template <auto Decode, auto Member>
+Status member(const YAML::Node& v, std::string_view key, yamlConfig& c) {
+  return Decode(v, key, c.*Member);
+}
+
+// Every key the file may hold and how its value is decoded; any other key is unknown.
+using fieldDecoder = Status (*)(const YAML::Node&, std::string_view, yamlConfig&);
+const fieldDecoder* fieldFor(std::string_view key) {
+  static const std::pair<std::string_view, fieldDecoder> kFields[] = {
+      {"api_url", &member<&decodeText, &yamlConfig::APIURL>},
+      {"api_key", &member<&decodeText, &yamlConfig::APIKey>},
+      {"listen", &member<&decodeText, &yamlConfig::Listen>},
+      {"cache_ttl", &member<&decodeText, &yamlConfig::CacheTTL>},
+      {"cache_path", &member<&decodeText, &yamlConfig::CachePath>},
+      {"log_level", &member<&decodeText, &yamlConfig::LogLevel>},
+      {"reject_message", &member<&decodeText, &yamlConfig::RejectMessage>},
+      {"http_enabled", &member<&decodeBool, &yamlConfig::HTTPEnabled>},
+      {"http_listen", &member<&decodeText, &yamlConfig::HTTPListen>},
+      {"dnsbl_enabled", &member<&decodeBool, &yamlConfig::DNSBLEnabled>},
+      {"dnsbl_zone", &member<&decodeText, &yamlConfig::DNSBLZone>},
+      {"reporting_enabled", &member<&decodeBool, &yamlConfig::ReportingEnabled>},
+      {"queue_size", &member<&decodeInt, &yamlConfig::QueueSize>},
+      {"policy_connections", &member<&decodeInt, &yamlConfig::PolicyConnections>},
+      {"dnsbl_listed", &member<&decodeTexts, &yamlConfig::DNSBLListed>},
+  };
+  for (const auto& [name, decode] : kFields)
+    if (name == key) return &decode;
+  return nullptr;
+}
+
 Status decodeInto(const YAML::Node& root, yamlConfig& c) {
   if (root.IsNull()) return {};  // empty file or comments only
   if (!root.IsMap()) return decodeError(root, "the document is not a mapping");
@@ -113,23 +159,13 @@ Status decodeInto(const YAML::Node& root, yamlConfig& c) {
     if (!fresh) {
       return decodeError(k, "mapping key " + text::Quote(key) + " already defined at line " + std::to_string(pos->second));
     }
+    const auto* field = fieldFor(key);
+    if (field == nullptr) {
+      c.UnknownKeys.push_back(key);
+      continue;
+    }
     if (v.IsNull()) continue;  // null keeps the default
-    Status st;
-    if (key == "api_url") st = decodeText(v, key, c.APIURL);
-    else if (key == "api_key") st = decodeText(v, key, c.APIKey);
-    else if (key == "listen") st = decodeText(v, key, c.Listen);
-    else if (key == "cache_ttl") st = decodeText(v, key, c.CacheTTL);
-    else if (key == "cache_path") st = decodeText(v, key, c.CachePath);
-    else if (key == "log_level") st = decodeText(v, key, c.LogLevel);
-    else if (key == "reject_message") st = decodeText(v, key, c.RejectMessage);
-    else if (key == "http_enabled") st = decodeBool(v, key, c.HTTPEnabled);
-    else if (key == "http_listen") st = decodeText(v, key, c.HTTPListen);
-    else if (key == "dnsbl_enabled") st = decodeBool(v, key, c.DNSBLEnabled);
-    else if (key == "dnsbl_zone") st = decodeText(v, key, c.DNSBLZone);
-    else if (key == "reporting_enabled") st = decodeBool(v, key, c.ReportingEnabled);
-    else if (key == "queue_size") st = decodeInt(v, key, c.QueueSize);
-    else if (key == "policy_connections") st = decodeInt(v, key, c.PolicyConnections);
-    if (!st) return st;
+    if (Status st = (*field)(v, key, c); !st) return st;
   }
   return {};
 }
@@ -163,6 +199,14 @@ Result<Config> Decode(std::string_view text, const std::string& path) {
   if (yc.PolicyConnections <= 0)
     return Fail(Wrap("invalid policy_connections " + std::to_string(yc.PolicyConnections), Error("must be greater than zero")));
 
+  if (yc.DNSBLListed.empty()) return Fail(Error("invalid dnsbl_listed: names no address"));
+  std::vector<urlutil::IPv4Range> listed;
+  for (const std::string& item : yc.DNSBLListed) {
+    auto r = urlutil::ParseIPv4Range(item);
+    if (!r) return Fail(Error("invalid dnsbl_listed " + text::Quote(item) + ": not an IPv4 address or range"));
+    listed.push_back(*r);
+  }
+
   Config c;
   c.APIURL = std::move(yc.APIURL);
   c.APIKey = std::move(yc.APIKey);
@@ -178,6 +222,8 @@ Result<Config> Decode(std::string_view text, const std::string& path) {
   c.ReportingEnabled = yc.ReportingEnabled;
   c.QueueSize = yc.QueueSize > 0 ? yc.QueueSize : 1000;
   c.PolicyConnections = yc.PolicyConnections;
+  c.DNSBLListed = std::move(listed);
+  c.UnknownKeys = std::move(yc.UnknownKeys);
   return c;
 }
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "base/error.h"
+#include "urlutil/ipaddr.h"
 
 namespace korvo::config {
 
@@ -28,6 +31,10 @@ struct Config {
   int64_t QueueSize = 0;
   // Policy connections served at once; always greater than zero.
   int64_t PolicyConnections = 0;
+  // The blocklist answers that mean "listed"; never empty.
+  std::vector<urlutil::IPv4Range> DNSBLListed;
+  // Keys of the file the agent does not know, in the file's order: ignored, and named at start.
+  std::vector<std::string> UnknownKeys;
 };
 
 // The default reject text: "550 Message rejected: sender listed in <service label> (phishing)".
@@ -40,6 +47,7 @@ std::string DefaultRejectMessage();
 //                                            the wrong kind (the message names the line)
 //   "invalid cache_ttl \"<text>\": <why>"    not a duration, or not greater than zero
 //   "invalid policy_connections <n>: <why>"  not greater than zero
+//   "invalid dnsbl_listed <text>: not an IPv4 address or range"
 Result<Config> Load(const std::string& path);
 
 // Load's decoding step on text already read; path is used in messages only.

@@ -33,6 +33,8 @@ TEST(Config, DefaultsFromEmptyAndCommentOnlyFiles) {
     EXPECT_TRUE(c->ReportingEnabled);
     EXPECT_EQ(c->QueueSize, 1000);
     EXPECT_EQ(c->PolicyConnections, 64);
+    EXPECT_EQ(c->DNSBLListed, std::vector<urlutil::IPv4Range>{*urlutil::ParseIPv4Range("127.0.0.2")});
+    EXPECT_TRUE(c->UnknownKeys.empty());
   }
 }
 
@@ -52,7 +54,10 @@ TEST(Config, ValuesAsWritten) {
       "reporting_enabled: N\n"
       "queue_size: 1\n"
       "policy_connections: 120\n"
-      "unknown_key: [1, 2]\n");
+      "unknown_key: [1, 2]\n"
+      "dnsbl_listed: [127.0.0.2, 127.0.0.4-127.0.0.11, 127.1.0.0/16]\n"
+      "cache_tll: 5m\n"
+      "http_enable:\n");
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->APIURL, "https://intel.example/");
   EXPECT_EQ(c->APIKey, "12345");
@@ -68,6 +73,10 @@ TEST(Config, ValuesAsWritten) {
   EXPECT_FALSE(c->ReportingEnabled);
   EXPECT_EQ(c->QueueSize, 1);
   EXPECT_EQ(c->PolicyConnections, 120);
+  EXPECT_EQ(c->DNSBLListed, (std::vector<urlutil::IPv4Range>{{0x7f000002, 0x7f000002}, {0x7f000004, 0x7f00000b},
+                                                              {0x7f010000, 0x7f01ffff}}));
+  // Unknown keys are ignored, misspelt ones too, and named in the order the file has them.
+  EXPECT_EQ(c->UnknownKeys, (std::vector<std::string>{"unknown_key", "cache_tll", "http_enable"}));
 }
 
 TEST(Config, QueueSizeAndTTLValues) {
@@ -125,6 +134,10 @@ TEST(Config, Errors) {
       {"policy_connections: many", "parsing config agent.yml: yaml: line 1: cannot decode \"many\" as a 64-bit integer for policy_connections"},
       {"policy_connections: '120'", "parsing config agent.yml: yaml: line 1: cannot decode \"120\" as a 64-bit integer for policy_connections"},
       {"policy_connections: 2.5", "parsing config agent.yml: yaml: line 1: cannot decode \"2.5\" as a 64-bit integer for policy_connections"},
+      {"dnsbl_listed: 127.0.0", "invalid dnsbl_listed \"127.0.0\": not an IPv4 address or range"},
+      {"dnsbl_listed: [127.0.0.2, ::1]", "invalid dnsbl_listed \"::1\": not an IPv4 address or range"},
+      {"dnsbl_listed: []", "invalid dnsbl_listed: names no address"},
+      {"dnsbl_listed:\n  a: 1", "parsing config agent.yml: yaml: line 2: cannot decode a mapping into the list key dnsbl_listed"},
   };
   for (const auto& c : cases) {
     auto r = decode(c.yaml);

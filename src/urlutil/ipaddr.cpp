@@ -151,4 +151,47 @@ std::string FormatIP(const IPAddr& addr) {
   return out;
 }
 
+namespace {
+
+std::optional<uint32_t> v4Number(std::string_view text) {
+  auto ip = ParseIP(text);
+  if (!ip || !ip->is4) return std::nullopt;
+  auto o = ip->V4();
+  return (uint32_t{o[0]} << 24) | (uint32_t{o[1]} << 16) | (uint32_t{o[2]} << 8) | uint32_t{o[3]};
+}
+
+}  // namespace
+
+bool IPv4Range::Contains(const IPAddr& addr) const {
+  if (!addr.IsV4Mapped()) return false;
+  auto o = addr.V4();
+  uint32_t n = (uint32_t{o[0]} << 24) | (uint32_t{o[1]} << 16) | (uint32_t{o[2]} << 8) | uint32_t{o[3]};
+  return n >= first && n <= last;
+}
+
+std::optional<IPv4Range> ParseIPv4Range(std::string_view text) {
+  if (size_t dash = text.find('-'); dash != std::string_view::npos) {
+    auto a = v4Number(text.substr(0, dash)), b = v4Number(text.substr(dash + 1));
+    if (!a || !b || *a > *b) return std::nullopt;
+    return IPv4Range{*a, *b};
+  }
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    auto a = v4Number(text.substr(0, slash));
+    std::string_view bits = text.substr(slash + 1);
+    if (!a || bits.empty() || bits.size() > 2 || (bits.size() == 2 && bits[0] == '0')) return std::nullopt;
+    int n = 0;
+    for (char c : bits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n > 32) return std::nullopt;
+    const uint32_t host = n == 0 ? ~uint32_t{0} : (n == 32 ? 0 : (~uint32_t{0} >> n));
+    if ((*a & host) != 0) return std::nullopt;
+    return IPv4Range{*a, *a | host};
+  }
+  auto a = v4Number(text);
+  if (!a) return std::nullopt;
+  return IPv4Range{*a, *a};
+}
+
 }  // namespace korvo::urlutil

@@ -37,4 +37,17 @@ std::optional<IPAddr> ParseIP(std::string_view text);
 // zero groups as "::", a lone zero group as "0", never a dotted tail).
 std::string FormatIP(const IPAddr& addr);
 
+// An inclusive range of IPv4 addresses, as numbers in host order.
+struct IPv4Range {
+  uint32_t first = 0, last = 0;
+  // True for an IPv4 (or IPv4-mapped) address within the range.
+  bool Contains(const IPAddr& addr) const;
+  bool operator==(const IPv4Range&) const = default;
+};
+
+// "a.b.c.d" (one address), "a.b.c.d-e.f.g.h" (first to last, the first not after the last) or
+// "a.b.c.d/n" (n from 0 to 32, the host bits zero); IPv4 as ParseIP takes it, no white space.
+// Anything else gives nullopt.
+std::optional<IPv4Range> ParseIPv4Range(std::string_view text);
+
 }  // namespace korvo::urlutil

@@ -79,5 +79,32 @@ TEST(IPAddr, Kinds) {
   EXPECT_EQ(o[3], 1);
 }
 
+TEST(IPv4Range, Forms) {
+  struct Case {
+    std::string text;
+    std::optional<IPv4Range> want;
+  } cases[] = {
+      {"127.0.0.2", IPv4Range{0x7f000002, 0x7f000002}},
+      {"127.0.0.2-127.0.0.11", IPv4Range{0x7f000002, 0x7f00000b}},
+      {"127.0.0.0/24", IPv4Range{0x7f000000, 0x7f0000ff}},
+      {"0.0.0.0/0", IPv4Range{0, 0xffffffff}},
+      {"10.1.2.3/32", IPv4Range{0x0a010203, 0x0a010203}},
+      {"127.0.0.11-127.0.0.2", std::nullopt},  // backwards
+      {"127.0.0.1/24", std::nullopt},          // host bits set
+      {"127.0.0.0/33", std::nullopt},
+      {"127.0.0.0/024", std::nullopt},
+      {"127.0.0.0/", std::nullopt},
+      {"::ffff:127.0.0.2", std::nullopt},      // IPv4 only
+      {"127.0.0.2 ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseIPv4Range(c.text), c.want) << c.text;
+  auto r = ParseIPv4Range("127.0.0.4-127.0.0.11");
+  EXPECT_TRUE(r->Contains(*ParseIP("127.0.0.4")));
+  EXPECT_TRUE(r->Contains(*ParseIP("::ffff:127.0.0.11")));
+  EXPECT_FALSE(r->Contains(*ParseIP("127.0.0.12")));
+  EXPECT_FALSE(r->Contains(*ParseIP("::1")));
+}
+
 }  // namespace
 }  // namespace korvo::urlutil
