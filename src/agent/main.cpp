@@ -100,11 +100,13 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   agent::StartHousekeeping(parts->net->loop.Executor());
 
   agent::ErrorQueue errors;
-  parts->policy = korvo::policy::New(
+  parts->policy = korvo::policy::Server::New(
       parts->net->loop, cfg.Listen, cfg.RejectMessage, *parts->checker, parts->reporter.get(),
       korvo::policy::Options{.Metrics = &m, .MaxConnections = static_cast<size_t>(cfg.PolicyConnections)});
-  auto policyTask =
-      korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
+  auto policyTask = korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get(), ex = parts->net->loop.Executor()] {
+    korvo::Status st = srv->Listen();
+    errors.Put(st ? korvo::net::RunSync(ex, srv->Serve()) : st);
+  });
   std::jthread httpTask;
   if (cfg.HTTPEnabled) {
     // The HTTP service leaves the policy service the descriptors it needs.
@@ -130,7 +132,7 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
     korvo::Logf("policy server stopped: {}", woken.status.error());
   }
 
-  parts->policy->Shutdown();
+  (void)korvo::net::RunSync(parts->net->loop.Executor(), parts->policy->Stop(korvo::Deadline{}));
   policyTask.join();
   bool lateRequests = false;
   if (parts->http) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "checker/checker.h"
 #include "frontend/after_check.h"
+#include "net/gate.h"
 
 namespace korvo::httpcheck {
 namespace {
@@ -174,7 +175,8 @@ net::awaitable<std::optional<Answer>> doCheck(const CheckDeps& deps, checkReques
       co_await deps.checker.Check(std::move(req.SenderDomain), std::move(req.ClientIP), std::move(req.URLs));
   Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
   bool open = deps.gate.Leave([&] {
-    frontend::AfterCheck("http", d, deps.reporter, deps.metrics,
+    static net::Gate open;  // the server's own gate decides here
+    frontend::AfterCheck(open, "http", d, deps.reporter, deps.metrics,
                          [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); });
   });
   if (!open) co_return std::nullopt;

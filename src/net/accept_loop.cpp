@@ -100,12 +100,11 @@ awaitable<Status> AcceptLoop::Run(std::function<void(Accepted)> start) {
         }
         continue;
       }
-      Accepted a(c, Slot());
-      if (st->opts.Slots > 0) {
-        if (!co_await takeSlot()) break;  // stopped: closed unread
-        a.slot = Slot(st);
+      if (st->opts.Slots > 0 && !co_await takeSlot()) {
+        ::close(c);  // stopped: closed unread
+        break;
       }
-      start(std::move(a));
+      start(Accepted(c, st->opts.Slots > 0 ? Slot(st) : Slot()));
     }
   } catch (const std::exception& e) {
     // Only when memory runs out.
@@ -144,24 +143,22 @@ awaitable<bool> AcceptLoop::takeSlot() {
   }
 }
 
-awaitable<void> AcceptLoop::Stop() {
-  auto st = state_;
-  co_await asio::co_spawn(
-      st->ex,
-      [st]() -> awaitable<void> {
-        st->stopping = true;
-        error_code ignored;
-        if (st->sd) st->sd->cancel(ignored);
-        st->pause.cancel();
-        st->slotFreed.cancel();
-        while (st->running) {
-          st->ended.expires_at(asio::steady_timer::time_point::max());
-          error_code ec;
-          co_await st->ended.async_wait(noThrow(ec));
-        }
-        st->listener.Close();
-      },
-      use_awaitable);
+// On the loop's context. (A function rather than a lambda: g++ 12 destroys a coroutine lambda's
+// captures twice.)
+awaitable<void> AcceptLoop::stopOnContext(std::shared_ptr<Slot::state> st) {
+  st->stopping = true;
+  error_code ignored;
+  if (st->sd) st->sd->cancel(ignored);
+  st->pause.cancel();
+  st->slotFreed.cancel();
+  while (st->running) {
+    st->ended.expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await st->ended.async_wait(noThrow(ec));
+  }
+  st->listener.Close();
 }
+
+awaitable<void> AcceptLoop::Stop() { co_await asio::co_spawn(state_->ex, stopOnContext(state_), use_awaitable); }
 
 }  // namespace korvo::net

@@ -105,6 +105,7 @@ class AcceptLoop {
 
  private:
   awaitable<bool> takeSlot();
+  static awaitable<void> stopOnContext(std::shared_ptr<Slot::state> st);
 
   std::shared_ptr<Slot::state> state_;
 };

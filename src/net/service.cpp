@@ -37,24 +37,27 @@ void Registry::Remove(Connection& c) {
 awaitable<void> Registry::StopAll() { return tellAll(kStopping); }
 awaitable<void> Registry::CloseAll() { return tellAll(kClosing); }
 
-awaitable<void> Registry::tellAll(mode m) {
-  for (RegistryPart& p : parts_) {
-    co_await asio::co_spawn(
-        p.ex,
-        [&p, m]() -> awaitable<void> {
-          p.mode = std::max<int>(p.mode, m);
-          // Neither call ends a connection here (its coroutine resumes later), but take the next
-          // one first all the same.
-          for (Connection* c = p.head; c != nullptr;) {
-            Connection* next = c->next_;
-            if (m == kStopping) c->StopWhenDone();
-            else c->CloseNow();
-            c = next;
-          }
-          co_return;
-        },
-        use_awaitable);
+namespace {
+
+// On p's context. (A function rather than a lambda: g++ 12 destroys a coroutine lambda's captures
+// twice.)
+awaitable<void> tell(RegistryPart& p, int m, bool stop) {
+  p.mode = std::max(p.mode, m);
+  // Neither call ends a connection here (its coroutine resumes later), but take the next one
+  // first all the same.
+  for (Connection* c = p.head; c != nullptr;) {
+    Connection* next = Registry::Next(*c);
+    if (stop) c->StopWhenDone();
+    else c->CloseNow();
+    c = next;
   }
+  co_return;
+}
+
+}  // namespace
+
+awaitable<void> Registry::tellAll(mode m) {
+  for (RegistryPart& p : parts_) co_await asio::co_spawn(p.ex, tell(p, m, m == kStopping), use_awaitable);
 }
 
 Service::Service(Loop& loop, const char* lastResort, AcceptOptions opts)

@@ -81,6 +81,9 @@ class Registry {
   // Tells every connection CloseNow, and closes those added later at once.
   awaitable<void> CloseAll();
 
+  // The connection after c in its context's list.
+  static Connection* Next(const Connection& c) { return c.next_; }
+
  private:
   enum mode : int { kServing, kStopping, kClosing };
   awaitable<void> tellAll(mode m);
