@@ -538,15 +538,21 @@ net::awaitable<void> connection::run() {
         }
         stream_.expires_at(start + o.RequestLimit);
         co_await http::async_read(stream_, buffer_, *parser_, noThrow(ec));
-        if (ec && overBudget()) {
+        // The server's own refusal of a request it could not read is an HTTP/1.1 answer with a body.
+        auto refuse = [&] {
           answer = refusal(ec);
+          version = 11;
+          head = false;
+        };
+        if (ec && overBudget()) {
+          refuse();
         } else if (ec == http::error::body_limit && parser_->truncated) {
           inputLeft = true;  // the rest of the body stays unread
         } else if (ec && malformed(ec) && route(req.method, req.path) == Route::kCheckPOST) {
           answer = jsonError("invalid JSON body", 400);
           answer->closeAfter = true;
         } else if (ec) {
-          answer = refusal(ec);
+          refuse();
           if (!answer) co_return close();
         }
       }
