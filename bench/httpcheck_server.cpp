@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 
+#include <boost/asio/use_future.hpp>
+
 #include "cache/cache.h"
 #include "checker/checker.h"
 #include "net/stack.h"
@@ -55,10 +57,10 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %s\n", srv->Addr().c_str());
   std::fflush(stdout);
-  auto served = std::async(std::launch::async, [&] { return srv->Serve(); });
+  auto served = net::asio::co_spawn(stack.loop.Executor(), srv->Serve(), net::asio::use_future);
   int sig = 0;
   sigwait(&stop, &sig);
-  (void)srv->Shutdown(Deadline::After(std::chrono::seconds(5)));
+  (void)net::RunSync(stack.loop.Executor(), srv->Stop(Deadline::After(std::chrono::seconds(5))));
   (void)served.get();
   srv.reset();
   (void)(*c)->Close();

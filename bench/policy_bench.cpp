@@ -1,11 +1,12 @@
 // One whole policy request as Postfix makes it: the client writes a full request (the attributes
-// Postfix sends for a RCPT TO) on a Unix socketpair and reads the answer. The server side is the
-// service's connection handler with a real Checker whose indicators are all in a warm cache
+// Postfix sends for a RCPT TO) on a Unix socket and reads the answer. The server side is the
+// policy service with a real Checker whose indicators are all in a warm cache
 // file, so no network is involved. BM_DoNothingResponder answers the same requests without
 // looking at them: the socket's own cost, for comparison.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/use_future.hpp>
 
 #include "cache/cache.h"
 #include "checker/checker.h"
@@ -124,13 +127,18 @@ struct Warm {
 
 void servedByPolicy(benchmark::State& state, std::string_view sender, std::string_view want) {
   Warm w;
-  Server server(w.stack.loop, "unix:///unused.sock", "550 rejected", *w.checker, nullptr);
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  std::thread handler([&] { server.ServeConnection(sv[1]); });
-  roundTrips(state, sv[0], postfixRequest(sender, "192.0.2.1"), want);
-  ::close(sv[0]);
-  handler.join();
+  const std::string path = w.dir + "/policy.sock";
+  auto server = Server::New(w.stack.loop, path, "550 rejected", *w.checker, nullptr);
+  if (!server->Listen()) std::abort();
+  auto served = net::asio::co_spawn(w.stack.loop.Executor(), server->Serve(), net::asio::use_future);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) std::abort();
+  roundTrips(state, fd, postfixRequest(sender, "192.0.2.1"), want);
+  ::close(fd);
+  if (!net::RunSync(w.stack.loop.Executor(), server->Stop(Deadline{})) || !served.get()) std::abort();
 }
 
 void BM_PolicyRequestCachedDunno(benchmark::State& state) {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/use_future.hpp>
+
 #include "base/log.h"
 #include "cache/cache.h"
 #include "checker/checker.h"
@@ -66,7 +68,7 @@ struct Fixture {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))));
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    served = std::async(std::launch::async, [this] { return server->Serve(); });
+    served = net::asio::co_spawn(stack.loop.Executor(), server->Serve(), net::asio::use_future);
   }
 };
 

@@ -1,15 +1,12 @@
+// The entry point's helpers: the stop signals' mask, the housekeeping chores, the open-file limit.
 #include "agent/lifecycle.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <string.h>
 
 #include "base/log.h"
@@ -29,70 +26,20 @@ namespace korvo::agent {
 Parts::Parts() = default;
 Parts::~Parts() = default;
 
-StopSignals::StopSignals() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+namespace {
+
+void setStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(how, &set, nullptr);
 }
 
-StopSignals::~StopSignals() {
-  if (fd_ >= 0) close(fd_);
-}
+}  // namespace
 
-void StopSignals::Arm() const {
-  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
-  if (fd_ < 0) FatalLine("signalfd: " + ErrnoText(errno));
-}
-
-int StopSignals::fd() const { return fd_; }
-
-ErrorQueue::ErrorQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) FatalLine("eventfd: " + ErrnoText(errno));
-}
-
-ErrorQueue::~ErrorQueue() { close(fd_); }
-
-void ErrorQueue::Put(Status value) {
-  {
-    std::lock_guard lock(mu_);
-    if (values_.size() >= 2) return;
-    values_.push_back(std::move(value));
-  }
-  uint64_t one = 1;
-  (void)!write(fd_, &one, sizeof one);
-}
-
-bool ErrorQueue::Take(Status& out) {
-  std::lock_guard lock(mu_);
-  if (values_.empty()) return false;
-  out = std::move(values_.front());
-  values_.pop_front();
-  return true;
-}
-
-WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors) {
-  for (;;) {
-    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {errors.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      FatalLine("poll: " + ErrnoText(errno));
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (read(signals.fd(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return {.signal = static_cast<int>(info.ssi_signo), .status = {}};
-      }
-    }
-    if (fds[1].revents & POLLIN) {
-      uint64_t n = 0;
-      (void)!read(errors.fd(), &n, sizeof n);
-      WaitOutcome out;
-      if (errors.Take(out.status)) return out;
-    }
-  }
-}
+void UnblockStopSignals() { setStopSignals(SIG_UNBLOCK); }
+void BlockStopSignals() { setStopSignals(SIG_BLOCK); }
 
 const char* SignalName(int sig) {
   switch (sig) {

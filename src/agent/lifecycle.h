@@ -1,13 +1,12 @@
-// The entry point's waiting room: the stop signals, the error queue of the serving tasks, and
-// the one wait on both.
+// What the entry point holds and runs beside its services: every long-lived object, the stop
+// signals' mask, the housekeeping chores and the limit of open files.
 #pragma once
 
-#include <signal.h>
-
-#include <deque>
 #include <memory>
-#include <mutex>
 
+#include <optional>
+
+#include "agent/engine.h"
 #include "base/error.h"
 #include "net/asio.h"
 
@@ -40,63 +39,19 @@ struct Parts {
   ~Parts();
   // The loop, the resolver and the HTTP client: destroyed last, once the loop has stopped.
   std::unique_ptr<net::Stack> net;
-  std::unique_ptr<cache::Cache> cache;
-  std::unique_ptr<checker::APIClient> api;
-  std::unique_ptr<checker::DNSBLClient> dnsbl;
-  std::unique_ptr<checker::Checker> checker;
-  std::unique_ptr<reporter::Reporter> reporter;
+  // The cache, the lookup clients, the checker and the reporter (agent/engine.h).
+  std::optional<Engine> engine;
   std::unique_ptr<policy::Server> policy;
   std::unique_ptr<httpcheck::Server> http;
 };
 
-// SIGINT and SIGTERM. Until Arm they have their default effect: a stop signal during start-up
-// (a wait for the cache file's lock, say) ends the process at once. The constructor makes sure
-// the calling thread, the main one, does not inherit them blocked; every other thread must be
-// started with StartThread (base/thread.h), which blocks them, so that only the main thread can
-// take them. Arm blocks them in the calling thread too, and from then on they are only ever read
-// by Wait, so further ones during the shutdown are absorbed.
-class StopSignals {
- public:
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  void Arm() const;
-  int fd() const;
-
- private:
-  sigset_t set_;
-  mutable int fd_ = -1;
-};
-
-// The serving tasks' results: room for two, so that each task can put its one value without
-// waiting even when nobody reads any more. Put never blocks; a third value is dropped.
-class ErrorQueue {
- public:
-  ErrorQueue();
-  ~ErrorQueue();
-  ErrorQueue(const ErrorQueue&) = delete;
-  ErrorQueue& operator=(const ErrorQueue&) = delete;
-
-  void Put(Status value);
-  // The oldest value, if any.
-  bool Take(Status& out);
-  int fd() const { return fd_; }
-
- private:
-  std::mutex mu_;
-  std::deque<Status> values_;
-  int fd_;
-};
-
-struct WaitOutcome {
-  int signal = 0;  // the signal that ended the wait, or 0
-  Status status;   // otherwise the value a serving task put
-};
-
-// Blocks until a stop signal arrives or a serving task puts a value, whichever comes first.
-WaitOutcome Wait(const StopSignals& signals, ErrorQueue& errors);
+// SIGINT and SIGTERM in the calling thread (the main one). Unblocked at the start, so that they
+// keep their default effect (a stop signal during start-up, a wait for the cache file's lock say,
+// ends the process at once) until the entry point registers them; every other thread is started
+// with them blocked (StartThread, base/thread.h). Blocked at the end, so that one arriving while
+// the process exits waits for the exit rather than ending it with the signal's status.
+void UnblockStopSignals();
+void BlockStopSignals();
 
 // "interrupt" for SIGINT, "terminated" for SIGTERM.
 const char* SignalName(int sig);

@@ -1,14 +1,15 @@
 // korvo-agent: the entry point. Parses the command line, loads the configuration and assembles
 // the services; everything it builds is owned here and ended here, in reverse order.
 //
-// The agent's threads, the same number whatever the load:
-//   - this one, which waits for a stop signal or a service's failure and then stops everything;
+// The agent's threads, the same number whatever the load, and why each is one:
 //   - the loop's I/O threads (one for every two usable cores, two to four), which carry every
-//     connection, check, lookup, timer and report;
-//   - the cache's writer, which makes verdicts durable (a data sync must never hold an I/O thread)
-//     and runs the periodic sweep;
-//   - one per service (policy, and HTTP when enabled) that only waits in ListenAndServe, so that
-//     a service fails or ends the way it always has, by returning from it.
+//     connection, check, lookup, timer and report, the services' serving and the wait for a stop
+//     signal (one coroutine, serveUntilStopped);
+//   - the cache's writer, which makes verdicts durable and runs the periodic sweep: a data sync
+//     must never hold an I/O thread;
+//   - this one, the process's own, which builds everything, waits for serveUntilStopped to end,
+//     and then ends what may not end on an I/O thread (the reporter's drain, the cache's close)
+//     in reverse order.
 #include <pthread.h>
 #include <signal.h>
 #include <malloc.h>
@@ -16,22 +17,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "agent/engine.h"
 #include "agent/lifecycle.h"
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/log_limit.h"
 #include "base/memory_reserve.h"
 #include "base/product.h"
-#include "base/thread.h"
-#include "cache/cache.h"
-#include "checker/api_client.h"
+#include "base/text.h"
 #include "checker/checker.h"
-#include "checker/dnsbl_client.h"
 #include "config/config.h"
 #include "config/flags.h"
 #include "httpcheck/server.h"
@@ -47,12 +50,81 @@ namespace agent = korvo::agent;
 
 // How long the HTTP check service may take to finish the requests in flight at shutdown.
 constexpr auto kHTTPShutdownDeadline = 5s;
-// How long the reporter may spend sending what is queued at shutdown; what is left then is
-// dropped. With the HTTP deadline and the running checks (3 s) this keeps the whole stop well
-// inside the unit's TimeoutStopSec=, which is what a service manager waits before it kills.
-constexpr auto kReporterStopDeadline = 30s;
 
-int run(int argc, char** argv, const agent::StopSignals& signals) {
+namespace net = korvo::net;
+using korvo::Status;
+
+// What ends serving, as serveUntilStopped learns it on its one thread.
+struct Ending {
+  explicit Ending(const net::asio::any_io_executor& ex) : wake(ex) {}
+  net::asio::steady_timer wake;  // cancelled whenever something below changes
+  int signal = 0;
+  std::optional<Status> policy;  // Serve has returned
+  std::optional<Status> http;
+};
+
+// Waits, on e's thread, until done() holds; done is asked again whenever e.wake is cancelled.
+net::awaitable<void> waitUntil(Ending& e, std::function<bool()> done) {
+  while (!done()) {
+    e.wake.expires_at(net::asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await e.wake.async_wait(net::asio::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+// Serves both front ends until a stop signal or the end of either (a listen error included), then
+// stops them in order: the policy service, then the HTTP service with its deadline. True when
+// that deadline passed (checks may still run). On the loop: everything here, the handlers below
+// too, runs on the one thread of its context.
+net::awaitable<bool> serveUntilStopped(agent::Parts& p, net::asio::signal_set& signals, Status policyListen,
+                                      Status httpListen) {
+  auto ex = co_await net::asio::this_coro::executor;
+  auto e = std::make_shared<Ending>(ex);
+  auto wake = [e] { e->wake.cancel(); };
+  signals.async_wait([e, wake](const boost::system::error_code& ec, int sig) {
+    if (!ec) e->signal = sig;
+    wake();
+  });
+  if (policyListen) {
+    net::asio::co_spawn(ex, p.policy->Serve(), [e, wake](std::exception_ptr, Status st) {
+      e->policy = std::move(st);
+      wake();
+    });
+  } else {
+    e->policy = policyListen;
+  }
+  if (p.http && httpListen) {
+    net::asio::co_spawn(ex, p.http->Serve(), [e, wake](std::exception_ptr, Status st) {
+      e->http = st ? st : Status(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
+      wake();
+    });
+  } else if (p.http) {
+    e->http = korvo::Fail(korvo::Wrap("httpcheck", httpListen.error()));
+  }
+  // The HTTP service ending without an error (it cannot before its Stop) ends nothing.
+  co_await waitUntil(*e, [&] { return e->signal != 0 || e->policy || (e->http && !*e->http); });
+  if (e->signal != 0) {
+    korvo::Logf("received {}, shutting down", agent::SignalName(e->signal));
+  } else if (Status first = e->policy ? *e->policy : *e->http; !first) {
+    korvo::Logf("policy server stopped: {}", first.error());
+  }
+
+  (void)co_await p.policy->Stop(korvo::Deadline{});
+  bool lateRequests = false;
+  if (p.http) {
+    if (Status st = co_await p.http->Stop(korvo::Deadline::After(kHTTPShutdownDeadline)); !st) {
+      korvo::Logf("httpcheck shutdown error: {}", st.error());
+      lateRequests = true;
+    }
+  }
+  // Serve returns shortly after Stop; its frame reaches the servers, which main destroys next.
+  co_await waitUntil(*e, [&] { return e->policy && (!p.http || e->http); });
+  // Further stop signals stay with the set, absorbed, until the process ends.
+  signals.cancel();
+  co_return lateRequests;
+}
+
+int run(int argc, char** argv) {
   using korvo::config::FlagsOutcome;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "korvo-agent";
@@ -77,76 +149,54 @@ int run(int argc, char** argv, const agent::StopSignals& signals) {
   if (!loaded) korvo::Fatalf("config: {}", loaded.error());
   const korvo::config::Config& cfg = *loaded;
 
-  auto opened = korvo::cache::Cache::Open(cfg.CachePath, cfg.CacheTTL);
-  if (!opened) korvo::Fatalf("cache: {}", opened.error());
+  for (const std::string& key : cfg.UnknownKeys) korvo::Logf("config: unknown key {} ignored", korvo::text::Quote(key));
 
   // Everything a request can reach lives in one heap object that is destroyed only when no
   // request can still be running (see the end of this function).
   auto parts = std::make_unique<agent::Parts>();
-  parts->cache = std::move(*opened);
   parts->net = std::make_unique<korvo::net::Stack>();
-  parts->api = korvo::checker::NewAPIClient(parts->net->http, cfg.APIURL, cfg.APIKey);
-  if (cfg.DNSBLEnabled) parts->dnsbl = korvo::checker::NewDNSBLClient(parts->net->resolver, cfg.DNSBLZone);
   auto& m = korvo::metrics::Agent();
-  parts->checker = korvo::checker::New(*parts->cache, *parts->api, parts->dnsbl.get(), cfg.DNSBLEnabled, m);
-  if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
-    korvo::reporter::Options ro;
-    ro.HTTP = &parts->net->http;
-    ro.StopDeadline = kReporterStopDeadline;
-    parts->reporter =
-        korvo::reporter::Reporter::New(parts->net->loop.Executor(), cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
-    parts->reporter->Start();
+  auto engine = agent::Engine::Open(cfg, m, *parts->net);
+  if (!engine) {
+    korvo::LogLine(engine.error().Message());
+    return 1;
   }
+  parts->engine.emplace(std::move(*engine));
+  korvo::checker::Checker& checker = parts->engine->Checker();
+  korvo::reporter::Reporter* reporter = parts->engine->Reporter();
 
   agent::StartHousekeeping(parts->net->loop.Executor());
 
-  agent::ErrorQueue errors;
-  parts->policy = korvo::policy::New(
-      parts->net->loop, cfg.Listen, cfg.RejectMessage, *parts->checker, parts->reporter.get(),
+  parts->policy = korvo::policy::Server::New(
+      parts->net->loop, cfg.Listen, cfg.RejectMessage, checker, reporter,
       korvo::policy::Options{.Metrics = &m, .MaxConnections = static_cast<size_t>(cfg.PolicyConnections)});
-  auto policyTask =
-      korvo::StartThread<std::jthread>([&errors, srv = parts->policy.get()] { errors.Put(srv->ListenAndServe()); });
-  std::jthread httpTask;
   if (cfg.HTTPEnabled) {
     // The HTTP service leaves the policy service the descriptors it needs.
     rlimit files{};
     size_t httpConnections = ::getrlimit(RLIMIT_NOFILE, &files) == 0
                                  ? korvo::httpcheck::MaxConnectionsFor(files.rlim_cur, static_cast<size_t>(cfg.PolicyConnections))
                                  : 0;
-    parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, *parts->checker, parts->reporter.get(),
+    parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, checker, reporter,
                                                  korvo::httpcheck::Options{.Metrics = &m, .MaxConnections = httpConnections});
-    httpTask = korvo::StartThread<std::jthread>([&errors, srv = parts->http.get()] {
-      if (korvo::Status st = srv->ListenAndServe(); !st) errors.Put(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
-    });
   }
+  // A listen failure is not fatal here: it ends serving below, and the agent stops in order.
+  const Status policyListen = parts->policy->Listen();
+  const Status httpListen = parts->http ? parts->http->Listen() : Status{};
 
-  // Registered before the start line, so that whoever reads that line may stop the agent at once.
-  signals.Arm();
+  // Registered before the start line, so that whoever reads that line may stop the agent at once;
+  // until here a stop signal has its default effect.
+  net::asio::signal_set signals(parts->net->loop.Executor(), SIGINT, SIGTERM);
   korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, cfg.Listen, cfg.HTTPEnabled);
 
-  agent::WaitOutcome woken = agent::Wait(signals, errors);
-  if (woken.signal != 0) {
-    korvo::Logf("received {}, shutting down", agent::SignalName(woken.signal));
-  } else if (!woken.status) {
-    korvo::Logf("policy server stopped: {}", woken.status.error());
-  }
-
-  parts->policy->Shutdown();
-  policyTask.join();
-  bool lateRequests = false;
-  if (parts->http) {
-    if (korvo::Status st = parts->http->Shutdown(korvo::Deadline::After(kHTTPShutdownDeadline)); !st) {
-      korvo::Logf("httpcheck shutdown error: {}", st.error());
-      lateRequests = true;
-    }
-    httpTask.join();
-  }
+  const bool lateRequests = net::RunSync(parts->net->loop.Executor(),
+                                         serveUntilStopped(*parts, signals, policyListen, httpListen));
   // The front ends have stopped: the counts of error lines left out come before the stop line.
   korvo::FlushLogLimiters();
   korvo::LogLine("korvo-agent stopped");
-  if (parts->reporter) parts->reporter->Stop();
-  (void)parts->cache->Close();
+  parts->engine->Stop();  // the reporter's drain, then the cache's close
 
+  // A signal from here on waits, blocked, for the process to end rather than end it.
+  agent::BlockStopSignals();
   if (lateRequests) {
     // A request that outlived the deadline may still be using the checker, the clients, the
     // stopped reporter or the closed cache: none of them may be destroyed under it. They all end
@@ -169,11 +219,11 @@ int main(int argc, char** argv) {
   // Memory to give back when an allocation first fails, so that a flood that exhausts memory
   // ends in failed checks, not in an exception no handler can take (see memory_reserve.h).
   korvo::InstallMemoryReserve(size_t{16} << 20);
-  // SIGINT and SIGTERM keep their default effect until start-up registers them (signals.Arm);
-  // every thread is started with both blocked (StartThread), so after that only the entry
-  // point's wait ever takes them.
-  agent::StopSignals signals;
+  // SIGINT and SIGTERM keep their default effect until start-up registers them (the signal set in
+  // run); every other thread is started with both blocked (StartThread), so only this one takes
+  // them, into the set.
+  agent::UnblockStopSignals();
   // The metric families exist from the start, before the command line is read.
   korvo::metrics::Agent();
-  return run(argc, argv, signals);
+  return run(argc, argv);
 }

@@ -32,10 +32,6 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
   return std::make_unique<Checker>(cache, api, dnsbl, m, opts);
 }
 
-std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
-                             metrics::AgentMetrics& m, CheckerOptions opts) {
-  return New(cache, api, dnsblEnabled ? dnsbl : nullptr, m, opts);
-}
 
 net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string clientIP,
                                         std::vector<std::string> urls) const {

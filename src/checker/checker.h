@@ -80,9 +80,5 @@ class Checker {
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m,
                              CheckerOptions opts = {});
 
-// The entry point's older form, with the switch beside the client: dnsblEnabled false is a null
-// dnsbl. It goes once the entry point builds an agent::Engine (agent/engine.h).
-std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, bool dnsblEnabled,
-                             metrics::AgentMetrics& m, CheckerOptions opts = {});
 
 }  // namespace korvo::checker

@@ -14,14 +14,20 @@ namespace korvo::reporter {
 class Reporter;
 }
 
+namespace korvo::net {
+class Gate;
+}
+
 namespace korvo::frontend {
 
-// Counts the check in korvo_agent_checks_total with the front end's source ("policy", "http") and
+// The one place where "nothing is counted or reported once the service has stopped" is decided:
+// false, and nothing done, when gate (the service's after-check gate) is closed; the answer is
+// then dropped. Otherwise counts the check in korvo_agent_checks_total with the front end's source ("policy", "http") and
 // the result "reject" for a malicious verdict, else "allow". For a malicious verdict that the
 // reputation service did not already know, when reporter is not null, also hands it an IOCReport
 // of the verdict's indicator (its type and value, the verdict's category or "spam" when it has
-// none, and evidence(), which is called only then) without waiting. Thread-safe.
-void AfterCheck(std::string_view source, const checker::Decision& verdict, reporter::Reporter* reporter,
+// none, and evidence(), which is called only then) without waiting, and returns true. Thread-safe.
+bool AfterCheck(net::Gate& gate, std::string_view source, const checker::Decision& verdict, reporter::Reporter* reporter,
                 metrics::AgentMetrics& m, const std::function<std::string()>& evidence);
 
 }  // namespace korvo::frontend

@@ -1,3 +1,4 @@
+// The HTTP check service's answers: routes, request decoding, the check and the documents.
 #include "httpcheck/handlers.h"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "base/text.h"
 #include "checker/checker.h"
 #include "frontend/after_check.h"
+#include "metrics/metrics.h"
 
 namespace korvo::httpcheck {
 namespace {
@@ -137,28 +139,40 @@ std::string encodeCheckResponse(const checker::Decision& decision) {
   return out;
 }
 
-bool Gate::Enter() {
-  std::lock_guard lock(mu_);
-  return !closed_;
+namespace {
+
+// Rendered on the connection's thread: a scrape reads counters and never waits.
+Answer metricsAnswer(const Deps& deps, const Request& req) {
+  metrics::Request mreq{.method = std::string(req.method), .headers = req.negotiation};
+  metrics::Response r = deps.metricsHandler(mreq);
+  Answer a{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
+  for (auto& h : r.headers) {
+    if (!text::EqualFoldASCII(h.first, "Content-Type")) a.headers.push_back(std::move(h));
+  }
+  return a;
 }
 
-void Gate::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-}
+}  // namespace
 
-net::awaitable<std::optional<Answer>> doCheck(const CheckDeps& deps, checkRequest req) {
-  if (!deps.gate.Enter()) co_return std::nullopt;
-  // The check runs to its own deadline whatever happens to the connection meanwhile.
-  checker::Decision d =
-      co_await deps.checker.Check(std::move(req.SenderDomain), std::move(req.ClientIP), std::move(req.URLs));
-  Answer a{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
-  bool open = deps.gate.Leave([&] {
-    frontend::AfterCheck("http", d, deps.reporter, deps.metrics,
-                         [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); });
-  });
-  if (!open) co_return std::nullopt;
-  co_return a;
+net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req) {
+  std::variant<checkRequest, Answer> asked;
+  switch (route(req.method, req.path)) {
+    case Route::kHealth: co_return healthAnswer();
+    case Route::kCheckOtherMethod: co_return methodNotAllowedAnswer();
+    case Route::kNotFound: co_return notFoundAnswer();
+    case Route::kMetrics: co_return metricsAnswer(deps, req);
+    case Route::kCheckGET: asked = handleCheckGET(req.query); break;
+    case Route::kCheckPOST: asked = handleCheckPOST(req.body, req.truncated); break;
+  }
+  // The check has what it needs: a request waiting on it holds no body.
+  std::string().swap(req.body);
+  if (auto* refused = std::get_if<Answer>(&asked)) co_return std::move(*refused);
+  checkRequest& c = std::get<checkRequest>(asked);
+  checker::Decision d = co_await deps.checker.Check(std::move(c.SenderDomain), std::move(c.ClientIP), std::move(c.URLs));
+  if (!frontend::AfterCheck(deps.afterCheck, "http", d, deps.reporter, deps.metrics,
+                            [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); }))
+    co_return std::nullopt;
+  co_return Answer{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
 }
 
 }  // namespace korvo::httpcheck

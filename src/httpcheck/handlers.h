@@ -1,13 +1,13 @@
 // What the HTTP check service answers, independent of the HTTP server that carries it: routing,
-// the decoding of "/check" requests (query string and JSON body), the verdict document and the
-// error documents. The server (server.h) frames these answers on the wire.
+// the decoding of "/check" requests (query string and JSON body), the check, the verdict document,
+// the error documents and the scrape. The server (server.h) reads requests off the wire and frames
+// these answers on it.
 //
-// Everything here is a pure function except doCheck, a coroutine that runs a check; any number
-// of them may run at once.
+// Everything here is a pure function except Handle, a coroutine that runs a check; any number of
+// them may run at once.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 
 #include "base/headers.h"
 #include "checker/verdict.h"
+#include "metrics/handler.h"
 #include "net/asio.h"
 
 namespace korvo::checker {
@@ -27,6 +28,9 @@ class Reporter;
 }
 namespace korvo::metrics {
 struct AgentMetrics;
+}
+namespace korvo::net {
+class Gate;
 }
 
 namespace korvo::httpcheck {
@@ -84,41 +88,34 @@ std::variant<checkRequest, Answer> handleCheckPOST(std::string_view body, bool t
 // empty, and a line feed.
 std::string encodeCheckResponse(const checker::Decision& d);
 
-// Lets the server stop every check-related side effect at one instant. Checks enter before they
-// start and leave when they end; once Close has returned, no check enters any more and no check
-// that leaves reports, counts or answers. Thread-safe.
-class Gate {
- public:
-  // False when closed; otherwise the check counts as started before any later Close.
-  bool Enter();
-  // Runs f (which must not wait) while the gate is still open and returns true, or returns false.
-  template <class F>
-  bool Leave(F&& f) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    std::forward<F>(f)();
-    return true;
-  }
-  void Close();
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
+// One request as the server read it. The texts are the server's and stay valid while Handle runs.
+struct Request {
+  std::string_view method;
+  std::string_view path;   // the target up to "?", in origin form
+  std::string_view query;  // after the "?", raw
+  // At most kMaxBodyBytes of the body; truncated says it went on beyond them (those bytes were
+  // not read). Handle frees it before it waits for the check.
+  std::string body{};
+  bool truncated = false;
+  // The request's Accept and Accept-Encoding fields, for a scrape.
+  std::vector<std::pair<std::string, std::string>> negotiation{};
 };
 
-// The collaborators of every check of one server.
-struct CheckDeps {
+// The collaborators of every request of one server; they outlive every Handle.
+struct Deps {
   const checker::Checker& checker;
   reporter::Reporter* reporter;  // null: reporting is off
   metrics::AgentMetrics& metrics;
-  Gate& gate;
+  const metrics::HandlerFunc& metricsHandler;  // what "/metrics" serves
+  net::Gate& afterCheck;  // the service's after-check gate (see frontend/after_check.h)
 };
 
-// Runs the check and gives the 200 answer; counts it in korvo_agent_checks_total{"http", ...} and,
-// for a malicious verdict the reputation service did not already know, hands the reporter an
-// IOCReport without waiting. None when the gate is closed before the check starts or by the time
-// it ends: then nothing is counted or reported.
-// deps must outlive the coroutine.
-net::awaitable<std::optional<Answer>> doCheck(const CheckDeps& deps, checkRequest req);
+// The answer to req, by its route: "/health", "/metrics" and the refusals at once; "/check" after
+// its check, counted in korvo_agent_checks_total{"http", ...} and, for a malicious verdict the
+// reputation service did not already know, handed to the reporter as an IOCReport without
+// waiting. The check runs to its own deadline whatever happens to the connection meanwhile. None
+// when the service stopped (past its deadline) while the check ran: then nothing is counted or
+// reported and the answer is dropped.
+net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req);
 
 }  // namespace korvo::httpcheck

@@ -1,5 +1,6 @@
-// The HTTP side of the check service: listener, connections, time limits and shutdown. This is the
-// only file that includes the HTTP library; what is answered lives in handlers.cpp.
+// The HTTP side of the check service: reading requests off a connection under their time limits
+// and memory budget, framing the answers, and the connection's life. This is the only file that
+// includes the HTTP library; what is answered lives in handlers.cpp.
 #include "httpcheck/server.h"
 
 // Header values and targets come out as std::string_view.
@@ -12,14 +13,10 @@
 #endif
 #include "net/asio.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -30,30 +27,27 @@
 #endif
 #include <fmt/format.h>
 
-#include <unistd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <exception>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <ctime>
-#include <exception>
-#include <future>
 #include <limits>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "base/log.h"
-#include "net/address.h"
 #include "base/text.h"
 #include "checker/checker.h"
 #include "httpcheck/handlers.h"
 #include "metrics/metrics.h"
+#include "net/condition_log.h"
+#include "net/listener.h"
+#include "net/service.h"
 
 namespace korvo::httpcheck {
 
@@ -76,25 +70,6 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kFirstRead = 512;
 // The kernel takes the smaller of this and net.core.somaxconn.
 constexpr int kListenBacklog = 65535;
-// How often a line about the same lasting condition (accept failures, the connection limit, the
-// request memory) is logged at most.
-constexpr auto kConditionLogInterval = std::chrono::minutes(1);
-
-// Lets a log line through at most once per kConditionLogInterval. Any thread.
-class LogLimiter {
- public:
-  bool Allow() {
-    auto now = Clock::now().time_since_epoch();
-    auto last = last_.load(std::memory_order_relaxed);
-    if (last != kNever && now - Clock::duration(last) < kConditionLogInterval) return false;
-    return last_.compare_exchange_strong(last, now.count(), std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
-  std::atomic<Clock::rep> last_{kNever};
-};
-
 // The memory all connections together may hold in requests being read (Options::MaxBufferedBytes).
 // It is charged before anything is allocated, by the two holders of request data:
 //   - a connection's read buffer (ReadBuffer), with its capacity beyond the first kFirstRead
@@ -424,122 +399,58 @@ bool malformed(const error_code& ec) {
   return ec.category() == httpCategory && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool temporaryAcceptError(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         ec == net::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO ||
-         ec == net::error::try_again;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
-class Session;
-
 }  // namespace
 
 struct Server::Impl {
-  Impl(korvo::net::Loop& l, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
-      : listenAddr(std::move(addr)),
-        opts(o),
-        budget(o.MaxBufferedBytes),
-        metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
-        metricsHandler(metrics::HandlerFor(metrics.registry)),
-        deps{c, r, metrics, gate},
-        loop(l),
-        acceptStrand(net::make_strand(l.Executor())),
-        acceptRetry(acceptStrand) {}
-  ~Impl();
+  Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o);
 
-  Status listen();
-  Status serve();
-  Status shutdown(Deadline deadline);
-
-  // The accept loop, on acceptStrand. Every accept, retry and resumption in flight is counted in
-  // acceptOps (the destructor waits for them: their handlers reach this object).
-  void doAccept();
-  void onAccept(error_code ec, tcp::socket sock);
-  void acceptOpEnded();
-  // After an accept: true when the service now holds opts.MaxConnections connections, and the
-  // accept loop then pauses until leave resumes it.
-  bool pauseAtLimit();
-  std::list<std::weak_ptr<Session>>::iterator enroll(const std::shared_ptr<Session>& s);
-  // A connection ended: the accept loop resumes if it paused at the limit.
-  void leave(std::list<std::weak_ptr<Session>>::iterator it);
+  net::awaitable<void> serveConnection(korvo::net::Accepted a);
   // A connection was refused for want of request memory (logged at most once a minute).
-  void budgetSpent();
-  // Closes every connection still open (on its own thread) and the listener.
-  void closeRemaining();
-  // A check started or ended; the destructor waits for the last one.
-  void checkStarted();
-  void checkEnded();
+  void budgetSpent() {
+    if (budgetLog.Allow()) {
+      Logf("httpcheck: requests being read hold {} bytes, all they may; larger ones are answered 503",
+           opts.MaxBufferedBytes);
+    }
+  }
 
   const std::string listenAddr;
   const Options opts;
   Budget budget;
   metrics::AgentMetrics& metrics;
   const metrics::HandlerFunc metricsHandler;
-  Gate gate;
-  const CheckDeps deps;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  enum class State { kNew, kListening, kServing, kStopped } state = State::kNew;
-  std::string boundAddr;
-  std::optional<Error> serveError;  // the accept failure that ended serving
-  std::list<std::weak_ptr<Session>> sessions;
-  size_t liveSessions = 0;
-  size_t runningChecks = 0;
-  size_t acceptOps = 0;
-  bool acceptPaused = false;  // at the connection limit; leave resumes it
-  std::atomic<bool> draining{false};
-  std::mutex shutdownMu;
-
-  korvo::net::Loop& loop;
-  net::strand<net::any_io_executor> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;  // used on acceptStrand only, once serving
-  net::steady_timer acceptRetry;
-  std::chrono::milliseconds acceptBackoff{0};
-  LogLimiter acceptErrorLog, connectionLimitLog, budgetLog;
+  std::optional<Deps> deps;  // set once service exists
+  int family = AF_INET;  // the listener's
+  korvo::net::ConditionLog limitLog, budgetLog;
+  // Last: destroyed first, once no connection runs any more.
+  korvo::net::Service service;
 };
 
 namespace {
 
-// One connection. Every step runs on the connection's context (one thread), its check too: the
-// check is a coroutine there, so a check that waits on the network holds no thread, and a scrape or
-// a health check on another connection never waits behind it.
-class Session : public std::enable_shared_from_this<Session> {
+// One connection: read a request, handle it, write the answer, wait for the next. Lives in its
+// coroutine's frame; everything of it, the stop's calls too, runs on its context's one thread.
+class connection final : public korvo::net::Connection {
  public:
-  Session(Server::Impl& srv, tcp::socket&& sock)
-      : srv_(srv), stream_(std::move(sock)), buffer_(srv.budget, srv.opts.MaxHeaderBytes + kMaxBodyBytes + kReadChunk),
-        start_(Clock::now()) {}
-
-  ~Session() {
-    // The shares go back first: once the last connection has left, the server may be destroyed.
-    buffer_.Release();
+  connection(Server::Impl& srv, tcp::socket&& sock)
+      : srv_(srv), stream_(std::move(sock)), buffer_(srv.budget, srv.opts.MaxHeaderBytes + kMaxBodyBytes + kReadChunk) {}
+  ~connection() {
+    // What the request held goes back to the budget with the connection.
     parser_.reset();
-    if (enrolled_) srv_.leave(reg_);
+    buffer_.Release();
   }
 
-  void Enroll() {
-    reg_ = srv_.enroll(shared_from_this());
-    enrolled_ = true;
-  }
-
-  net::any_io_executor Executor() { return stream_.get_executor(); }
-
-  void Start() { waitRequest(); }
-
-  // Shutdown: a connection between requests is closed now; the others finish their request.
-  void CloseIfIdle() {
+  // A connection between requests or lingering is closed now; the others finish their request.
+  void StopWhenDone() override {
+    stopping_ = true;
     if (idle_ || lingering_) close();
   }
+  // Whatever it was doing; a check that is running finishes to its own deadline, its answer dropped.
+  void CloseNow() override {
+    stopping_ = true;
+    close();
+  }
 
-  // On the connection's thread: the connection ends now, whatever it was doing; a check that is
-  // running finishes to its own deadline and its answer is dropped.
-  void ForceClose() { close(); }
+  net::awaitable<void> run();
 
  private:
   void close() {
@@ -547,535 +458,213 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
-
-  void waitRequest() {
-    if (srv_.draining.load()) return close();
-    if (buffer_.size() > 0) {  // a pipelined request is already here
-      if (!firstRequest_) start_ = Clock::now();
-      return readHeader();
-    }
-    idle_ = true;
-    stream_.expires_at(firstRequest_ ? start_ + srv_.opts.HeaderLimit : Clock::now() + srv_.opts.IdleLimit);
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
-                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
-  }
-
-  void onFirstBytes(error_code ec, size_t n) {
-    idle_ = false;
-    if (ec) return close();
-    buffer_.commit(n);
-    if (!firstRequest_) start_ = Clock::now();
-    readHeader();
-  }
-
-  void readHeader() {
-    parser_.emplace(srv_.budget);
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes, UINT32_MAX)));
-    // The parser keeps what is needed and stops there. (An unset limit compares wrongly in this
-    // version of the library, so the largest one stands for none.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_at(start_ + std::min(srv_.opts.HeaderLimit, srv_.opts.RequestLimit));
-    http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onHeader, shared_from_this()));
-  }
-
-  void onHeader(error_code ec, size_t) {
-    if (ec) return onReadError(ec);
-    writeBy_ = Clock::now() + srv_.opts.WriteLimit;
-    version_ = parser_->version;
-    keepAlive_ = parser_->keep_alive();
-    method_ = parser_->method;
-    std::string_view target = parser_->target;
-    // The absolute form ("http://host/check?...") names the same resource as its path.
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() >= scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
-        size_t slash = target.find('/', scheme.size());
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        break;
-      }
-    }
-    size_t q = target.find('?');
-    query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-    route_ = route(method_, target.substr(0, q));
-    if (parser_->is_done()) return dispatch();
-    if (version_ == 11 && text::EqualFoldASCII(text::TrimOWS(parser_->expect), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_at(std::min(start_ + srv_.opts.RequestLimit, writeBy_));
-      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](error_code ec2, size_t) {
-                                if (ec2) return self->close();
-                                self->readBody();
-                              });
-    }
-    readBody();
-  }
-
-  void readBody() {
-    stream_.expires_at(start_ + srv_.opts.RequestLimit);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
-  }
-
-  void onBody(error_code ec, size_t) {
-    if (ec && overBudget()) return refuseOverBudget();
-    if (ec == http::error::body_limit && parser_->truncated) {
-      inputLeft_ = true;  // the rest of the body stays unread
-      return dispatch();
-    }
-    if (ec && malformed(ec) && route_ == Route::kCheckPOST) {
-      Answer a = jsonError("invalid JSON body", 400);
-      a.closeAfter = true;
-      return respond(std::move(a));
-    }
-    if (ec) return onReadError(ec);
-    dispatch();
-  }
-
-  void onReadError(const error_code& ec) {
-    if (overBudget()) return refuseOverBudget();
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return fail(431, "request header fields too large\n");
-    }
-    if (parser_->unknownCoding) return fail(501, "transfer coding not implemented\n");
-    if (malformed(ec)) return fail(400, "bad request\n");
-    close();  // the client went away or was too slow: nobody to answer
-  }
-
   bool overBudget() const { return buffer_.OverBudget() || (parser_ && parser_->overBudget); }
-
-  // The request would need more memory than the connections together may hold: it is refused,
-  // and what it held is given back before the answer goes out.
-  void refuseOverBudget() {
-    srv_.budgetSpent();
-    buffer_.Release();
-    if (parser_) parser_->DropBody();
-    fail(503, "server busy\n");
-  }
-
-  void fail(int status, std::string_view text) {
-    version_ = 11;
-    method_.clear();
-    writeBy_ = Clock::now() + srv_.opts.WriteLimit;
-    inputLeft_ = true;
-    respond(plainError(status, text));
-  }
-
-  void dispatch() {
-    switch (route_) {
-      case Route::kHealth: return respond(healthAnswer());
-      case Route::kCheckOtherMethod: return respond(methodNotAllowedAnswer());
-      case Route::kNotFound: return respond(notFoundAnswer());
-      case Route::kMetrics: return runMetrics();
-      case Route::kCheckGET: return runOrRefuse(handleCheckGET(query_));
-      case Route::kCheckPOST: {
-        return runOrRefuse(handleCheckPOST(parser_->body, parser_->truncated));
-      }
-    }
-  }
-
-  void runOrRefuse(std::variant<checkRequest, Answer> r) {
-    if (auto* a = std::get_if<Answer>(&r)) return respond(std::move(*a));
-    // The check has what it needs: a connection waiting on it holds no request memory.
-    parser_->DropBody();
-    buffer_.ShrinkIfEmpty();
-    // The connection may close while the check runs (the client leaves, the write limit, a late
-    // shutdown): the check still runs to its end and stores what it learned; only its answer is
-    // dropped then.
-    srv_.checkStarted();
-    net::co_spawn(Executor(), doCheck(srv_.deps, std::get<checkRequest>(std::move(r))),
-                  [self = shared_from_this()](std::exception_ptr e, std::optional<Answer> a) {
-                    if (e) {
-                      // Only memory exhaustion gets here: the connection ends without an answer.
-                      // Nothing on this path allocates, so nothing can throw again.
-                      LogRaw("httpcheck: out of memory; a check ended without an answer");
-                      a.reset();
-                    }
-                    self->onResult(std::move(a));
-                    self->srv_.checkEnded();
-                  });
-  }
-
-  // Rendered here, on the connection's thread: a scrape reads counters and never waits.
-  void runMetrics() {
-    metrics::Request mreq;
-    mreq.method = method_;
-    mreq.headers = std::move(parser_->negotiation);
-    std::optional<Answer> a;
-    Gate& gate = srv_.gate;
-    if (gate.Enter()) {
-      metrics::Response r = srv_.metricsHandler(mreq);
-      Answer ans{.status = r.status, .contentType = r.Header("Content-Type"), .body = std::move(r.body)};
-      for (auto& h : r.headers) {
-        if (!text::EqualFoldASCII(h.first, "Content-Type")) ans.headers.push_back(std::move(h));
-      }
-      if (gate.Leave([] {})) a = std::move(ans);
-    }
-    onResult(std::move(a));
-  }
-
-  void onResult(std::optional<Answer> a) {
-    if (!a) return close();  // the server has stopped: the answer is dropped
-    respond(std::move(*a));
-  }
-
-  void respond(Answer a) {
-    bool linger = a.closeAfter || inputLeft_;
-    bool closeAfter = linger || !keepAlive_ || srv_.draining.load();
-    frame(out_, a, version_, method_ == "HEAD", closeAfter);
-    stream_.expires_at(writeBy_);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this(), closeAfter, linger](error_code ec, size_t) {
-                       self->onWritten(ec, closeAfter, linger);
-                     });
-  }
-
-  void onWritten(error_code ec, bool closeAfter, bool linger) {
-    if (ec) return close();
-    if (closeAfter) {
-      if (linger || buffer_.size() > 0) return lingerClose();
-      error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return close();
-    }
-    parser_.reset();
-    firstRequest_ = false;
-    buffer_.ShrinkIfEmpty();  // an idle connection holds no buffer
-    waitRequest();
-  }
-
-  // Sends FIN, then reads and drops what the client still sends for a short while: closing with
-  // unread data would reset the connection and could destroy the answer in flight.
-  void lingerClose() {
-    // What is left unread is dropped: a lingering connection holds no request memory.
-    buffer_.Release();
-    parser_.reset();
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
-    lingering_ = true;
-    if (srv_.draining.load()) return close();
-    stream_.expires_after(kLinger);
-    drain();
-  }
-
-  // Reads into a scratch area that every connection of this thread shares: what arrives is
-  // dropped, and a context's reads all run on its one thread.
-  void drain() {
-    thread_local std::array<char, kReadChunk> scratch;
-    stream_.async_read_some(net::buffer(scratch), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
-  }
+  // The refusal for a request that failed to be read, or none when there is nobody to answer
+  // (the client went away or was too slow).
+  std::optional<Answer> refusal(const error_code& ec);
+  net::awaitable<void> lingerClose();
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;
   ReadBuffer buffer_;
   std::optional<Parser> parser_;
-  Clock::time_point start_;    // the request began (accept, or its first byte)
-  Clock::time_point writeBy_;  // the answer must be written by then
-  bool firstRequest_ = true;
+  std::string out_;         // the answer being written; its memory is reused
+  bool stopping_ = false;   // a stop has reached the connection: no further request
   bool idle_ = false;       // waiting for a request's first byte
   bool lingering_ = false;  // answered; draining before the close
-  bool inputLeft_ = false;  // part of the request was not read: close after the answer
-  unsigned version_ = 11;
-  bool keepAlive_ = true;
-  std::string method_;
-  std::string query_;
-  Route route_ = Route::kNotFound;
-  std::string out_;
-  std::list<std::weak_ptr<Session>>::iterator reg_;
-  bool enrolled_ = false;
 };
 
-}  // namespace
+auto noThrow(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-// ---------------------------------------------------------------------------------------------
-// The listener and the life of the server.
-
-Server::Impl::~Impl() {
-  bool serving;
-  {
-    std::lock_guard lock(mu);
-    serving = state == State::kServing;
-  }
-  if (serving) (void)shutdown(Deadline(Clock::now()));
-  gate.Close();
-  // Connections and checks run on the shared loop and reach this object: wait until the last has
-  // ended. Every connection is closed by now, so what is left is checks finishing to their own
-  // deadline.
-  closeRemaining();
-  std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return liveSessions == 0 && runningChecks == 0 && acceptOps == 0; });
-}
-
-std::list<std::weak_ptr<Session>>::iterator Server::Impl::enroll(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu);
-  ++liveSessions;
-  return sessions.insert(sessions.end(), s);
-}
-
-void Server::Impl::leave(std::list<std::weak_ptr<Session>>::iterator it) {
-  std::lock_guard lock(mu);
-  sessions.erase(it);
-  --liveSessions;
-  if (acceptPaused && liveSessions < opts.MaxConnections && state == State::kServing && !draining.load()) {
-    acceptPaused = false;
-    ++acceptOps;
-    try {
-      net::post(acceptStrand, [this] {
-        if (acceptor->is_open()) doAccept();
-        acceptOpEnded();
-      });
-    } catch (...) {
-      // Out of memory (this runs in a destructor): the next connection that ends tries again.
-      acceptPaused = true;
-      --acceptOps;
+net::awaitable<void> connection::run() {
+  const Options& o = srv_.opts;
+  Clock::time_point start = Clock::now();  // the request began (the accept, or its first byte)
+  for (bool first = true;; first = false) {
+    error_code ec;
+    // Wait for the request: within the header limit of the accept for the first one, the idle
+    // limit for later ones. A pipelined request is already here.
+    if (buffer_.size() == 0) {
+      if (stopping_) co_return close();
+      idle_ = true;
+      stream_.expires_at(first ? start + o.HeaderLimit : Clock::now() + o.IdleLimit);
+      size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), noThrow(ec));
+      idle_ = false;
+      if (ec) co_return close();
+      buffer_.commit(n);
     }
-  }
-  if (liveSessions == 0) cv.notify_all();
-}
+    if (!first) start = Clock::now();
 
-void Server::Impl::budgetSpent() {
-  if (budgetLog.Allow()) {
-    Logf("httpcheck: requests being read hold {} bytes, all they may; larger ones are answered 503",
-         opts.MaxBufferedBytes);
-  }
-}
-
-void Server::Impl::checkStarted() {
-  std::lock_guard lock(mu);
-  ++runningChecks;
-}
-
-void Server::Impl::checkEnded() {
-  std::lock_guard lock(mu);
-  if (--runningChecks == 0) cv.notify_all();
-}
-
-namespace {
-
-// "host:port" → the endpoint to bind. An empty host means every address (IPv6 and IPv4 when the
-// system has IPv6).
-Result<tcp::endpoint> resolveListen(const net::any_io_executor& ex, const std::string& addr) {
-  auto hp = korvo::net::SplitListenHostPort(addr);
-  if (!hp) return Fail(hp.error());
-  const auto& [host, port] = *hp;
-  tcp::resolver resolver(ex);
-  error_code ec;
-  auto flags = tcp::resolver::passive;
-  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec) : resolver.resolve(host, port, flags, ec);
-  if (ec && host.empty()) results = resolver.resolve(tcp::v4(), "", port, flags, ec);
-  if (ec) return Fail(ec.message());
-  if (results.empty()) return Fail("no suitable address found");
-  return results.begin()->endpoint();
-}
-
-}  // namespace
-
-Status Server::Impl::listen() {
-  {
-    std::lock_guard lock(mu);
-    if (state == State::kStopped) return {};
-    if (state != State::kNew) return Fail("httpcheck: already listening");
-  }
-  Logf("httpcheck: listening on {}", listenAddr);
-  auto ep = resolveListen(loop.Executor(), listenAddr);
-  if (!ep) return Fail(Errorf("listen tcp {}: {}", listenAddr, ep.error().Message()));
-  tcp::acceptor a(acceptStrand);
-  error_code ec;
-  auto failed = [&](const char* op) {
-    return Fail(Errorf("listen tcp {}: {}: {}", listenAddr, op,
-                       ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message()));
-  };
-  if (a.open(ep->protocol(), ec)) return failed("socket");
-  a.set_option(net::socket_base::reuse_address(true), ec);
-  if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
-  if (a.bind(*ep, ec)) return failed("bind");
-  // As many waiting connections as the system allows (net.core.somaxconn): a burst beyond the
-  // backlog is not refused but held back by the kernel for a second or more, which a client sees
-  // as a slow answer.
-  if (a.listen(kListenBacklog, ec)) return failed("listen");
-  std::lock_guard lock(mu);
-  if (state == State::kStopped) return {};  // Shutdown came first
-  boundAddr = endpointText(a.local_endpoint(ec));
-  acceptor.emplace(std::move(a));
-  state = State::kListening;
-  return {};
-}
-
-Status Server::Impl::serve() {
-  {
-    std::lock_guard lock(mu);
-    if (state == State::kStopped) return {};
-    if (state != State::kListening) return Fail("httpcheck: serve before listen");
-    state = State::kServing;
-  }
-  net::dispatch(acceptStrand, [this] { doAccept(); });
-  std::optional<Error> err;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return state == State::kStopped || serveError; });
-    err = serveError;
-    if (err) state = State::kStopped;
-  }
-  if (err) {
-    gate.Close();
-    closeRemaining();
-    return Fail(*err);
-  }
-  return {};
-}
-
-void Server::Impl::doAccept() {
-  {
-    std::lock_guard lock(mu);
-    ++acceptOps;
-  }
-  // Each connection on the next of the loop's contexts, which one thread runs: its handlers and
-  // its check never run at once.
-  acceptor->async_accept(loop.Next(), [this](error_code ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock));
-    acceptOpEnded();
-  });
-}
-
-void Server::Impl::acceptOpEnded() {
-  std::lock_guard lock(mu);
-  if (--acceptOps == 0) cv.notify_all();
-}
-
-bool Server::Impl::pauseAtLimit() {
-  if (opts.MaxConnections == 0) return false;
-  {
-    std::lock_guard lock(mu);
-    if (liveSessions < opts.MaxConnections) return false;
-    acceptPaused = true;
-  }
-  if (connectionLimitLog.Allow()) {
-    Logf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
-  }
-  return true;
-}
-
-void Server::Impl::onAccept(error_code ec, tcp::socket sock) {
-  if (!acceptor->is_open() || ec == net::error::operation_aborted) return;
-  if (ec) {
-    if (temporaryAcceptError(ec)) {
-      // Out of descriptors or memory: wait a little and try again rather than give up serving;
-      // the connections already open are served meanwhile.
-      if (acceptErrorLog.Allow()) {
-        std::string addr;
-        {
-          std::lock_guard lock(mu);
-          addr = boundAddr;
+    // The head.
+    parser_.emplace(srv_.budget);
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
+    // The parser keeps what is needed and stops there. (An unset limit compares wrongly in this
+    // version of the library, so the largest one stands for none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_at(start + std::min(o.HeaderLimit, o.RequestLimit));
+    co_await http::async_read_header(stream_, buffer_, *parser_, noThrow(ec));
+    Clock::time_point writeBy = Clock::now() + o.WriteLimit;
+    unsigned version = 11;
+    bool keepAlive = false, head = false;
+    bool inputLeft = false;  // part of the request was not read: close after the answer
+    std::optional<Answer> answer;
+    if (ec) {
+      answer = refusal(ec);
+      if (!answer) co_return close();
+    } else {
+      version = parser_->version;
+      keepAlive = parser_->keep_alive();
+      head = parser_->method == "HEAD";
+      std::string_view target = parser_->target;
+      // The absolute form ("http://host/check?...") names the same resource as its path.
+      for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && text::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
+          size_t slash = target.find('/', scheme.size());
+          target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+          break;
         }
-        Logf("httpcheck: accept tcp {}: {}; retrying", addr,
-             ec.category() == boost::system::system_category() ? ErrnoText(ec.value()) : ec.message());
       }
-      acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      acceptRetry.expires_after(acceptBackoff);
-      {
-        std::lock_guard lock(mu);
-        ++acceptOps;
+      const size_t q = target.find('?');
+      Request req{.method = parser_->method,
+                  .path = target.substr(0, q),
+                  .query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1)};
+
+      // The body.
+      if (!parser_->is_done()) {
+        if (version == 11 && text::EqualFoldASCII(text::TrimOWS(parser_->expect), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream_.expires_at(std::min(start + o.RequestLimit, writeBy));
+          co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), noThrow(ec));
+          if (ec) co_return close();
+        }
+        stream_.expires_at(start + o.RequestLimit);
+        co_await http::async_read(stream_, buffer_, *parser_, noThrow(ec));
+        // The server's own refusal of a request it could not read is an HTTP/1.1 answer with a body.
+        auto refuse = [&] {
+          answer = refusal(ec);
+          version = 11;
+          head = false;
+        };
+        if (ec && overBudget()) {
+          refuse();
+        } else if (ec == http::error::body_limit && parser_->truncated) {
+          inputLeft = true;  // the rest of the body stays unread
+        } else if (ec && malformed(ec) && route(req.method, req.path) == Route::kCheckPOST) {
+          answer = jsonError("invalid JSON body", 400);
+          answer->closeAfter = true;
+        } else if (ec) {
+          refuse();
+          if (!answer) co_return close();
+        }
       }
-      acceptRetry.async_wait([this](error_code e) {
-        if (!e && acceptor->is_open()) doAccept();
-        acceptOpEnded();
-      });
-      return;
+
+      // The answer: at once, or after the check. The connection may close meanwhile (the client
+      // leaves, a stop's deadline): the check still runs to its end and stores what it learned.
+      if (!answer) {
+        req.body = std::move(parser_->body);
+        req.truncated = parser_->truncated;
+        req.negotiation = std::move(parser_->negotiation);
+        parser_->DropBody();
+        buffer_.ShrinkIfEmpty();
+        try {
+          answer = co_await Handle(*srv_.deps, std::move(req));
+        } catch (const std::exception&) {
+          // Only memory exhaustion gets here: the connection ends without an answer. Nothing on
+          // this path allocates, so nothing can throw again.
+          LogRaw("httpcheck: out of memory; a check ended without an answer");
+          co_return close();
+        }
+        if (!answer) co_return close();  // the service has stopped: the answer is dropped
+      }
     }
-    error_code ignored;
-    acceptor->close(ignored);
-    std::lock_guard lock(mu);
-    serveError = Errorf("accept tcp {}: {}", boundAddr, ec.message());
-    cv.notify_all();
-    return;
+    if (answer->closeAfter) inputLeft = true;
+
+    // Write it, within the write limit of the end of the head.
+    const bool closeAfter = inputLeft || !keepAlive || stopping_;
+    frame(out_, *answer, version, head, closeAfter);
+    stream_.expires_at(writeBy);
+    co_await net::async_write(stream_, net::buffer(out_), noThrow(ec));
+    if (ec) co_return close();
+    if (closeAfter) {
+      if (inputLeft || buffer_.size() > 0) co_return co_await lingerClose();
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return close();
+    }
+    parser_.reset();
+    buffer_.ShrinkIfEmpty();  // an idle connection holds no buffer
   }
-  acceptBackoff = std::chrono::milliseconds(0);
-  error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  auto s = std::make_shared<Session>(*this, std::move(sock));
-  s->Enroll();
-  net::dispatch(s->Executor(), [s] { s->Start(); });
-  if (pauseAtLimit()) return;
-  doAccept();
 }
 
-void Server::Impl::closeRemaining() {
-  std::vector<std::shared_ptr<Session>> left;
-  {
-    std::lock_guard lock(mu);
-    for (auto& w : sessions) {
-      if (auto s = w.lock()) left.push_back(std::move(s));
-    }
+std::optional<Answer> connection::refusal(const error_code& ec) {
+  if (overBudget()) {
+    // The request would need more memory than the connections together may hold: it is refused,
+    // and what it held is given back before the answer goes out.
+    srv_.budgetSpent();
+    buffer_.Release();
+    if (parser_) parser_->DropBody();
+    return plainError(503, "server busy\n");
   }
-  for (auto& s : left) net::post(s->Executor(), [s] { s->ForceClose(); });
-  // The acceptor belongs to its strand once serving began; before that nothing else touches it.
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  net::post(acceptStrand, [this, &closed] {
-    error_code ec;
-    if (acceptor) acceptor->close(ec);
-    acceptRetry.cancel();
-    closed.set_value();
-  });
-  done.wait();
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return plainError(431, "request header fields too large\n");
+  }
+  if (parser_->unknownCoding) return plainError(501, "transfer coding not implemented\n");
+  if (malformed(ec)) return plainError(400, "bad request\n");
+  return std::nullopt;
 }
 
-Status Server::Impl::shutdown(Deadline deadline) {
-  std::lock_guard serial(shutdownMu);
-  draining.store(true);
-  {
-    std::unique_lock lock(mu);
-    if (state != State::kServing) {
-      // Never served (or already stopped): nothing runs that could need closing.
-      if (state == State::kListening && acceptor) {
-        error_code ec;
-        acceptor->close(ec);
-      }
-      state = State::kStopped;
-      cv.notify_all();
-      lock.unlock();
-      gate.Close();
-      return {};
-    }
-  }
-  net::post(acceptStrand, [this] {
-    error_code ec;
-    acceptor->close(ec);
-    acceptRetry.cancel();
-  });
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard lock(mu);
-    for (auto& w : sessions) {
-      if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-  }
-  for (auto& s : open) net::post(s->Executor(), [s] { s->CloseIfIdle(); });
-  open.clear();
-
-  bool inTime;
-  {
-    std::unique_lock lock(mu);
-    auto done = [this] { return liveSessions == 0; };
-    if (deadline.IsSet()) inTime = cv.wait_until(lock, deadline.When(), done);
-    else inTime = (cv.wait(lock, done), true);
-  }
-  // From here on nothing reaches the checker or the reporter any more.
-  gate.Close();
-  // What is left of the connections is closed now; checks still running finish to their own
-  // deadline with their answers dropped.
-  closeRemaining();
-  {
-    std::lock_guard lock(mu);
-    state = State::kStopped;
-    cv.notify_all();
-  }
-  if (!inTime) return Fail(WithCause("context deadline exceeded", ErrDeadlineExceeded()));
-  return {};
+// Sends FIN, then reads and drops what the client still sends for a short while: closing with
+// unread data would reset the connection and could destroy the answer in flight.
+net::awaitable<void> connection::lingerClose() {
+  // What is left unread is dropped: a lingering connection holds no request memory.
+  buffer_.Release();
+  parser_.reset();
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || stopping_) co_return close();
+  lingering_ = true;
+  stream_.expires_after(kLinger);
+  // A scratch area that every connection of this thread shares: what arrives is dropped, and a
+  // context's reads all run on its one thread.
+  thread_local std::array<char, kReadChunk> scratch;
+  while (!ec) co_await stream_.async_read_some(net::buffer(scratch), noThrow(ec));
+  close();
 }
 
-// ---------------------------------------------------------------------------------------------
+}  // namespace
+
+Server::Impl::Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
+    : listenAddr(std::move(addr)),
+      opts(o),
+      budget(o.MaxBufferedBytes),
+      metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
+      metricsHandler(metrics::HandlerFor(metrics.registry)),
+      service(loop, "httpcheck: connection: ",
+              korvo::net::AcceptOptions{
+                  .Slots = o.MaxConnections,
+                  .Paused =
+                      [this](int err) {
+                        Logf("httpcheck: accept tcp {}: {}; retrying", service.Addr(), ErrnoText(err));
+                      },
+                  .Waited =
+                      [this] {
+                        if (limitLog.Allow())
+                          Logf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
+                      },
+              }) {
+  deps.emplace(Deps{c, r, metrics, metricsHandler, service.AfterCheck()});
+}
+
+net::awaitable<void> Server::Impl::serveConnection(korvo::net::Accepted a) {
+  const auto ex = co_await net::this_coro::executor;
+  tcp::socket sock(ex);
+  error_code ec;
+  sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), a.Take(), ec);
+  if (ec) co_return;
+  sock.set_option(tcp::no_delay(true), ec);
+  connection c(*this, std::move(sock));
+  korvo::net::Registration registered(service.Connections(), c, ex);
+  if (!registered) co_return;  // accepted before the stop began: closed unread
+  co_await c.run();
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
@@ -1086,20 +675,31 @@ std::unique_ptr<Server> Server::New(korvo::net::Loop& loop, std::string listenAd
       new Server(std::make_unique<Impl>(loop, std::move(listenAddr), checker, reporter, opts)));
 }
 
-Status Server::ListenAndServe() {
-  if (auto st = impl_->listen(); !st) return st;
-  return impl_->serve();
+Status Server::Listen() {
+  Impl& s = *impl_;
+  if (s.service.Stopping()) return {};
+  if (s.service.Listening()) return Fail("httpcheck: already listening");
+  Logf("httpcheck: listening on {}", s.listenAddr);
+  // As many waiting connections as the system allows (net.core.somaxconn): a burst beyond the
+  // backlog is not refused but held back by the kernel for a second or more, which a client sees
+  // as a slow answer.
+  auto l = korvo::net::Listener::OpenTCP(s.listenAddr, kListenBacklog);
+  if (!l) return Fail(l.error());
+  s.family = l->Family();
+  s.service.Listen(std::move(*l));
+  return {};
 }
 
-Status Server::Listen() { return impl_->listen(); }
-Status Server::Serve() { return impl_->serve(); }
-
-std::string Server::Addr() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->boundAddr;
+net::awaitable<Status> Server::Serve() {
+  Impl& s = *impl_;
+  Status st = co_await s.service.Serve([&s](korvo::net::Accepted a) { return s.serveConnection(std::move(a)); });
+  if (!st) co_return Fail(Errorf("accept tcp {}: {}", s.service.Addr(), st.error().Message()));
+  co_return st;
 }
 
-Status Server::Shutdown(Deadline deadline) { return impl_->shutdown(deadline); }
+std::string Server::Addr() const { return impl_->service.Addr(); }
+
+net::awaitable<Status> Server::Stop(Deadline deadline) { co_return co_await impl_->service.Stop(deadline); }
 
 size_t Server::BufferedBytes() const { return impl_->budget.Held(); }
 

@@ -2,9 +2,9 @@
 // listener.
 //
 //   auto srv = httpcheck::Server::New(loop, "127.0.0.1:10046", checker, reporter.get());
-//   std::jthread t([&] { if (auto st = srv->ListenAndServe(); !st) ... });
-//   ...
-//   if (auto st = srv->Shutdown(Deadline::After(5s)); !st) ...   // "context deadline exceeded"
+//   if (Status st = srv->Listen(); !st) ...            // "listen tcp 127.0.0.1:10046: bind: ..."
+//   Status served = co_await srv->Serve();              // until Stop, or an accept failure
+//   ... if (auto st = co_await srv->Stop(Deadline::After(5s)); !st) ...  // "context deadline exceeded"
 //
 // Connections: keep-alive (HTTP/1.1 by default, HTTP/1.0 on request), pipelined requests answered
 // in order, chunked request bodies, "Expect: 100-continue" answered at once. Every answer carries
@@ -16,26 +16,26 @@
 // ones), the whole request within RequestLimit, the answer must be written within WriteLimit of
 // the end of the headers, and a kept-alive connection with no request is closed after IdleLimit.
 // A connection that breaks a limit is closed without an answer. Everything runs on the agent's
-// event loop: socket I/O, timers, and each check as a coroutine, so a slow client or a check
-// waiting on the network costs a socket, a timer and a few hundred bytes, never a thread.
+// event loop: each connection is one coroutine (read the head, read the body, handle, write,
+// wait for the next), its check inside it, so a slow client or a check waiting on the network
+// costs a socket, a timer and a few hundred bytes, never a thread.
 // "/health" and "/metrics" are answered on their connection at once and never wait behind checks.
 //
-// Resources, each bounded by an option: the connections held at once (MaxConnections; further
-// clients wait in the listen backlog until one ends) and the memory all connections together hold
+// Resources, each bounded by an option: the connections held at once (MaxConnections; one more is
+// accepted and waits unread, and further clients wait in the listen backlog, until one ends) and the memory all connections together hold
 // in requests not yet answered (MaxBufferedBytes; a connection that would need more is answered
 // 503 and closed). A connection's read buffer grows with what its client sends, up to the header
 // and body limits and as far as that memory allows; it is given back once the request is read.
 //
-// Thread safety: ListenAndServe (or Listen then Serve) blocks one thread of the owner's until the
-// service ends, doing nothing but wait: the service itself runs on the loop. Shutdown and Addr
-// may be called from any other thread that is not one of the loop's.
+// Thread safety: Listen from the owner's thread; Serve and Stop are coroutines on the loop; Addr
+// and BufferedBytes from any thread.
 //
-// After Shutdown returns, in time or not, the server starts no check, submits nothing to the
+// After Stop returns, in time or not, the server starts no check, submits nothing to the
 // Reporter and updates no metric. A check that was already running inside Checker::Check when
 // the deadline passed keeps running until Check returns (the checker bounds it by its own
 // deadline); until then it may use the Checker and everything the Checker uses (the cache, the
 // lookup clients and their metrics). Its answer is dropped and its connection is already closed.
-// The Reporter may therefore be stopped as soon as Shutdown returns; the Server's destructor waits
+// The Reporter may therefore be stopped as soon as Stop returns; the Server's destructor waits
 // for such checks, so destroying the Server before closing the cache guarantees the cache sees no
 // late call.
 #pragma once
@@ -48,6 +48,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "net/asio.h"
 #include "net/loop.h"
 
 namespace korvo::checker {
@@ -98,20 +99,20 @@ class Server {
   // Server. Opens nothing.
   static std::unique_ptr<Server> New(net::Loop& loop, std::string listenAddr, checker::Checker& checker,
                                      reporter::Reporter* reporter, Options opts = {});
-  // Shuts down at once if still serving, then waits for checks still running (each ends by its
-  // own deadline). The thread that ran ListenAndServe must have returned from it (be joined)
-  // before the Server is destroyed. Never on one of the loop's threads.
+  // Waits for checks still running (each ends by its own deadline). Stop must have returned if
+  // Serve ran. Never on one of the loop's threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "httpcheck: listening on <listenAddr>", then listens and serves until Shutdown. Returns
-  // no error when it ends because of Shutdown (also when Shutdown came first), and the listener's
-  // error otherwise ("listen tcp 127.0.0.1:10046: address already in use").
-  Status ListenAndServe();
-  // The two halves of ListenAndServe, for callers that need the bound address before serving.
+  // Logs "httpcheck: listening on <listenAddr>", then opens the listener. Errors: "listen tcp
+  // 127.0.0.1:10046: bind: address already in use" and the like. After Stop it opens nothing and
+  // returns no error.
   Status Listen();
-  Status Serve();
+  // Serves until Stop: no error then (also when Stop came first), else the accept failure that
+  // ended it ("accept tcp 127.0.0.1:10046: <cause>"); running out of descriptors or memory pauses
+  // accepting instead ("httpcheck: accept tcp <addr>: <cause>; retrying", at most once a minute).
+  net::awaitable<Status> Serve();
 
   // The bound address ("127.0.0.1:43121") once Listen has succeeded, else "".
   std::string Addr() const;
@@ -122,8 +123,8 @@ class Server {
   // Stops accepting, closes idle connections at once and waits until the requests in progress
   // have been answered and their connections closed. If the deadline passes first, closes every
   // remaining connection and returns "context deadline exceeded", an error that Is()
-  // ErrDeadlineExceeded (base/deadline.h). Serve then returns.
-  Status Shutdown(Deadline deadline);
+  // ErrDeadlineExceeded (base/deadline.h). Serve then returns. May be awaited more than once.
+  net::awaitable<Status> Stop(Deadline deadline);
 
   struct Impl;
 

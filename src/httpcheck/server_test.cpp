@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <cerrno>
 #include <future>
 #include <map>
@@ -228,12 +230,14 @@ class ServerTest : public ::testing::Test {
     srv_ = Server::New(engine_.net->loop, "127.0.0.1:0", *engine_.checker, reporter_.get(), opts);
     ASSERT_TRUE(srv_->Listen());
     addr_ = srv_->Addr();
-    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+    served_ = net::asio::co_spawn(engine_.net->loop.Executor(), srv_->Serve(), net::asio::use_future);
   }
+
+  Status shutdown(Server& s, Deadline deadline) { return net::RunSync(engine_.net->loop.Executor(), s.Stop(deadline)); }
 
   void stop() {
     if (!srv_) return;
-    auto st = srv_->Shutdown(Deadline::After(5s));
+    auto st = shutdown(*srv_, Deadline::After(5s));
     EXPECT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(served_.get());
     srv_.reset();
@@ -667,7 +671,7 @@ TEST_F(ServerTest, ShutdownLetsRunningChecksAnswer) {
   std::this_thread::sleep_for(200ms);
 
   auto t0 = Clock::now();
-  auto done = std::async(std::launch::async, [&] { return srv_->Shutdown(Deadline::After(5s)); });
+  auto done = std::async(std::launch::async, [&] { return shutdown(*srv_, Deadline::After(5s)); });
   EXPECT_TRUE(idle.ClosedWithin(500ms));  // closed at once, while the check still runs
   auto r = busy.Read();
   ASSERT_TRUE(r);
@@ -690,7 +694,7 @@ TEST_F(ServerTest, ShutdownDeadlinePassesAndNothingIsReportedLater) {
   std::this_thread::sleep_for(200ms);
 
   auto t0 = Clock::now();
-  auto st = srv_->Shutdown(Deadline::After(300ms));
+  auto st = shutdown(*srv_, Deadline::After(300ms));
   auto took = Clock::now() - t0;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded()));
@@ -802,7 +806,7 @@ TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
   start();
   korvo::testing::LogCapture log;
   auto second = Server::New(engine_.net->loop, addr_, *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
-  auto st = second->ListenAndServe();
+  auto st = second->Listen();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "listen tcp " + addr_ + ": bind: address already in use");
   EXPECT_THAT(log.Messages(), ::testing::ElementsAre("httpcheck: listening on " + addr_));
@@ -817,8 +821,9 @@ TEST_F(ServerTest, ListenErrorsAndShutdownFirst) {
 
   // Shut down before it ever served: serving then ends at once without an error.
   auto third = Server::New(engine_.net->loop, "127.0.0.1:0", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
-  EXPECT_TRUE(third->Shutdown(Deadline::After(1s)));
-  EXPECT_TRUE(third->ListenAndServe());
+  EXPECT_TRUE(shutdown(*third, Deadline::After(1s)));
+  EXPECT_TRUE(third->Listen());
+  EXPECT_TRUE(net::RunSync(engine_.net->loop.Executor(), third->Serve()));
 }
 
 }  // namespace

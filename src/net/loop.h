@@ -6,8 +6,15 @@
 // ready handler to whichever thread is free, so one connection's requests hop between threads
 // and a thread is woken for nearly every one of them. With a context per thread, a connection
 // stays on the thread it was given (Next deals them out in turn) and its requests are served
-// without a wake-up; the shared clients (resolver, HTTP client) live on the first context, or are
-// spread over all of them.
+// without a wake-up.
+//
+// The one rule for shared state: an object lives on one context, and other threads post to it
+// (or co_spawn onto it and await the result). A context has exactly one thread, so the handlers
+// of one object never run at the same time and it needs no strand and no lock. A client that
+// every connection uses (the resolver, the HTTP client) has one part per context, each touched
+// only by its own context's thread; a service's connections are listed per context the same way
+// (net/service.h). What must be shared across threads (the store, the metrics, the log, a
+// service's gates) says how in its header.
 //
 // What may run on an I/O thread: anything that does not block (parsing, a read of the mapped
 // cache file, metrics, encoding). What may not: an fsync, a blocking network call, a lock held
@@ -75,7 +82,7 @@ class Loop {
 
 // Runs a coroutine on ex and blocks the calling thread until it has finished; its exception, if
 // any, is rethrown here. For callers that are not coroutines (operator tools, tests, and the
-// parts of the agent that still have a thread of their own). Never call it from an I/O thread of
+// entry point's own thread). Never call it from an I/O thread of
 // the same loop: it would wait for itself.
 template <class T>
 T RunSync(asio::any_io_executor ex, awaitable<T> a) {

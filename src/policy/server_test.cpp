@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include "base/log.h"
 #include "cache/cache.h"
 #include "checker/checker.h"
@@ -274,18 +276,24 @@ class PolicyServer : public ::testing::Test {
   }
   double checks(const char* result) { return metrics_->checksTotal.WithLabelValues({"policy", result}).Value(); }
 
-  // Starts serving listen on a thread of its own; returns once it listens (or has failed).
+  // Listens on listen and serves on the loop; served_ holds what Listen or Serve returned.
   void start(std::string listen, std::string rejectMessage = kDefaultRejectMessage,
              reporter::Reporter* rep = nullptr, Options opts = {}) {
     opts.Metrics = metrics_.get();
-    server_ = New(engine_.net->loop, std::move(listen), std::move(rejectMessage), *engine_.checker, rep, opts);
-    served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
-    ASSERT_TRUE(eventually([&] {
-      return !server_->Addr().empty() || served_.wait_for(0s) == std::future_status::ready;
-    }));
+    server_ = Server::New(engine_.net->loop, std::move(listen), std::move(rejectMessage), *engine_.checker, rep, opts);
+    served_ = serve(*server_);
   }
+  std::future<Status> serve(Server& s) {
+    if (Status st = s.Listen(); !st) {
+      std::promise<Status> failed;
+      failed.set_value(st);
+      return failed.get_future();
+    }
+    return net::asio::co_spawn(engine_.net->loop.Executor(), s.Serve(), net::asio::use_future);
+  }
+  void shutdown() { ASSERT_TRUE(net::RunSync(engine_.net->loop.Executor(), server_->Stop(Deadline{}))); }
   Status stop() {
-    server_->Shutdown();
+    shutdown();
     Status st = served_.get();
     server_.reset();
     return st;
@@ -444,7 +452,7 @@ TEST_F(PolicyServer, ListenErrors) {
     start(c.listen);
     if (served_.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << c.listen << " is being served on " << server_->Addr();
-      server_->Shutdown();
+      shutdown();
     }
     Status st = served_.get();
     ASSERT_FALSE(st) << c.listen;
@@ -484,7 +492,7 @@ TEST_F(PolicyServer, AcceptFailureIsReturnedAsItCame) {
   Status st = served_.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), ErrnoText(EINVAL));
-  server_->Shutdown();
+  shutdown();
   server_.reset();
 }
 
@@ -596,13 +604,13 @@ TEST_F(PolicyServer, ShutdownClosesIdleConnectionsAndLetsARunningCheckAnswer) {
   waiting.send("\n");
 
   auto began = std::chrono::steady_clock::now();
-  auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  auto stopped = std::async(std::launch::async, [&] { shutdown(); });
   for (Client& c : idle) EXPECT_TRUE(c.closedWithoutAnswer(2s));
   EXPECT_TRUE(partial.closedWithoutAnswer(2s));
   EXPECT_TRUE(waiting.closedWithoutAnswer(2s));
   EXPECT_EQ(inFlight.read(), "action=DUNNO\n\n") << "the running check still answers";
   EXPECT_TRUE(inFlight.closedWithoutAnswer(2s)) << "and its connection is closed after that";
-  shutdown.get();
+  stopped.get();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(served_.get());
   server_.reset();
@@ -647,14 +655,14 @@ TEST_F(PolicyServer, ShutdownWhileChecksWaitOnTheNetwork) {
   ASSERT_TRUE(eventually([&] { return lookupsOf("hang.example") == waiting.size(); }));
 
   auto began = std::chrono::steady_clock::now();
-  auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  auto stopped = std::async(std::launch::async, [&] { shutdown(); });
   for (Client& c : idle) EXPECT_TRUE(c.closedWithoutAnswer(1s));
-  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout) << "the checks are still running";
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the checks are still running";
   for (Client& c : waiting) {
     EXPECT_EQ(c.read(1, 6s), "action=DUNNO\n\n");
     EXPECT_TRUE(c.closedWithoutAnswer(2s));
   }
-  ASSERT_EQ(shutdown.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - began, checker::kCheckDeadline + 2s);
   EXPECT_EQ(checks("allow"), 16) << "counted before Shutdown returned";
   EXPECT_TRUE(served_.get());
@@ -685,7 +693,7 @@ TEST_F(PolicyServer, ShutdownAmidAStreamOfRequestsEndsEveryConnection) {
   ASSERT_TRUE(eventually([&] { return checks("allow") > kClients * 10; }));
   goIdle = true;
   auto began = std::chrono::steady_clock::now();
-  server_->Shutdown();
+  shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   for (auto& t : clients) t.join();
   EXPECT_EQ(ended.load(), kClients);
@@ -703,10 +711,7 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
     auto connect = [&] { return listen.starts_with("unix") ? Client::Unix(sock_) : Client::TCP(server_->Addr()); };
 
     // The peer does not take its answer within the write limit.
-    server_ = New(engine_.net->loop, listen, kDefaultRejectMessage, *engine_.checker, nullptr,
-                  Options{.Metrics = metrics_.get(), .WriteLimit = 300ms});
-    served_ = std::async(std::launch::async, [s = server_.get()] { return s->ListenAndServe(); });
-    ASSERT_TRUE(eventually([&] { return !server_->Addr().empty(); }));
+    start(listen, kDefaultRejectMessage, nullptr, Options{.WriteLimit = 300ms});
     {
       Client c = connect();
       c.floodUnread(request);
@@ -720,36 +725,38 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
     Client c = connect();
     c.floodUnread(request);
     auto began = std::chrono::steady_clock::now();
-    auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(); });
-    bool inTime = shutdown.wait_for(3s) == std::future_status::ready;
+    auto stopped = std::async(std::launch::async, [&] { shutdown(); });
+    bool inTime = stopped.wait_for(3s) == std::future_status::ready;
     EXPECT_TRUE(inTime) << "Shutdown waits for a peer that reads nothing";
     EXPECT_TRUE(c.endedWithin(1s));
     if (!inTime) c = Client(-1);
-    shutdown.get();
+    stopped.get();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_TRUE(stop());
   }
 }
 
 TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
-  // Before ListenAndServe runs at all.
-  auto early = New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
-  early->Shutdown();
-  EXPECT_TRUE(early->ListenAndServe());
-
-  // While ListenAndServe opens the socket: the listening line is written from inside that window.
-  auto s = New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
-  SetLogSink([&](std::string_view line) {
-    if (line.find("policy: listening") != std::string_view::npos) s->Shutdown();
-  });
-  auto served = std::async(std::launch::async, [&] { return s->ListenAndServe(); });
-  bool returned = served.wait_for(5s) == std::future_status::ready;
-  SetLogSink(nullptr);
-  EXPECT_TRUE(returned) << "ListenAndServe must not outlive Shutdown";
-  if (!returned) s->Shutdown();  // the listener is known by now: this one ends it
-  EXPECT_TRUE(served.get());
+  // Before Listen: nothing is opened, and serving ends at once.
+  server_ = Server::New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  shutdown();
+  served_ = serve(*server_);
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_.get());
   struct stat st{};
+  EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "nothing was opened";
+  server_.reset();
+
+  // Between Listen and Serve: the listener is closed and its socket file removed.
+  server_ = Server::New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});
+  ASSERT_TRUE(server_->Listen());
+  ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
+  shutdown();
   EXPECT_NE(::lstat(sock_.c_str(), &st), 0) << "no socket file is left behind";
+  auto served = net::asio::co_spawn(engine_.net->loop.Executor(), server_->Serve(), net::asio::use_future);
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  server_.reset();
 }
 
 }  // namespace

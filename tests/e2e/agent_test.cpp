@@ -223,7 +223,7 @@ TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
   {
     Agent second(writeConfig("second.yml"));
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_THAT(second.Messages(), ElementsAre("cache: timeout"));
+    EXPECT_THAT(second.Messages(), ElementsAre("cache: open " + config_["cache_path"] + ": timeout"));
   }
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
@@ -235,7 +235,7 @@ TEST_F(AgentE2E, CacheThatCannotBeOpenedEndsStartUp) {
     EXPECT_EQ(a.Wait(), 1) << path;
     auto lines = a.Messages();
     ASSERT_EQ(lines.size(), 1u) << a.Stderr();
-    EXPECT_THAT(lines[0], ::testing::StartsWith("cache: ")) << path;
+    EXPECT_THAT(lines[0], ::testing::StartsWith("cache: open " + path + ": ")) << path;
   }
 }
 
