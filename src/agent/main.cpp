@@ -50,6 +50,8 @@ namespace agent = korvo::agent;
 
 // How long the HTTP check service may take to finish the requests in flight at shutdown.
 constexpr auto kHTTPShutdownDeadline = 5s;
+// The exit status after an orderly stop that a failed front end caused.
+constexpr int kFrontEndFailed = 3;
 
 namespace net = korvo::net;
 using korvo::Status;
@@ -72,11 +74,16 @@ net::awaitable<void> waitUntil(Ending& e, std::function<bool()> done) {
   }
 }
 
+// How serving ended.
+struct Served {
+  bool frontEndFailed = false;  // a front end could not listen or stopped accepting, not a signal
+  bool lateRequests = false;    // the HTTP service's stop deadline passed: checks may still run
+};
+
 // Serves both front ends until a stop signal or the end of either (a listen error included), then
-// stops them in order: the policy service, then the HTTP service with its deadline. True when
-// that deadline passed (checks may still run). On the loop: everything here, the handlers below
-// too, runs on the one thread of its context.
-net::awaitable<bool> serveUntilStopped(agent::Parts& p, net::asio::signal_set& signals, Status policyListen,
+// stops them in order: the policy service, then the HTTP service with its deadline. On the loop:
+// everything here, the handlers below too, runs on the one thread of its context.
+net::awaitable<Served> serveUntilStopped(agent::Parts& p, net::asio::signal_set& signals, Status policyListen,
                                       Status httpListen) {
   auto ex = co_await net::asio::this_coro::executor;
   auto e = std::make_shared<Ending>(ex);
@@ -103,25 +110,27 @@ net::awaitable<bool> serveUntilStopped(agent::Parts& p, net::asio::signal_set& s
   }
   // The HTTP service ending without an error (it cannot before its Stop) ends nothing.
   co_await waitUntil(*e, [&] { return e->signal != 0 || e->policy || (e->http && !*e->http); });
+  Served served;
   if (e->signal != 0) {
     korvo::Logf("received {}, shutting down", agent::SignalName(e->signal));
-  } else if (Status first = e->policy ? *e->policy : *e->http; !first) {
-    korvo::Logf("policy server stopped: {}", first.error());
+  } else {
+    // A service that ended by itself failed, whether or not it says why.
+    served.frontEndFailed = true;
+    if (Status first = e->policy ? *e->policy : *e->http; !first) korvo::Logf("policy server stopped: {}", first.error());
   }
 
   (void)co_await p.policy->Stop(korvo::Deadline{});
-  bool lateRequests = false;
   if (p.http) {
     if (Status st = co_await p.http->Stop(korvo::Deadline::After(kHTTPShutdownDeadline)); !st) {
       korvo::Logf("httpcheck shutdown error: {}", st.error());
-      lateRequests = true;
+      served.lateRequests = true;
     }
   }
   // Serve returns shortly after Stop; its frame reaches the servers, which main destroys next.
   co_await waitUntil(*e, [&] { return e->policy && (!p.http || e->http); });
   // Further stop signals stay with the set, absorbed, until the process ends.
   signals.cancel();
-  co_return lateRequests;
+  co_return served;
 }
 
 int run(int argc, char** argv) {
@@ -148,8 +157,12 @@ int run(int argc, char** argv) {
   auto loaded = korvo::config::Load(flags.flags.ConfigPath);
   if (!loaded) korvo::Fatalf("config: {}", loaded.error());
   const korvo::config::Config& cfg = *loaded;
-
   for (const std::string& key : cfg.UnknownKeys) korvo::Logf("config: unknown key {} ignored", korvo::text::Quote(key));
+  if (flags.flags.Check) {
+    // Everything start-up reads before it opens the cache and the sockets, and nothing more.
+    std::puts("configuration ok");
+    return 0;
+  }
 
   // Everything a request can reach lives in one heap object that is destroyed only when no
   // request can still be running (see the end of this function).
@@ -188,8 +201,11 @@ int run(int argc, char** argv) {
   net::asio::signal_set signals(parts->net->loop.Executor(), SIGINT, SIGTERM);
   korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, cfg.Listen, cfg.HTTPEnabled);
 
-  const bool lateRequests = net::RunSync(parts->net->loop.Executor(),
-                                         serveUntilStopped(*parts, signals, policyListen, httpListen));
+  const Served served = net::RunSync(parts->net->loop.Executor(),
+                                     serveUntilStopped(*parts, signals, policyListen, httpListen));
+  // A service manager restarts on 3 (a front end failed), not on 1 (configuration or cache: the
+  // same again would fail again), and takes 0 for the stop it asked for.
+  const int status = served.frontEndFailed ? kFrontEndFailed : 0;
   // The front ends have stopped: the counts of error lines left out come before the stop line.
   korvo::FlushLogLimiters();
   korvo::LogLine("korvo-agent stopped");
@@ -197,14 +213,14 @@ int run(int argc, char** argv) {
 
   // A signal from here on waits, blocked, for the process to end rather than end it.
   agent::BlockStopSignals();
-  if (lateRequests) {
+  if (served.lateRequests) {
     // A request that outlived the deadline may still be using the checker, the clients, the
     // stopped reporter or the closed cache: none of them may be destroyed under it. They all end
     // with the process; the exit runs no destructors.
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

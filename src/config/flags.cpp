@@ -43,11 +43,12 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args) {
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "version") {
+    if (name == "version" || name == "check") {
+      bool& flag = name == "version" ? out.flags.Version : out.flags.Check;
       if (!hasValue) {
-        out.flags.Version = true;
-      } else if (!parseBool(value, out.flags.Version)) {
-        return fail("invalid boolean value " + text::Quote(value) + " for -version: parse error");
+        flag = true;
+      } else if (!parseBool(value, flag)) {
+        return fail("invalid boolean value " + text::Quote(value) + " for -" + name + ": parse error");
       }
     } else if (name == "config") {
       if (!hasValue) {
@@ -68,6 +69,8 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args) {
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -check\n"
+         "    \tcheck the configuration, print \"configuration ok\" or its error, and exit\n"
          "  -config string\n"
          "    \tpath to config file (default: /etc/korvo/agent.yml)\n"
          "  -version\n"

@@ -1,7 +1,7 @@
-// The agent's command line: -config PATH and -version.
+// The agent's command line: -config PATH, -check and -version.
 //
-// A flag has one or two leading dashes. -config takes "-config=x" or "-config x"; -version is set
-// by its bare name or takes "=true"/"=false" and the other boolean spellings (1 t T TRUE true
+// A flag has one or two leading dashes. -config takes "-config=x" or "-config x"; -version and
+// -check are set by their bare names or takes "=true"/"=false" and the other boolean spellings (1 t T TRUE true
 // True / 0 f F FALSE false False). Parsing stops at the first argument that does not start
 // with a dash (or is a lone "-") and after "--"; what follows is ignored. The last occurrence of
 // a flag wins. Names are matched exactly: no abbreviations.
@@ -15,6 +15,7 @@ namespace korvo::config {
 struct Flags {
   std::string ConfigPath;  // empty: the default path
   bool Version = false;
+  bool Check = false;  // load the configuration, say whether it is good, and exit
 };
 
 struct FlagsOutcome {

@@ -132,7 +132,7 @@ TEST_F(AgentE2E, FrontEndThatCannotListenStopsTheAgentInOrder) {
   config_["listen"] = "unix://" + dir_.file("missing/agent.sock");
   {
     Agent a(writeConfig());
-    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+    EXPECT_EQ(a.Wait(), 3) << a.Stderr();  // a failure, which a service manager restarts
     auto lines = a.Messages();
     EXPECT_THAT(lines, Contains(HasSubstr("policy server stopped: listen unix " + dir_.file("missing/agent.sock") + ": ")));
     EXPECT_EQ(lines.back(), "korvo-agent stopped");
@@ -143,7 +143,7 @@ TEST_F(AgentE2E, FrontEndThatCannotListenStopsTheAgentInOrder) {
   HTTPServer squatter;
   config_["http_listen"] = "127.0.0.1:" + std::to_string(squatter.Port());
   Agent a(writeConfig());
-  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(a.Wait(), 3) << a.Stderr();
   // The policy service may still be starting when the HTTP service fails: its listening line can
   // come anywhere before the stop.
   auto lines = a.Messages();

@@ -126,7 +126,7 @@ figure restart_ms "$took" ms
 figure restart_to_answer_ms "$(($(now_ms) - t0))" ms
 note "stopped within TimeoutStopSec with its stop lines; restarted as PID $new, answering"
 
-# SIGKILL: Restart=always brings it back after RestartSec.
+# SIGKILL: Restart=on-failure brings it back after RestartSec.
 restart_sec=$(span_ms "$(prop RestartUSec)")
 restarts=$(prop NRestarts)
 old=$(prop MainPID)
@@ -185,7 +185,7 @@ systemctl daemon-reload
 # systemctl shows the action as a number of its own; it must no longer be the unit's EPERM.
 [ "$(prop DropInPaths)" = "$dropin" ] && [ "$(prop SystemCallErrorNumber)" != "$errno_before" ] ||
   fail "the drop-in did not take: DropInPaths=$(prop DropInPaths) SystemCallErrorNumber=$(prop SystemCallErrorNumber)"
-# A kill by the filter shows as a restart (Restart=always) and as SIGSYS in the journal.
+# A kill by the filter shows as a restart (Restart=on-failure) and as SIGSYS in the journal.
 no_restart_since() {
   [ "$(prop NRestarts)" = "$1" ] || fail "the agent was restarted $(($(prop NRestarts) - $1)) time(s) under SystemCallErrorNumber=kill"
   if journalctl -u "$svc" -o cat --no-pager | grep 'status=31/SYS' >/dev/null; then fail "killed with SIGSYS"; fi
