@@ -182,7 +182,9 @@ int run(int argc, char** argv) {
 
   parts->policy = korvo::policy::Server::New(
       parts->net->loop, cfg.Listen, cfg.RejectMessage, checker, reporter,
-      korvo::policy::Options{.Metrics = &m, .MaxConnections = static_cast<size_t>(cfg.PolicyConnections)});
+      korvo::policy::Options{.Metrics = &m,
+                             .MaxConnections = static_cast<size_t>(cfg.PolicyConnections),
+                             .LogDecisions = cfg.LogDecisions});
   if (cfg.HTTPEnabled) {
     // The HTTP service leaves the policy service the descriptors it needs.
     rlimit files{};
@@ -190,7 +192,7 @@ int run(int argc, char** argv) {
                                  ? korvo::httpcheck::MaxConnectionsFor(files.rlim_cur, static_cast<size_t>(cfg.PolicyConnections))
                                  : 0;
     parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, checker, reporter,
-                                                 korvo::httpcheck::Options{.Metrics = &m, .MaxConnections = httpConnections});
+                                                 korvo::httpcheck::Options{.Metrics = &m, .MaxConnections = httpConnections, .LogDecisions = cfg.LogDecisions});
   }
   // A listen failure is not fatal here: it ends serving below, and the agent stops in order.
   const Status policyListen = parts->policy->Listen();

@@ -35,6 +35,7 @@ struct yamlConfig {
   // Postfix keeps one policy connection per smtpd process: this many smtpd processes are served
   // at once, and any more wait for a free slot.
   int64_t PolicyConnections = 64;
+  bool LogDecisions = false;
   std::vector<std::string> DNSBLListed{"127.0.0.2"};
   std::vector<std::string> UnknownKeys;
 };
@@ -140,6 +141,7 @@ const fieldDecoder* fieldFor(std::string_view key) {
       {"queue_size", &member<&decodeInt, &yamlConfig::QueueSize>},
       {"policy_connections", &member<&decodeInt, &yamlConfig::PolicyConnections>},
       {"dnsbl_listed", &member<&decodeTexts, &yamlConfig::DNSBLListed>},
+      {"log_decisions", &member<&decodeBool, &yamlConfig::LogDecisions>},
   };
   for (const auto& [name, decode] : kFields)
     if (name == key) return &decode;
@@ -223,6 +225,7 @@ Result<Config> Decode(std::string_view text, const std::string& path) {
   c.QueueSize = yc.QueueSize > 0 ? yc.QueueSize : 1000;
   c.PolicyConnections = yc.PolicyConnections;
   c.DNSBLListed = std::move(listed);
+  c.LogDecisions = yc.LogDecisions;
   c.UnknownKeys = std::move(yc.UnknownKeys);
   return c;
 }

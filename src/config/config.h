@@ -31,6 +31,8 @@ struct Config {
   int64_t QueueSize = 0;
   // Policy connections served at once; always greater than zero.
   int64_t PolicyConnections = 0;
+  // Log every REJECT with the indicator that caused it.
+  bool LogDecisions = false;
   // The blocklist answers that mean "listed"; never empty.
   std::vector<urlutil::IPv4Range> DNSBLListed;
   // Keys of the file the agent does not know, in the file's order: ignored, and named at start.

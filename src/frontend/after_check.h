@@ -26,8 +26,10 @@ namespace korvo::frontend {
 // the result "reject" for a malicious verdict, else "allow". For a malicious verdict that the
 // reputation service did not already know, when reporter is not null, also hands it an IOCReport
 // of the verdict's indicator (its type and value, the verdict's category or "spam" when it has
-// none, and evidence(), which is called only then) without waiting, and returns true. Thread-safe.
+// none, and evidence(), which is called only then) without waiting, and returns true. With
+// logDecision, a malicious verdict is also logged, once: "<source>: reject <type> <value>:
+// <reason>" (the value and the reason escaped: they may come from the client). Thread-safe.
 bool AfterCheck(net::Gate& gate, std::string_view source, const checker::Decision& verdict, reporter::Reporter* reporter,
-                metrics::AgentMetrics& m, const std::function<std::string()>& evidence);
+                metrics::AgentMetrics& m, const std::function<std::string()>& evidence, bool logDecision = false);
 
 }  // namespace korvo::frontend

@@ -170,7 +170,8 @@ net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req) {
   checkRequest& c = std::get<checkRequest>(asked);
   checker::Decision d = co_await deps.checker.Check(std::move(c.SenderDomain), std::move(c.ClientIP), std::move(c.URLs));
   if (!frontend::AfterCheck(deps.afterCheck, "http", d, deps.reporter, deps.metrics,
-                            [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); }))
+                            [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); },
+                            deps.logDecisions))
     co_return std::nullopt;
   co_return Answer{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
 }

@@ -108,6 +108,7 @@ struct Deps {
   metrics::AgentMetrics& metrics;
   const metrics::HandlerFunc& metricsHandler;  // what "/metrics" serves
   net::Gate& afterCheck;  // the service's after-check gate (see frontend/after_check.h)
+  bool logDecisions = false;
 };
 
 // The answer to req, by its route: "/health", "/metrics" and the refusals at once; "/check" after

@@ -650,7 +650,7 @@ Server::Impl::Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c
                           Logf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
                       },
               }) {
-  deps.emplace(Deps{c, r, metrics, metricsHandler, service.AfterCheck()});
+  deps.emplace(Deps{c, r, metrics, metricsHandler, service.AfterCheck(), opts.LogDecisions});
 }
 
 net::awaitable<void> Server::Impl::serveConnection(korvo::net::Accepted a) {

@@ -81,6 +81,8 @@ struct Options {
   // of what a connection costs, like its socket, and bounded with MaxConnections), so a small
   // request is served even while larger ones have used up the rest.
   size_t MaxBufferedBytes = size_t{64} << 20;
+  // Log every reject with the indicator that caused it (frontend::AfterCheck).
+  bool LogDecisions = false;
 };
 
 // The most HTTP connections (Options::MaxConnections) for an agent whose soft limit of open files

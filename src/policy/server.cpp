@@ -95,6 +95,7 @@ Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage, c
       reporter_(reporter),
       metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()),
       writeLimit_(opts.WriteLimit),
+      logDecisions_(opts.LogDecisions),
       maxConnections_(opts.MaxConnections),
       service_(loop, "policy: connection handler: ",
                net::AcceptOptions{
@@ -172,7 +173,7 @@ net::awaitable<bool> Server::respond(connection& c, const request& req) {
       co_await checker_.Check(std::string(extractDomain(req.sender)), req.clientAddress, kNoURLs);
   // False only once a stop's deadline has passed: the answer is dropped.
   if (!frontend::AfterCheck(service_.AfterCheck(), "policy", verdict, reporter_, metrics_,
-                            [&req] { return evidenceFor(req); }))
+                            [&req] { return evidenceFor(req); }, logDecisions_))
     co_return false;
   const std::string answer = answerFor(verdict, rejectMessage_);
 

@@ -55,6 +55,8 @@ struct Options {
   size_t MaxConnections = kMaxConnections;
   // How long a peer may take to accept an answer; a connection whose peer does not is closed.
   std::chrono::milliseconds WriteLimit = std::chrono::seconds(10);
+  // Log every REJECT with the indicator that caused it (frontend::AfterCheck).
+  bool LogDecisions = false;
 };
 
 // The listen text split into a network ("unix" or "tcp") and an address: "unix://PATH" and
@@ -121,6 +123,7 @@ class Server {
   reporter::Reporter* const reporter_;
   metrics::AgentMetrics& metrics_;
   const std::chrono::milliseconds writeLimit_;
+  const bool logDecisions_;
   const size_t maxConnections_;
   net::ConditionLog busyLog_;
   net::Service service_;

@@ -72,7 +72,7 @@ class AgentE2E : public ::testing::Test {
     std::string text;
     for (const auto& [k, v] : config_) text += k + ": \"" + v + "\"\n";
     // Booleans are plain YAML scalars.
-    for (const char* b : {"dnsbl_enabled", "http_enabled", "reporting_enabled"}) {
+    for (const char* b : {"dnsbl_enabled", "http_enabled", "reporting_enabled", "log_decisions"}) {
       auto it = config_.find(b);
       if (it == config_.end()) continue;
       auto at = text.find(std::string(b) + ": \"");
@@ -291,6 +291,33 @@ TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
   EXPECT_EQ(api_.RequestCount(), asked);
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
+}
+
+// With log_decisions every REJECT names the indicator that caused it, from both front ends;
+// what the client sent is escaped. Without it (the default) nothing is logged per request.
+TEST_F(AgentE2E, LogDecisionsNamesTheIndicatorOfEveryReject) {
+  answer("bad.example", {.body = MaliciousAnswer("phishing")});
+  int port = enableHTTP();
+  for (bool logDecisions : {true, false}) {
+    config_["log_decisions"] = logDecisions ? "true" : "false";
+    auto a = start();
+    ASSERT_TRUE(WaitForPort(port));
+    EXPECT_THAT(PolicyRequest(policyAddress(), RcptAttrs("mallory@bad.example", "192.0.2.20")),
+                ::testing::StartsWith("action=REJECT"));
+    EXPECT_EQ(HTTPGet(port, "/check?sender_domain=bad.example").status, 200);
+    EXPECT_EQ(HTTPGet(port, "/check?sender_domain=clean.example").status, 200);
+    a->Signal(SIGTERM);
+    EXPECT_EQ(a->Wait(), 0);
+    std::vector<std::string> rejects;
+    for (const auto& line : a->Messages())
+      if (line.find(": reject ") != std::string::npos) rejects.push_back(line);
+    if (logDecisions) {
+      EXPECT_THAT(rejects, ElementsAre("policy: reject domain bad.example: Korvo Intel: phishing",
+                                       "http: reject domain bad.example: Korvo Intel: phishing"));
+    } else {
+      EXPECT_THAT(rejects, ::testing::IsEmpty());
+    }
+  }
 }
 
 TEST_F(AgentE2E, RequestInProgressAtShutdownIsAnsweredAndSecondSignalIsAbsorbed) {
