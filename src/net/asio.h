@@ -38,11 +38,4 @@ template <class T>
 using awaitable = asio::awaitable<T>;
 using asio::use_awaitable;
 
-// The context an executor runs its work on (through any strand): how the shared clients find
-// their part on the caller's own thread of the loop.
-template <class Executor>
-asio::execution_context* ContextOf(const Executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
 }  // namespace korvo::net
