@@ -8,12 +8,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_safety.h"
 #include "net/address.h"
 #include "net/one_shot.h"
 #include "net/origin.h"
@@ -437,14 +437,14 @@ struct HTTPClient::Impl {
   // ---- from any thread ----------------------------------------------------------------------
 
   // The resolve entry for a host, when one is kept and still young.
-  std::optional<std::string> keptEntry(const std::string& key) {
-    std::lock_guard lock(namesMu);
+  std::optional<std::string> keptEntry(const std::string& key) EXCLUDES(namesMu) {
+    MutexLock lock(namesMu);
     auto it = names.find(key);
     if (it == names.end() || Clock::now() >= it->second.second) return std::nullopt;
     return it->second.first;
   }
-  void keepEntry(const std::string& key, const std::string& entry) {
-    std::lock_guard lock(namesMu);
+  void keepEntry(const std::string& key, const std::string& entry) EXCLUDES(namesMu) {
+    MutexLock lock(namesMu);
     auto now = Clock::now();
     if (names.size() >= kMaxKeptNames) std::erase_if(names, [&](const auto& e) { return now >= e.second.second; });
     if (names.size() >= kMaxKeptNames) names.clear();
@@ -462,8 +462,10 @@ struct HTTPClient::Impl {
   std::unordered_map<CURL*, std::unique_ptr<Easy>> active;
   std::vector<std::unique_ptr<Easy>> idle;
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
-  std::mutex namesMu;
-  std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> names;  // host:port -> (entry, expiry)
+  // The kept names are read and kept by exchanges on any context (a flood spills over to another
+  // context's set): the one part of a set that is shared, held for a map lookup and no more.
+  Mutex namesMu;
+  std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> names GUARDED_BY(namesMu);  // host:port -> (entry, expiry)
 };
 
 HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
