@@ -8,19 +8,21 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace korvo {
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
-}
+// The one logger. Its mutex is held for the write of one line, so lines never interleave.
+struct Logger {
+  Mutex mu;
+  LogSink sink GUARDED_BY(mu);
+};
 
-LogSink& logSink() {
-  static LogSink sink;
-  return sink;
+Logger& logger() {
+  static Logger l;
+  return l;
 }
 
 void writeAll(int fd, std::string_view s) {
@@ -49,9 +51,10 @@ void LogLine(std::string_view message) {
   line.push_back(' ');
   line.append(message);
   line.push_back('\n');
-  std::lock_guard lock(logMutex());
-  if (logSink()) {
-    logSink()(line);
+  Logger& l = logger();
+  MutexLock lock(l.mu);
+  if (l.sink) {
+    l.sink(line);
   } else {
     writeAll(STDERR_FILENO, line);
   }
@@ -68,9 +71,10 @@ void LogRaw(const char* prefix, const char* detail) noexcept {
   size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
   line[len++] = '\n';
   try {
-    std::lock_guard lock(logMutex());
-    if (logSink()) {
-      logSink()(std::string_view(line, len));
+    Logger& l = logger();
+    MutexLock lock(l.mu);
+    if (l.sink) {
+      l.sink(std::string_view(line, len));
       return;
     }
   } catch (...) {
@@ -85,8 +89,9 @@ void FatalLine(std::string_view message) {
 }
 
 void SetLogSink(LogSink sink) {
-  std::lock_guard lock(logMutex());
-  logSink() = std::move(sink);
+  Logger& l = logger();
+  MutexLock lock(l.mu);
+  l.sink = std::move(sink);
 }
 
 }  // namespace korvo

@@ -4,6 +4,10 @@
 // one write under a mutex, so lines from different threads never interleave. Messages are
 // lower-case sentences without a final full stop; a subsystem's lines start with its name and
 // ": ". Nothing is logged for a request that succeeds.
+//
+// Thread safety: every function here may be called from any thread at once. The logger's one
+// mutex (base/thread_safety.h) guards the sink and is held for the write of one line and nothing
+// else; a line is formatted before it is taken. A sink is called under it, so it must not log.
 #pragma once
 
 #include <fmt/format.h>

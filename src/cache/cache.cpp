@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "kvstore/db.h"
+#include "net/ticker.h"
 
 namespace korvo::cache {
 
@@ -185,11 +186,11 @@ korvo::Result<size_t> Cache::Sweep() {
   return deleted;
 }
 
-void Cache::writerLoop(Clock::time_point nextSweep) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(ttl_);
+void Cache::writerLoop(Clock::time_point firstSweep) {
+  net::Ticker sweeps(firstSweep, std::chrono::duration_cast<Clock::duration>(ttl_));
   std::unique_lock lock(setMu_);
   for (;;) {
-    wake_.wait_until(lock, nextSweep, [&] { return !queue_.empty() || stopping_ || Clock::now() >= nextSweep; });
+    wake_.wait_until(lock, sweeps.Next(), [&] { return !queue_.empty() || stopping_ || sweeps.Due(Clock::now()); });
     if (!queue_.empty()) {
       lock.unlock();
       writeGroup();
@@ -197,19 +198,11 @@ void Cache::writerLoop(Clock::time_point nextSweep) {
       continue;
     }
     if (stopping_) break;
-    if (Clock::now() < nextSweep) continue;
+    if (!sweeps.Due(Clock::now())) continue;
     lock.unlock();
     if (auto r = Sweep(); !r) Logf("cache cleanup error: {}", r.error());
     lock.lock();
-    // Like a ticker that holds one pending tick: when sweeps fall behind, the next runs at once
-    // and the ticks missed meanwhile are dropped.
-    auto now = Clock::now();
-    if (nextSweep > Clock::time_point::max() - period) {
-      nextSweep = Clock::time_point::max();  // never due again
-      continue;
-    }
-    nextSweep += period;
-    if (now >= nextSweep) nextSweep += ((now - nextSweep) / period) * period;
+    sweeps.Take(Clock::now());
   }
   writerGone_ = true;
 }

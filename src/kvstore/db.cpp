@@ -245,7 +245,7 @@ Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
     if (auto st = beginRead(*tx); !st) return Fail(st.error());
     return std::unique_ptr<Tx>(std::move(tx));
   }
-  auto refuse = [&](Error e) -> Result<std::unique_ptr<Tx>> {
+  auto refuse = [&](Error e) NO_THREAD_SAFETY_ANALYSIS -> Result<std::unique_ptr<Tx>> {
     writerMu_.unlock();
     tx->closed_ = true;
     return Fail(std::move(e));
@@ -405,7 +405,7 @@ Status DBImpl::Close() {
     if (readers.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::lock_guard wl(writerMu_);
+  MutexLock wl(writerMu_);
   return closeLocked();
 }
 
@@ -424,7 +424,7 @@ Status DBImpl::closeLocked() {
 }
 
 Stats DBImpl::GetStats() {
-  std::lock_guard wl(writerMu_);  // the free list belongs to the writer
+  MutexLock wl(writerMu_);  // the free list belongs to the writer
   Stats s;
   s.PageSize = pageSize_;
   s.TxID = meta_.txid;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "kvstore/db.h"
 #include "kvstore/errors.h"
 #include "kvstore/file_io.h"
@@ -181,7 +182,8 @@ class TxImpl final : public Tx {
   Status release(uint64_t pgid);
   Status noteDamage(Error e) const;
   std::string_view keep(std::string_view s);  // copies s into memory that lives as long as the tx
-  void end();
+  // Ends the transaction; a write transaction gives back the store's writerMu_ (taken in Begin).
+  void end() NO_THREAD_SAFETY_ANALYSIS;
   Status commitLocked();
   Status writeFreelist();
 
@@ -271,10 +273,11 @@ class DBImpl final : public DB {
   DBImpl(const DBImpl&) = delete;
   DBImpl& operator=(const DBImpl&) = delete;
 
-  Status Close() override;
-  Result<std::unique_ptr<Tx>> Begin(bool writable) override;
+  Status Close() override EXCLUDES(writerMu_);
+  // A write transaction leaves holding writerMu_.
+  Result<std::unique_ptr<Tx>> Begin(bool writable) override NO_THREAD_SAFETY_ANALYSIS;
   Status Update(const std::function<Status(Tx&)>& fn) override;
-  Stats GetStats() override;
+  Stats GetStats() override EXCLUDES(writerMu_);
   uint32_t PageSize() const override { return pageSize_; }
   const std::string& Path() const override { return path_; }
   uint64_t FileSize() const override { return fileSize_.load(); }
@@ -286,16 +289,16 @@ class DBImpl final : public DB {
 
   // Heap memory the last write transaction took for its copies and pages. The heap keeps what it
   // is given back, so this must stay small however large the transaction. For tests.
-  size_t LastWriteHeapBytes() {
-    std::lock_guard lk(writerMu_);
+  size_t LastWriteHeapBytes() EXCLUDES(writerMu_) {
+    MutexLock lk(writerMu_);
     return lastWriteHeapBytes_;
   }
   // For tests: runs in a reader between its first load of the current id and its registration,
   // the window a commit may slip into.
   std::function<void()> beforeRegister;
   // Images replaced by a larger one and not yet unmapped. For tests.
-  size_t RetiredImages() {
-    std::lock_guard lk(writerMu_);
+  size_t RetiredImages() EXCLUDES(writerMu_) {
+    MutexLock lk(writerMu_);
     return retired_.size();
   }
 
@@ -337,7 +340,10 @@ class DBImpl final : public DB {
   bool readOnly_ = false;
   const uint64_t serial_;  // tells this store from any other in a thread's slot hint
 
-  std::mutex writerMu_;  // held by the write transaction for its life; see above
+  // Held by the write transaction for its life (taken in Begin, given back when it ends; see
+  // above), which the thread-safety analysis cannot follow, so the writer's fields below carry no
+  // GUARDED_BY; the functions that take it for a moment of their own say EXCLUDES.
+  Mutex writerMu_;
   std::atomic<bool> open_{false};
   // The committed state as readers see it.
   std::atomic<uint64_t> curTx_{0};

@@ -9,17 +9,17 @@
 namespace korvo::kvstore {
 
 struct MemFS::State {
-  std::mutex mu;
-  std::vector<uint8_t> data;     // what reads see
-  std::vector<uint8_t> durable;  // what survives power loss
+  Mutex mu;  // guards the rest
+  std::vector<uint8_t> data GUARDED_BY(mu);     // what reads see
+  std::vector<uint8_t> durable GUARDED_BY(mu);  // what survives power loss
   struct Write {
     uint64_t off;
     std::vector<uint8_t> bytes;
   };
-  std::vector<Write> unsynced;
-  bool locked = false;  // exclusively
-  int shared = 0;       // holders of the shared lock
-  std::list<std::vector<uint8_t>> maps;
+  std::vector<Write> unsynced GUARDED_BY(mu);
+  bool locked GUARDED_BY(mu) = false;  // exclusively
+  int shared GUARDED_BY(mu) = 0;       // holders of the shared lock
+  std::list<std::vector<uint8_t>> maps GUARDED_BY(mu);
 };
 
 class MemFile final : public File {
@@ -29,7 +29,7 @@ class MemFile final : public File {
   ~MemFile() override { (void)Close(); }
 
   Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     if (off >= st_->data.size()) return size_t(0);
     size_t k = std::min<uint64_t>(n, st_->data.size() - off);
     std::memcpy(buf, st_->data.data() + off, k);
@@ -38,7 +38,7 @@ class MemFile final : public File {
   Status WriteAt(const void* buf, size_t n, uint64_t off) override {
     if (readOnly_) return Fail("bad file descriptor");
     auto st = fs_->countOp();
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     size_t k = st ? n : (n / 2) & ~size_t(511);
     apply(static_cast<const uint8_t*>(buf), k, off);
     return st;
@@ -52,13 +52,13 @@ class MemFile final : public File {
     return WriteAt(all.data(), all.size(), off);
   }
   Result<uint64_t> Size() override {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     return uint64_t(st_->data.size());
   }
   Status Truncate(uint64_t size) override {
     if (readOnly_) return Fail("invalid argument");
     if (auto st = fs_->countOp(); !st) return st;
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->data.resize(size, 0);
     for (auto& m : st_->maps) {
       if (size < m.size()) std::fill(m.begin() + long(size), m.end(), 0);
@@ -69,7 +69,7 @@ class MemFile final : public File {
   Status DataSync() override {
     if (readOnly_) return Fail("bad file descriptor");
     if (auto st = fs_->countOp(); !st) return st;
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     // Only what changed since the last sync is copied.
     st_->durable.resize(st_->data.size(), 0);
     for (const auto& w : st_->unsynced) {
@@ -82,7 +82,7 @@ class MemFile final : public File {
     return {};
   }
   Result<bool> TryLock(bool shared) override {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     if (lock_ != Lock::kNone) return true;
     if (st_->locked || (!shared && st_->shared > 0)) return false;
     if (shared) {
@@ -95,20 +95,20 @@ class MemFile final : public File {
     return true;
   }
   Status Unlock() override {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     if (lock_ == Lock::kShared) --st_->shared;
     if (lock_ == Lock::kExclusive) st_->locked = false;
     lock_ = Lock::kNone;
     return {};
   }
   Result<const uint8_t*> Map(size_t size) override {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     auto& m = st_->maps.emplace_back(size, 0);
     std::memcpy(m.data(), st_->data.data(), std::min(size, st_->data.size()));
     return static_cast<const uint8_t*>(m.data());
   }
   Status Unmap(const uint8_t* addr, size_t) override {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->maps.remove_if([&](const std::vector<uint8_t>& m) { return m.data() == addr; });
     return {};
   }
@@ -120,7 +120,7 @@ class MemFile final : public File {
   }
 
  private:
-  void apply(const uint8_t* p, size_t n, uint64_t off) {
+  void apply(const uint8_t* p, size_t n, uint64_t off) REQUIRES(st_->mu) {
     if (n == 0) return;
     if (st_->data.size() < off + n) st_->data.resize(off + n, 0);
     std::memcpy(st_->data.data() + off, p, n);
@@ -139,32 +139,32 @@ class MemFile final : public File {
 MemFS::~MemFS() = default;
 
 Status MemFS::countOp() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++ops_;
   if (failAt_ != 0 && ops_ == failAt_) return Fail("input/output error");
   return {};
 }
 
 void MemFS::FailAt(uint64_t n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ops_ = 0;
   failAt_ = n;
 }
 
 uint64_t MemFS::Ops() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return ops_;
 }
 
 Result<std::unique_ptr<File>> MemFS::Open(const std::string& path, mode_t) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& st = files_[path];
   if (!st) st = std::make_shared<State>();
   return std::unique_ptr<File>(new MemFile(this, st, false));
 }
 
 Result<std::unique_ptr<File>> MemFS::OpenReadOnly(const std::string& path) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = files_.find(path);
   if (it == files_.end()) return Fail(Errorf("open {}: no such file or directory", path));
   return std::unique_ptr<File>(new MemFile(this, it->second, true));
@@ -173,20 +173,20 @@ Result<std::unique_ptr<File>> MemFS::OpenReadOnly(const std::string& path) {
 std::string MemFS::Contents(const std::string& path) {
   std::shared_ptr<State> st;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = files_.find(path);
     if (it == files_.end()) return {};
     st = it->second;
   }
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   return std::string(st->data.begin(), st->data.end());
 }
 
 void MemFS::SetContents(const std::string& path, const std::string& data) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto& st = files_[path];
   if (!st) st = std::make_shared<State>();
-  std::lock_guard lk2(st->mu);
+  MutexLock lk2(st->mu);
   st->data.assign(data.begin(), data.end());
   st->durable = st->data;
   st->unsynced.clear();
@@ -194,9 +194,9 @@ void MemFS::SetContents(const std::string& path, const std::string& data) {
 
 void MemFS::PowerLoss(Crash mode, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto& [path, st] : files_) {
-    std::lock_guard lk2(st->mu);
+    MutexLock lk2(st->mu);
     std::vector<uint8_t> out = st->durable;
     if (mode == Crash::kTear) {
       // The size change may or may not have reached the disk.

@@ -1,13 +1,14 @@
 // An in-memory file system for tests and the fuzzer: it can fail any chosen write, sync or
 // resize, and it forgets or tears writes that were never synced when told the power went out.
+// Thread safety: every call may come from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/thread_safety.h"
 #include "kvstore/file_io.h"
 
 namespace korvo::kvstore {
@@ -44,13 +45,15 @@ class MemFS final : public FileIO {
   struct State;
 
  private:
-  std::mutex mu_;
+  // Guards the files and the fault counters; a file's own state has its own mutex, taken after
+  // this one when both are held.
+  Mutex mu_;
   uint32_t pageSize_;
-  std::map<std::string, std::shared_ptr<State>> files_;
-  uint64_t ops_ = 0;
-  uint64_t failAt_ = 0;
+  std::map<std::string, std::shared_ptr<State>> files_ GUARDED_BY(mu_);
+  uint64_t ops_ GUARDED_BY(mu_) = 0;
+  uint64_t failAt_ GUARDED_BY(mu_) = 0;
   friend class MemFile;
-  Status countOp();
+  Status countOp() EXCLUDES(mu_);
 };
 
 }  // namespace korvo::kvstore

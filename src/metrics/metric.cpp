@@ -104,7 +104,7 @@ void Histogram::Observe(double v) {
 }
 
 Histogram::Snapshot Histogram::Read() const {
-  std::lock_guard lock(scrapeMu_);
+  MutexLock lock(scrapeMu_);
   // Swap shards. Every observation that started before the swap writes to the old hot shard,
   // now cold; every later one to the new hot shard.
   uint64_t n = started_.fetch_add(kHotBit, std::memory_order_acq_rel);
@@ -181,7 +181,7 @@ Counter& CounterVec::WithLabelValues(std::span<const std::string_view> values) {
   std::vector<std::string> owned;
   owned.reserve(values.size());
   for (std::string_view v : values) owned.push_back(validUTF8(v));
-  std::lock_guard lock(createMu_);
+  MutexLock lock(createMu_);
   // Another thread may have created it, possibly under the repaired spelling, meanwhile.
   std::vector<std::string_view> ownedViews(owned.begin(), owned.end());
   if (Child* c = find(ownedViews)) return c->counter;

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "metrics/registry.h"
 
 namespace korvo::metrics {
@@ -97,7 +97,7 @@ class Histogram : public Collector {
     uint64_t count = 0;
     double sum = 0;
   };
-  Snapshot Read() const;
+  Snapshot Read() const EXCLUDES(scrapeMu_);
   const std::vector<double>& Bounds() const { return bounds_; }
 
   std::vector<Desc> Describe() const override;
@@ -116,7 +116,8 @@ class Histogram : public Collector {
   // Top bit: which shard is hot. Low bits: observations started, ever.
   mutable std::atomic<uint64_t> started_{0};
   mutable Shard shards_[2];
-  mutable std::mutex scrapeMu_;
+  // One scrape at a time swaps the shards; observations never take it.
+  mutable Mutex scrapeMu_;
 };
 
 // A counter family with labels. WithLabelValues gives the child for one combination of label
@@ -135,7 +136,7 @@ class CounterVec : public Collector {
   // The child for these values. Values that are not valid UTF-8 have the bad bytes replaced by
   // U+FFFD. A call with the wrong number of values is a programming error: it is logged once
   // and counted in a child that is never exposed, so the caller cannot crash the process.
-  Counter& WithLabelValues(std::span<const std::string_view> values);
+  Counter& WithLabelValues(std::span<const std::string_view> values) EXCLUDES(createMu_);
   Counter& WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
@@ -154,7 +155,7 @@ class CounterVec : public Collector {
   Opts opts_;
   std::vector<std::string> labelNames_;
   std::atomic<Child*> head_{nullptr};  // newest first; published with release
-  std::mutex createMu_;
+  Mutex createMu_;                     // held by whoever adds a child, so one is added at a time
   Counter misuse_;
   std::atomic<bool> misuseLogged_{false};
 };

@@ -78,7 +78,7 @@ Status Registry::Register(const Collector& c) {
     }
     if (!seen.insert(d.name).second) return Fail(Errorf("metrics: {} is described twice", d.name));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (std::find(collectors_.begin(), collectors_.end(), &c) != collectors_.end()) {
     return Fail("metrics: collector is already registered");
   }
@@ -95,7 +95,7 @@ Status Registry::Register(const Collector& c) {
 Result<std::vector<pb::MetricFamily>> Registry::Gather() const {
   std::vector<const Collector*> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<pb::MetricFamily> collected;

@@ -9,12 +9,12 @@
 // concurrently with itself and with updates of the collected values.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_safety.h"
 #include "metrics/metrics.pb.h"
 
 namespace korvo::metrics {
@@ -53,19 +53,20 @@ class Registry {
   // Adds c, which must outlive the registry. Fails, adding nothing, when a name is not valid,
   // a label name is not valid or repeated, a family has no help text, or a family name is
   // already described by a collector held here.
-  Status Register(const Collector& c);
+  Status Register(const Collector& c) EXCLUDES(mu_);
 
   // Collects every collector: families sorted by name, each family's metrics sorted by their
   // label values, label pairs within a metric sorted by name. Families with no metric are
   // dropped. An error from a collector, two collectors producing one family with different
   // help or type, a metric whose value does not match its family's type, or two metrics of one
   // family with the same labels fail the gathering.
-  Result<std::vector<pb::MetricFamily>> Gather() const;
+  Result<std::vector<pb::MetricFamily>> Gather() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<const Collector*> collectors_;
-  std::vector<Desc> descs_;
+  // Held to add a collector or to copy the list; never while collecting.
+  mutable Mutex mu_;
+  std::vector<const Collector*> collectors_ GUARDED_BY(mu_);
+  std::vector<Desc> descs_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::metrics

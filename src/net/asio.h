@@ -27,7 +27,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,12 +36,5 @@ namespace asio = boost::asio;
 template <class T>
 using awaitable = asio::awaitable<T>;
 using asio::use_awaitable;
-
-// The context an executor runs its work on (through any strand): how the shared clients find
-// their part on the caller's own thread of the loop.
-template <class Executor>
-asio::execution_context* ContextOf(const Executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
 
 }  // namespace korvo::net

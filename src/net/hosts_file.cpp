@@ -17,35 +17,47 @@ HostsFile& HostsFile::System() {
 }
 
 std::optional<std::vector<urlutil::IPAddr>> HostsFile::Find(std::string_view name) {
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - checked_ >= recheck_ || checked_ == std::chrono::steady_clock::time_point{}) {
-    checked_ = now;
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0) {
-      names_.clear();
-      loaded_ = false;
-    } else if (!loaded_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
-               st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
-      load();
-      loaded_ = true;
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-      size_ = st.st_size;
-      mtime_ = st.st_mtim;
-    }
+  std::shared_ptr<const Snapshot> snap = snapshot_.load(std::memory_order_acquire);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = checked_.load(std::memory_order_relaxed);
+  // Before the first snapshot every caller looks for itself: none answers "not listed" for want
+  // of a look.
+  if (!snap || (now - last >= recheck_.count() && checked_.compare_exchange_strong(last, now))) {
+    if (!snap) checked_.store(now, std::memory_order_relaxed);
+    auto fresh = look(snap);
+    if (fresh != snap) snapshot_.store(fresh, std::memory_order_release);
+    snap = std::move(fresh);
   }
-  if (!loaded_) return std::nullopt;
-  auto it = names_.find(text::ToLower(name));
-  if (it == names_.end()) return std::nullopt;
+  if (!snap->loaded) return std::nullopt;
+  auto it = snap->byName.find(text::ToLower(name));
+  if (it == snap->byName.end()) return std::nullopt;
   std::vector<urlutil::IPAddr> out;
   if (it->second.v4) out.push_back(*it->second.v4);
   if (it->second.v6) out.push_back(*it->second.v6);
   return out;
 }
 
-void HostsFile::load() {
-  names_.clear();
+std::shared_ptr<const HostsFile::Snapshot> HostsFile::look(std::shared_ptr<const Snapshot> prev) const {
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (prev && !prev->loaded) return prev;
+    return std::make_shared<const Snapshot>();
+  }
+  if (prev && prev->loaded && st.st_dev == prev->dev && st.st_ino == prev->ino && st.st_size == prev->size &&
+      st.st_mtim.tv_sec == prev->mtime.tv_sec && st.st_mtim.tv_nsec == prev->mtime.tv_nsec)
+    return prev;
+  auto s = std::make_shared<Snapshot>();
+  load(*s);
+  s->loaded = true;
+  s->dev = st.st_dev;
+  s->ino = st.st_ino;
+  s->size = st.st_size;
+  s->mtime = st.st_mtim;
+  return s;
+}
+
+void HostsFile::load(Snapshot& s) const {
   std::ifstream in(path_);
   std::string line;
   while (std::getline(in, line)) {
@@ -64,7 +76,7 @@ void HostsFile::load() {
       continue;
     }
     while (words >> name) {
-      names& n = names_[text::ToLower(name)];
+      names& n = s.byName[text::ToLower(name)];
       std::optional<urlutil::IPAddr>& slot = v4 ? n.v4 : n.v6;
       if (!slot) slot = ip;
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_safety.h"
 #include "net/address.h"
 #include "net/one_shot.h"
 #include "net/origin.h"
@@ -30,11 +31,11 @@ constexpr size_t kMaxIdleHandles = 8;  // per set of transfers
 // only run transfers beyond those sets' share (a flood), and keep libcurl's default: four per
 // transfer running at the moment.
 constexpr long kKeptConnections = 64;
-// Sets of transfers, dealt out over the loop's contexts in turn, and how many transfers a set
-// takes before the next one is used: a light load stays on the first set of the caller's own
-// context and reuses its kept connections.
-constexpr size_t kShards = 16;
-constexpr size_t kShardTransfers = 128;
+// Sets of transfers in all, shared out equally among the loop's contexts, and how many transfers
+// a set takes before the next one is used: a light load stays on the first set of the caller's
+// own context and reuses its kept connections.
+constexpr size_t kSets = 16;
+constexpr size_t kSetTransfers = 128;
 // How long a name's addresses are used for new requests, as libcurl keeps its own.
 constexpr auto kKeepAddresses = std::chrono::seconds(60);
 constexpr size_t kMaxKeptNames = 64;  // the service's host, its proxy and the odd redirect target
@@ -179,7 +180,7 @@ struct Easy {
   }
 };
 
-// What one hop hands to the strand.
+// What one hop hands to its set of transfers.
 struct Hop {
   std::string url;
   bool post = false;
@@ -196,8 +197,7 @@ struct Hop {
 struct HTTPClient::Impl {
   Impl(asio::any_io_executor ex, Resolver& r, HTTPClientOptions o, std::shared_ptr<std::atomic<size_t>> running,
        long keptConnections)
-      : home(ContextOf(ex)), strand(asio::make_strand(ex)), resolver(r),
-        opts(std::move(o)), timer(strand), running(std::move(running)) {
+      : ex(ex), resolver(r), opts(std::move(o)), timer(ex), running(std::move(running)) {
     GlobalInit();
     idle.reserve(kMaxIdleHandles + 1);  // taking a handle back never allocates
     multi = curl_multi_init();
@@ -227,7 +227,7 @@ struct HTTPClient::Impl {
     }
   }
 
-  // ---- on the strand ------------------------------------------------------------------------
+  // ---- on the set's context ----------------------------------------------------------------
 
   void start(std::shared_ptr<Hop> hop, std::shared_ptr<OneShot<Done>> done) {
     std::unique_ptr<Easy> easy;
@@ -378,13 +378,13 @@ struct HTTPClient::Impl {
       // "At once" comes with nearly every transfer's start and step; a handler posted for it
       // costs no timer, where a timer that is the earliest costs the loop a system call to re-arm.
       // A run with nothing due is harmless to libcurl.
-      if (ms == 0) asio::post(impl->strand, [impl] { impl->act(CURL_SOCKET_TIMEOUT, 0); });
+      if (ms == 0) asio::post(impl->ex, [impl] { impl->act(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
     impl->timer.expires_after(std::chrono::milliseconds(ms));
-    impl->timer.async_wait(asio::bind_executor(impl->strand, [impl](error_code ec) {
+    impl->timer.async_wait([impl](error_code ec) {
       if (!ec) impl->act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    });
     return 0;
   }
 
@@ -407,7 +407,7 @@ struct HTTPClient::Impl {
     if (auto it = watches.find(fd); it != watches.end()) {
       w = it->second;
     } else {
-      w = std::make_shared<Watch>(strand, fd);
+      w = std::make_shared<Watch>(ex, fd);
       watches.emplace(fd, w);
     }
     w->read = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
@@ -424,35 +424,34 @@ struct HTTPClient::Impl {
       armed = true;
       w->sd.async_wait(
           forRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-          asio::bind_executor(strand, [this, w, forRead](error_code ec) {
+          [this, w, forRead](error_code ec) {
             (forRead ? w->readArmed : w->writeArmed) = false;
             if (ec || !w->open) return;
             if (forRead ? !w->read : !w->write) return;
             act(w->fd, forRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
             arm(w);  // again, while libcurl still wants it
-          }));
+          });
     }
   }
 
   // ---- from any thread ----------------------------------------------------------------------
 
   // The resolve entry for a host, when one is kept and still young.
-  std::optional<std::string> keptEntry(const std::string& key) {
-    std::lock_guard lock(namesMu);
+  std::optional<std::string> keptEntry(const std::string& key) EXCLUDES(namesMu) {
+    MutexLock lock(namesMu);
     auto it = names.find(key);
     if (it == names.end() || Clock::now() >= it->second.second) return std::nullopt;
     return it->second.first;
   }
-  void keepEntry(const std::string& key, const std::string& entry) {
-    std::lock_guard lock(namesMu);
+  void keepEntry(const std::string& key, const std::string& entry) EXCLUDES(namesMu) {
+    MutexLock lock(namesMu);
     auto now = Clock::now();
     if (names.size() >= kMaxKeptNames) std::erase_if(names, [&](const auto& e) { return now >= e.second.second; });
     if (names.size() >= kMaxKeptNames) names.clear();
     names[key] = {entry, now + kKeepAddresses};
   }
 
-  asio::execution_context* home;  // the context the set runs on
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor ex;  // the context the set runs on
   Resolver& resolver;
   const HTTPClientOptions opts;
   CURLM* multi = nullptr;
@@ -463,29 +462,36 @@ struct HTTPClient::Impl {
   std::unordered_map<CURL*, std::unique_ptr<Easy>> active;
   std::vector<std::unique_ptr<Easy>> idle;
   std::unordered_map<int, std::shared_ptr<Watch>> watches;
-  std::mutex namesMu;
-  std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> names;  // host:port -> (entry, expiry)
+  // The kept names are read and kept by exchanges on any context (a flood spills over to another
+  // context's set): the one part of a set that is shared, held for a map lookup and no more.
+  Mutex namesMu;
+  std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> names GUARDED_BY(namesMu);  // host:port -> (entry, expiry)
 };
 
 HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
-    : running_(std::make_shared<std::atomic<size_t>>(0)) {
-  const size_t contexts = std::min(executors.size(), kShards);
-  const long kept = std::max<long>(1, kKeptConnections / static_cast<long>(contexts));
-  for (size_t i = 0; i < kShards; ++i)
-    shards_.push_back(std::make_unique<Impl>(executors[i % contexts], resolver, opts, running_, i < contexts ? kept : 0));
-}
+    : running_(std::make_shared<std::atomic<size_t>>(0)),
+      sets_(executors, [&, contexts = executors.size()](const asio::any_io_executor& ex, size_t) {
+        const long kept = std::max<long>(1, kKeptConnections / static_cast<long>(contexts));
+        auto sets = std::make_unique<Sets>();
+        for (size_t i = 0; i < std::max<size_t>(1, kSets / contexts); ++i)
+          sets->push_back(std::make_unique<Impl>(ex, resolver, opts, running_, i == 0 ? kept : 0));
+        return sets;
+      }) {}
 
-HTTPClient::Impl& HTTPClient::pick(asio::execution_context* caller) {
+HTTPClient::Impl& HTTPClient::pick(const asio::any_io_executor& caller) {
   // The caller's own context first: its transfers then run on the thread that awaits them, and
   // the cold path of one connection never waits for another thread, nor loads one for all.
-  for (auto& s : shards_) {
-    if (s->home == caller && s->exchanges.load(std::memory_order_relaxed) < kShardTransfers) return *s;
+  for (auto& s : sets_.Mine(caller)) {
+    if (s->exchanges.load(std::memory_order_relaxed) < kSetTransfers) return *s;
   }
-  Impl* least = shards_.front().get();
-  for (auto& s : shards_) {
-    size_t n = s->exchanges.load(std::memory_order_relaxed);
-    if (n < kShardTransfers) return *s;
-    if (n < least->exchanges.load(std::memory_order_relaxed)) least = s.get();
+  // A flood: the first set of any context with room, else the least loaded.
+  Impl* least = sets_.Mine(caller).front().get();
+  for (size_t i = 0; i < sets_.Size(); ++i) {
+    for (auto& s : sets_[i]) {
+      size_t n = s->exchanges.load(std::memory_order_relaxed);
+      if (n < kSetTransfers) return *s;
+      if (n < least->exchanges.load(std::memory_order_relaxed)) least = s.get();
+    }
   }
   return *least;
 }
@@ -541,7 +547,7 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
   auto fail = [](Failure::Kind kind, std::string_view url, std::string text, bool timedOut = false) {
     return R(unexpected<Failure>(Failure{kind, Redacted(url), std::move(text), timedOut}));
   };
-  Impl& impl = pick(ContextOf(co_await asio::this_coro::executor));
+  Impl& impl = pick(co_await asio::this_coro::executor);
   impl.exchanges.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
     std::atomic<size_t>& n;
@@ -584,7 +590,7 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
     h->body200 = req.body200;
     h->limit = req.bodyLimit;
     auto done = std::make_shared<OneShot<Done>>();
-    asio::post(impl.strand, [&impl, h, done] {
+    asio::post(impl.ex, [&impl, h, done] {
       try {
         impl.start(h, done);
       } catch (const std::bad_alloc&) {

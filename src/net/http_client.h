@@ -12,15 +12,16 @@
 //   - host names (of the URL, or of the proxy) are resolved by the agent's Resolver within the
 //     deadline, never by libcurl, so the whole exchange ends by its deadline whatever DNS does.
 //
-// Thread safety: Exchange may be awaited from any number of coroutines at once; the multi handle
-// is only touched on the client's strand. The client must be destroyed after its loop has stopped
-// and before the loop's context and the Resolver.
+// Thread safety: Exchange may be awaited from any number of coroutines at once, on any thread. A
+// set of transfers (a libcurl multi handle, its sockets and timer) lives on one of the loop's
+// contexts and is touched only by that context's thread; an exchange hands its transfer to the
+// set by posting to it. The client must be destroyed after its loop has stopped and before the
+// loop's contexts and the Resolver.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "base/expected.h"
 #include "base/headers.h"
 #include "net/asio.h"
+#include "net/per_context.h"
 
 namespace korvo::net {
 
@@ -74,7 +76,7 @@ struct Failure {
 
 class HTTPClient {
  public:
-  // The client's sets of transfers are spread over these executors (the loop's contexts).
+  // The client's sets of transfers are shared out among these executors (the loop's contexts).
   HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts = {});
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
@@ -92,14 +94,15 @@ class HTTPClient {
 
  private:
   // Which set of transfers a new exchange of a coroutine running on caller joins.
-  Impl& pick(asio::execution_context* caller);
+  Impl& pick(const asio::any_io_executor& caller);
 
-  // Transfers are spread over a few sets, each with its own libcurl multi handle and strand on one
+  // Transfers are spread over a few sets, each with its own libcurl multi handle, a few on each
   // of the loop's contexts: the cost of starting and ending a transfer grows with the transfers
   // its handle runs, so thousands at once (a service that hangs under load) must not share one,
   // and the sets of every context share the work, so that no one thread runs all of it.
-  std::vector<std::unique_ptr<Impl>> shards_;
+  using Sets = std::vector<std::unique_ptr<Impl>>;
   std::shared_ptr<std::atomic<size_t>> running_;
+  PerContext<Sets> sets_;
 };
 
 }  // namespace korvo::net

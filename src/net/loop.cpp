@@ -3,11 +3,17 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/thread.h"
 
 namespace korvo::net {
+namespace {
+
+thread_local bool onIOThread = false;
+
+}  // namespace
 
 size_t Loop::DefaultThreads() { return ThreadsFor(UsableCores()); }
 
@@ -42,6 +48,7 @@ void Loop::Start() {
     work_[i].emplace(ioc.get_executor());
     // Stop signals belong to the entry point's wait, never to an I/O thread.
     pool_.push_back(StartThread<std::jthread>([&ioc] {
+      onIOThread = true;
       for (;;) {
         try {
           ioc.run();
@@ -59,7 +66,16 @@ void Loop::Start() {
   }
 }
 
+bool Loop::OnIOThread() { return onIOThread; }
+
+void Loop::AssertOffIOThread(const char* what) noexcept {
+  if (!onIOThread) return;
+  LogRaw("net: blocking call on an I/O thread: ", what);
+  std::abort();
+}
+
 void Loop::Stop() {
+  AssertOffIOThread("Loop::Stop");
   for (auto& w : work_) w.reset();
   for (auto& c : contexts_) c->stop();
   pool_.clear();  // joins

@@ -8,17 +8,21 @@
 // stays on the thread it was given (Next deals them out in turn) and its requests are served
 // without a wake-up.
 //
-// The one rule for shared state: an object lives on one context, and other threads post to it
-// (or co_spawn onto it and await the result). A context has exactly one thread, so the handlers
-// of one object never run at the same time and it needs no strand and no lock. A client that
-// every connection uses (the resolver, the HTTP client) has one part per context, each touched
-// only by its own context's thread; a service's connections are listed per context the same way
-// (net/service.h). What must be shared across threads (the store, the metrics, the log, a
-// service's gates) says how in its header.
+// The one rule for shared state:
+//   - An object lives on one context and is touched only by the thread that runs it. Another
+//     thread that needs it posts to that context (or, for a coroutine, awaits work posted there).
+//     A context has exactly one thread, so no object on the loop needs a strand or a lock.
+//   - A client that every connection uses (the resolver, the HTTP client) keeps one part for each
+//     context (PerContext, per_context.h); a coroutine uses the part of the context it runs on.
+//     A service's connections are listed per context the same way (service.h).
+//   - What must be shared by threads of different contexts, or with a thread off the loop (the
+//     cache's store, the metrics, the log, the reporter's queue, a service's gates), says how in its own header, and
+//     its locks carry the thread-safety annotations of base/thread_safety.h, which the clang
+//     build checks.
 //
 // What may run on an I/O thread: anything that does not block (parsing, a read of the mapped
 // cache file, metrics, encoding). What may not: an fsync, a blocking network call, a lock held
-// across I/O.
+// across I/O, a wait for other work on the loop (RunSync, Stop), which fails loudly there.
 #pragma once
 
 #include <atomic>
@@ -65,7 +69,14 @@ class Loop {
   // thread.
   void Stop();
 
-  // The first context: the home of work that belongs to no connection.
+  // True on an I/O thread of any Loop.
+  static bool OnIOThread();
+  // Ends the process with a line naming what was called when the calling thread is an I/O thread:
+  // for a call that blocks until other work on the loop is done, which there would wait for
+  // itself or stall every connection of the thread.
+  static void AssertOffIOThread(const char* what) noexcept;
+
+  // The first context: the home of work that belongs to no connection (the reporter's worker).
   asio::any_io_executor Executor() { return contexts_.front()->get_executor(); }
   // The context for a new connection: each in turn. Every context runs on exactly one thread, so
   // the handlers of one connection never run at the same time, without a strand.
@@ -81,11 +92,12 @@ class Loop {
 };
 
 // Runs a coroutine on ex and blocks the calling thread until it has finished; its exception, if
-// any, is rethrown here. For callers that are not coroutines (operator tools, tests, and the
-// entry point's own thread). Never call it from an I/O thread of
-// the same loop: it would wait for itself.
+// any, is rethrown here. For callers that are not coroutines (the entry point, operator tools,
+// tests). Never from an I/O thread (the process ends there): it would wait for itself or hold up
+// every connection of that thread.
 template <class T>
 T RunSync(asio::any_io_executor ex, awaitable<T> a) {
+  Loop::AssertOffIOThread("RunSync");
   std::promise<T> done;
   auto result = done.get_future();
   asio::co_spawn(ex, std::move(a), [&done](std::exception_ptr e, auto... value) {

@@ -82,6 +82,21 @@ TEST(Loop, AnIOThreadOutlivesMemoryRunningOut) {
   loop.Stop();
 }
 
+// A blocking wait on an I/O thread would wait for itself (or stall every connection of the
+// thread): the process ends with a line naming the call instead of hanging.
+void runSyncOnAnIOThread() {
+  Loop loop(1);
+  loop.Start();
+  auto inner = []() -> awaitable<int> { co_return 1; };
+  auto outer = [&loop, inner]() -> awaitable<int> { co_return RunSync(loop.Executor(), inner()); };
+  RunSync(loop.Executor(), outer());
+}
+
+TEST(LoopDeathTest, RunSyncOnAnIOThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(runSyncOnAnIOThread(), "blocking call on an I/O thread: RunSync");
+}
+
 // The reserve is given back when an allocation first fails, so that the allocation succeeds, and
 // taken again once memory is to be had.
 TEST(Loop, MemoryReserveIsGivenBackOnceAndTakenAgain) {

@@ -1,7 +1,8 @@
 // A value that is set once, from any thread, and awaited by one coroutine: the bridge from a
 // callback (a resolver's answer, a finished transfer, a durable cache write, a timer) back into
 // the coroutine that asked. Whichever party sets it first wins, so an answer and a deadline can
-// race for it.
+// race for it. Its mutex is held only to hand the value or the waiter over, never while either
+// runs.
 //
 //   auto done = std::make_shared<OneShot<int>>();
 //   startSomething([done](int v) { done->Set(v); });
@@ -9,9 +10,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/thread_safety.h"
 #include "net/asio.h"
 
 namespace korvo::net {
@@ -28,7 +29,7 @@ class OneShot {
   bool Set(T value) {
     std::unique_ptr<waiter> w;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (set_) return false;
       set_ = true;
       if (!waiter_) {
@@ -42,7 +43,7 @@ class OneShot {
   }
 
   bool IsSet() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return set_;
   }
 
@@ -50,15 +51,17 @@ class OneShot {
   awaitable<T> Wait() {
     return asio::async_initiate<decltype(use_awaitable), void(T)>(
         [this](auto handler) {
-          std::unique_lock lock(mu_);
-          if (value_) {
-            T v = std::move(*value_);
+          std::optional<T> v;
+          {
+            MutexLock lock(mu_);
+            if (!value_) {
+              waiter_ = std::make_unique<holder<decltype(handler)>>(std::move(handler));
+              return;
+            }
+            v.emplace(std::move(*value_));
             value_.reset();
-            lock.unlock();
-            holder<decltype(handler)>(std::move(handler)).Resume(std::move(v));
-            return;
           }
-          waiter_ = std::make_unique<holder<decltype(handler)>>(std::move(handler));
+          holder<decltype(handler)>(std::move(handler)).Resume(std::move(*v));
         },
         use_awaitable);
   }
@@ -80,10 +83,10 @@ class OneShot {
     Handler handler;
   };
 
-  mutable std::mutex mu_;
-  bool set_ = false;
-  std::optional<T> value_;
-  std::unique_ptr<waiter> waiter_;
+  mutable Mutex mu_;
+  bool set_ GUARDED_BY(mu_) = false;
+  std::optional<T> value_ GUARDED_BY(mu_);
+  std::unique_ptr<waiter> waiter_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::net

@@ -77,17 +77,16 @@ struct Resolver::Channel : std::enable_shared_from_this<Channel> {
   asio::steady_timer timer;
 };
 
-// One context's part of the resolver: its strand, the channel new questions go to and the
-// retired channels that still have questions open.
+// One context's part of the resolver, touched only by that context's thread: the channel new
+// questions go to and the retired channels that still have questions open.
 struct Resolver::Lane {
-  explicit Lane(asio::any_io_executor ex) : home(ContextOf(ex)), strand(asio::make_strand(ex)) {}
-  asio::execution_context* home;
-  asio::strand<asio::any_io_executor> strand;
+  explicit Lane(asio::any_io_executor ex) : ex(std::move(ex)) {}
+  asio::any_io_executor ex;
   std::shared_ptr<Channel> current;
   std::vector<std::shared_ptr<Channel>> retired;
 };
 
-Resolver::Channel::Channel(Resolver* owner, Lane* lane) : owner(owner), lane(lane), timer(lane->strand) {}
+Resolver::Channel::Channel(Resolver* owner, Lane* lane) : owner(owner), lane(lane), timer(lane->ex) {}
 
 namespace {
 
@@ -102,24 +101,18 @@ struct Query {
 }  // namespace
 
 Resolver::Resolver(const std::vector<asio::any_io_executor>& executors, ResolverOptions opts)
-    : opts_(std::move(opts)), open_(std::make_shared<std::atomic<size_t>>(0)) {
+    : opts_(std::move(opts)),
+      lanes_(executors, [](const asio::any_io_executor& ex, size_t) { return std::make_unique<Lane>(ex); }),
+      open_(std::make_shared<std::atomic<size_t>>(0)) {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-  for (const auto& ex : executors) lanes_.push_back(std::make_unique<Lane>(ex));
 }
 
 Resolver::~Resolver() {
-  for (auto& lane : lanes_) {
-    lane->retired.clear();
-    lane->current.reset();
+  for (size_t i = 0; i < lanes_.Size(); ++i) {
+    lanes_[i].retired.clear();
+    lanes_[i].current.reset();
   }
-}
-
-Resolver::Lane& Resolver::laneFor(asio::execution_context* caller) {
-  for (auto& lane : lanes_) {
-    if (lane->home == caller) return *lane;
-  }
-  return *lanes_.front();  // a caller off the loop (a tool, a test)
 }
 
 size_t Resolver::Open() const { return open_->load(); }
@@ -144,8 +137,8 @@ awaitable<HostAnswer> Resolver::Lookup(std::string name, Deadline deadline, bool
   auto done = std::make_shared<OneShot<HostAnswer>>();
   if (absolute && !name.ends_with('.')) name += '.';
   const auto ex = co_await asio::this_coro::executor;
-  Lane& lane = laneFor(ContextOf(ex));
-  asio::post(lane.strand, [this, &lane, done, name = std::move(name), family] { start(lane, done, name, family); });
+  Lane& lane = lanes_.Mine(ex);
+  asio::post(lane.ex, [this, &lane, done, name = std::move(name), family] { start(lane, done, name, family); });
   asio::steady_timer timer(ex);
   if (deadline.IsSet()) {
     timer.expires_at(deadline.When());
@@ -193,7 +186,7 @@ Resolver::Channel* Resolver::channel(Lane& lane) {
 }
 
 void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name, Family family) {
-  if (done->IsSet()) return;  // the deadline passed while the question waited for the strand
+  if (done->IsSet()) return;  // the deadline passed while the question waited for its lane
   Channel* c = channel(lane);
   if (c == nullptr) {
     done->Set(HostAnswer{HostAnswer::Outcome::kFailed, ARES_ENOMEM, {}});
@@ -236,7 +229,7 @@ void Resolver::start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, cons
         // of its own callbacks.
         if (c->retired && c->pending == 0) {
           try {
-            asio::post(c->lane->strand, [owner = c->owner, lane = c->lane, gone = c->weak_from_this()] { owner->drop(*lane, gone); });
+            asio::post(c->lane->ex, [owner = c->owner, lane = c->lane, gone = c->weak_from_this()] { owner->drop(*lane, gone); });
           } catch (...) {
             // Memory ran out: the retired channel stays until the resolver goes.
           }
@@ -262,12 +255,12 @@ void Resolver::processed(Channel* c) {
   c->timer.expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
   // cancel() cannot take back a handler queued already: one whose expiry came in the same pass as
   // the answer that let its channel go still runs, and must find the channel gone.
-  c->timer.async_wait(asio::bind_executor(c->lane->strand, [this, weak = c->weak_from_this()](error_code ec) {
+  c->timer.async_wait([this, weak = c->weak_from_this()](error_code ec) {
     auto c = weak.lock();
     if (ec || !c) return;
     ares_process_fd(c->ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     processed(c.get());
-  }));
+  });
 }
 
 void Resolver::watch(Channel* c, int fd, bool read, bool write) {
@@ -281,7 +274,7 @@ void Resolver::watch(Channel* c, int fd, bool read, bool write) {
   }
   std::shared_ptr<Watch> w;
   if (it == c->watches.end()) {
-    w = std::make_shared<Watch>(c->lane->strand, fd);
+    w = std::make_shared<Watch>(c->lane->ex, fd);
     c->watches.emplace(fd, w);
   } else {
     w = it->second;
@@ -300,7 +293,7 @@ void Resolver::watch(Channel* c, int fd, bool read, bool write) {
     };
     (forRead ? w->readArmed : w->writeArmed) = true;
     w->sd.async_wait(forRead ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                     asio::bind_executor(c->lane->strand, std::move(handler)));
+                     std::move(handler));
   };
   if (read && !w->readArmed) arm(w, true);
   if (write && !w->writeArmed) arm(w, false);

@@ -8,9 +8,10 @@
 // last question is answered; a handler of its timer or sockets that is still queued then (or when
 // the resolver goes) cannot reach it and does nothing.
 //
-// The resolver keeps a channel for each of the loop's contexts, each touched only on a strand of
-// that context, and a question is asked on the channel of the context that asks it: the DNS work
-// of every connection is then done on its own thread, and no one thread does all of it.
+// The resolver keeps a channel for each of the loop's contexts (a PerContext lane), touched only
+// by that context's thread, and a question is asked on the channel of the context that asks it:
+// the DNS work of every connection is then done on its own thread, and no one thread does all of
+// it. A question from off the loop goes to the first context's lane.
 //
 // Thread safety: Lookup may be awaited from any number of coroutines at once. The Resolver must be
 // destroyed after its loop has stopped (no handler runs any more) and before the loop's contexts.
@@ -26,6 +27,7 @@
 #include "base/deadline.h"
 #include "net/asio.h"
 #include "net/one_shot.h"
+#include "net/per_context.h"
 #include "urlutil/ipaddr.h"
 
 namespace korvo::net {
@@ -84,7 +86,6 @@ class Resolver {
   struct Lane;
 
  private:
-  Lane& laneFor(asio::execution_context* caller);
   void start(Lane& lane, std::shared_ptr<OneShot<HostAnswer>> done, const std::string& name, Family family);
   Channel* channel(Lane& lane);
   void drop(Lane& lane, const std::weak_ptr<Channel>& c);
@@ -92,7 +93,7 @@ class Resolver {
   void watch(Channel* c, int fd, bool read, bool write);
 
   const ResolverOptions opts_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  PerContext<Lane> lanes_;
   std::shared_ptr<std::atomic<size_t>> open_;
 };
 

@@ -8,15 +8,13 @@
 
 namespace korvo::net {
 
-Registry::Registry(Loop& loop) {
-  for (const auto& ex : loop.Executors()) parts_.push_back(RegistryPart{.context = ContextOf(ex), .ex = ex});
-}
+Registry::Registry(Loop& loop)
+    : parts_(loop.Executors(), [](const asio::any_io_executor&, size_t) { return std::make_unique<RegistryPart>(); }) {}
 
 bool Registry::Add(Connection& c, const asio::any_io_executor& ex) {
-  asio::execution_context* ctx = ContextOf(ex);
-  auto p = std::find_if(parts_.begin(), parts_.end(), [ctx](const RegistryPart& rp) { return rp.context == ctx; });
-  if (p == parts_.end() || p->mode != kServing) return false;
-  c.part_ = &*p;
+  RegistryPart* p = &parts_.Mine(ex);
+  if (p->mode != kServing) return false;
+  c.part_ = p;
   c.prev_ = nullptr;
   c.next_ = p->head;
   if (p->head) p->head->prev_ = &c;
@@ -57,7 +55,8 @@ awaitable<void> tell(RegistryPart& p, int m, bool stop) {
 }  // namespace
 
 awaitable<void> Registry::tellAll(mode m) {
-  for (RegistryPart& p : parts_) co_await asio::co_spawn(p.ex, tell(p, m, m == kStopping), use_awaitable);
+  for (size_t i = 0; i < parts_.Size(); ++i)
+    co_await asio::co_spawn(parts_.ExecutorOf(i), tell(parts_[i], m, m == kStopping), use_awaitable);
 }
 
 Service::Service(Loop& loop, const char* lastResort, AcceptOptions opts)

@@ -31,6 +31,7 @@
 #include "net/gate.h"
 #include "net/listener.h"
 #include "net/loop.h"
+#include "net/per_context.h"
 
 namespace korvo::net {
 
@@ -38,8 +39,6 @@ class Connection;
 
 // One context's connections (Registry's); touched on that context's thread only.
 struct RegistryPart {
-  asio::execution_context* context = nullptr;
-  asio::any_io_executor ex;
   Connection* head = nullptr;
   int mode = 0;  // Registry::mode
 };
@@ -88,7 +87,7 @@ class Registry {
   enum mode : int { kServing, kStopping, kClosing };
   awaitable<void> tellAll(mode m);
 
-  std::vector<RegistryPart> parts_;
+  PerContext<RegistryPart> parts_;
 };
 
 // A Connection's entry in a Registry for as long as it lives. False when it was refused: the

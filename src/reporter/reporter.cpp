@@ -9,12 +9,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "metrics/metrics.h"
+#include "net/loop.h"
+#include "net/ticker.h"
 #include "reporter/http_post.h"
 
 namespace korvo::reporter {
 
 namespace asio = net::asio;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchSize = 10;
 
@@ -37,135 +38,155 @@ Reporter::Reporter(asio::any_io_executor ex, std::string apiURL, std::string api
                    metrics::AgentMetrics& m, Options opts)
     : apiURL_(std::move(apiURL)),
       apiKey_(std::move(apiKey)),
-      capacity_(capacity),
       metrics_(m),
       opts_(std::move(opts)),
-      strand_(asio::make_strand(std::move(ex))),
-      sleep_(strand_) {}
+      queue_(capacity, m.reporterQueueDepth),
+      ex_(std::move(ex)),
+      sleep_(ex_),
+      ended_(ex_, Clock::time_point::max()) {}
 
 Reporter::~Reporter() { Stop(); }
 
 void Reporter::Start() {
-  {
-    std::lock_guard lock(mu_);
-    if (started_ || closed_) return;
-    started_ = true;
-    running_ = true;
-  }
-  asio::co_spawn(strand_, worker(Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.TickPeriod)),
+  if (started_) return;
+  started_ = true;
+  // The completion runs on ex_ too.
+  asio::co_spawn(ex_, worker(Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.TickPeriod)),
                  [this](std::exception_ptr e) {
-                   {
-                     std::lock_guard lock(mu_);
-                     running_ = false;
-                     if (wakeups_ == 0) ended_.notify_all();
-                   }
+                   running_ = false;
+                   ended_.cancel();
                    // A worker that failed is a bug: as loud as an exception escaping a thread.
                    if (e) std::rethrow_exception(e);
                  });
 }
 
 void Reporter::Submit(IOCReport r) {
-  std::unique_lock lock(mu_);
-  if (closed_) {
-    metrics_.reporterDroppedTotal.Inc();
-    return;
+  switch (queue_.Push(r)) {
+    case Queue::Offer::kQueued:
+      return;
+    case Queue::Offer::kQueuedWake:
+      // Cancels the worker's wait, or nothing when its tick came first: the worker then finds the
+      // report anyway before it sleeps again.
+      asio::post(ex_, [this] { sleep_.cancel(); });
+      return;
+    case Queue::Offer::kFull:
+      metrics_.reporterDroppedTotal.Inc();
+      fullQueue_.Logf("reporter: queue full, dropping report for {}", text::Escape(r.IOCValue));
+      return;
+    case Queue::Offer::kClosed:
+      metrics_.reporterDroppedTotal.Inc();
+      return;
   }
-  if (queue_.size() >= capacity_) {
-    metrics_.reporterDroppedTotal.Inc();
-    lock.unlock();
-    fullQueue_.Logf("reporter: queue full, dropping report for {}", text::Escape(r.IOCValue));
-    return;
-  }
-  queue_.push_back(std::move(r));
-  metrics_.reporterQueueDepth.Set(static_cast<double>(queue_.size()));
-  // An awake worker takes the report before it sleeps again; only a sleeping one needs a wake-up,
-  // and the first report of a burst sends the only one.
-  if (sleeping_) wakeLocked();
-}
-
-void Reporter::wakeLocked() {
-  sleeping_ = false;
-  ++wakeups_;
-  asio::post(strand_, [this] {
-    // Cancels the worker's wait, or nothing when its tick came first: the worker then finds the
-    // report anyway before it sleeps again.
-    sleep_.cancel();
-    std::lock_guard lock(mu_);
-    if (--wakeups_ == 0 && !running_) ended_.notify_all();
-  });
 }
 
 void Reporter::Stop() {
-  fullQueue_.Flush();  // no report is offered after Stop has begun
-  std::unique_lock lock(mu_);
-  if (!closed_) stopBy_ = Deadline::After(opts_.StopDeadline);
-  closed_ = true;
-  if (sleeping_) wakeLocked();
-  // A wake-up still queued on the strand refers to this object, so it must have run too.
-  ended_.wait(lock, [this] { return !running_ && wakeups_ == 0; });
+  if (started_) return net::RunSync(ex_, StopAsync());
+  fullQueue_.Flush();
+  queue_.Close();
 }
 
-net::awaitable<void> Reporter::worker(Clock::time_point nextTick) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(opts_.TickPeriod);
+net::awaitable<void> Reporter::StopAsync() {
+  fullQueue_.Flush();  // no report is offered after Stop has begun
+  queue_.Close();
+  if (!started_) co_return;
+  // The stop runs on the Reporter's context, whoever awaits it.
+  co_await asio::co_spawn(ex_, stop(), net::use_awaitable);
+}
+
+net::awaitable<void> Reporter::stop() {
+  if (!stopping_) {
+    stopping_ = true;
+    stopBy_ = Deadline::After(opts_.StopDeadline);
+  }
+  sleep_.cancel();  // a sleeping worker finds the queue closed
+  if (running_) {
+    boost::system::error_code ec;
+    co_await ended_.async_wait(asio::redirect_error(net::use_awaitable, ec));
+  }
+  // A wake-up that a Submit posted before the stop began is queued ahead of this: once it has run,
+  // nothing queued on the context refers to the Reporter any more.
+  co_await asio::post(ex_, net::use_awaitable);
+}
+
+Reporter::Queue::Offer Reporter::Queue::Push(IOCReport& r) {
+  MutexLock lock(mu_);
+  if (closed_) return Offer::kClosed;
+  if (reports_.size() >= capacity_) return Offer::kFull;
+  reports_.push_back(std::move(r));
+  depth_.Set(static_cast<double>(reports_.size()));
+  // An awake worker takes the report before it sleeps again; only a sleeping one needs a wake-up,
+  // and the first report of a burst sends the only one.
+  if (!sleeping_) return Offer::kQueued;
+  sleeping_ = false;
+  return Offer::kQueuedWake;
+}
+
+Reporter::Queue::Taken Reporter::Queue::Take(std::vector<IOCReport>& batch, size_t n) {
+  MutexLock lock(mu_);
+  Taken t;
+  while (!reports_.empty() && batch.size() < n) {
+    batch.push_back(std::move(reports_.front()));
+    reports_.pop_front();
+    t.any = true;
+  }
+  t.closed = closed_;
+  sleeping_ = !t.any && reports_.empty() && !closed_;
+  return t;
+}
+
+void Reporter::Queue::Close() {
+  MutexLock lock(mu_);
+  closed_ = true;
+}
+
+size_t Reporter::Queue::Clear() {
+  MutexLock lock(mu_);
+  size_t n = reports_.size();
+  reports_.clear();
+  depth_.Set(0);
+  return n;
+}
+
+void Reporter::Queue::PublishDepth() {
+  MutexLock lock(mu_);
+  depth_.Set(static_cast<double>(reports_.size()));
+}
+
+net::awaitable<void> Reporter::worker(Clock::time_point firstTick) {
+  net::Ticker ticks(firstTick, std::chrono::duration_cast<Clock::duration>(opts_.TickPeriod));
+  running_ = true;
   std::vector<IOCReport> batch;
   batch.reserve(kBatchSize);
-  std::unique_lock lock(mu_);
   for (;;) {
     if (stopBy_.Expired()) {
       // What is left is given up at once, and said in one line.
-      size_t left = batch.size() + queue_.size();
-      queue_.clear();
-      metrics_.reporterQueueDepth.Set(0);
-      lock.unlock();
+      size_t left = batch.size() + queue_.Clear();
       if (left > 0) {
         metrics_.reporterDroppedTotal.Add(static_cast<double>(left));
         Logf("reporter: stop deadline passed, {} reports dropped", left);
       }
       co_return;
     }
-    if (Clock::now() >= nextTick) {
-      // Like a ticker holding at most one pending tick: ticks missed during a flush are dropped.
-      nextTick += period;
-      auto now = Clock::now();
-      if (now >= nextTick) nextTick += ((now - nextTick) / period) * period;
-      lock.unlock();
+    if (ticks.Due(Clock::now())) {
+      ticks.Take(Clock::now());
       co_await flush(batch);
-      lock.lock();
       continue;
     }
-    if (!queue_.empty()) {
-      while (!queue_.empty() && batch.size() < kBatchSize) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      if (batch.size() == kBatchSize) {
-        lock.unlock();
-        co_await flush(batch);
-        lock.lock();
-      }
+    const Queue::Taken taken = queue_.Take(batch, kBatchSize);
+    if (taken.any) {
+      if (batch.size() == kBatchSize) co_await flush(batch);
       continue;
     }
-    if (closed_) {
-      lock.unlock();
+    if (taken.closed) {
       co_await flush(batch);
       if (batch.empty()) co_return;
-      lock.lock();
       continue;  // the stop deadline passed first: the batch is counted above
     }
     // Nothing to take: sleep until the tick, unless Submit or Stop wakes us first.
-    sleeping_ = true;
-    lock.unlock();
-    sleep_.expires_at(nextTick);
+    sleep_.expires_at(ticks.Next());
     boost::system::error_code ec;
     co_await sleep_.async_wait(asio::redirect_error(net::use_awaitable, ec));
-    lock.lock();
-    sleeping_ = false;
   }
-}
-
-Deadline Reporter::stopDeadline() {
-  std::lock_guard lock(mu_);
-  return stopBy_;
 }
 
 net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
@@ -174,15 +195,15 @@ net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
   if (!st) {
     // A failure the stop deadline caused, or one after it, leaves the batch to the worker, which
     // counts it with the rest.
-    if (stopDeadline().Expired()) co_return;
+    if (stopBy_.Expired()) co_return;
     Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), text::Escape(st.error().Message()));
     // A timer of its own: a late wake-up meant for sleep_ must not cut the pause short.
-    asio::steady_timer pause(strand_, Deadline::After(opts_.RetryPause).Min(stopDeadline()).When());
+    asio::steady_timer pause(ex_, Deadline::After(opts_.RetryPause).Min(stopBy_).When());
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(net::use_awaitable, ec));
-    if (stopDeadline().Expired()) co_return;
+    if (stopBy_.Expired()) co_return;
     st = co_await sendBatch(batch);
-    if (!st && stopDeadline().Expired()) co_return;
+    if (!st && stopBy_.Expired()) co_return;
   }
   if (!st) {
     metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
@@ -193,8 +214,7 @@ net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
     Logf("reporter: submitted {} reports", batch.size());
   }
   batch.clear();  // keeps its storage for the next batch
-  std::lock_guard lock(mu_);
-  metrics_.reporterQueueDepth.Set(static_cast<double>(queue_.size()));
+  queue_.PublishDepth();
 }
 
 std::string Reporter::EncodeBody(const std::vector<IOCReport>& batch) {
@@ -215,7 +235,7 @@ std::string Reporter::EncodeBody(const std::vector<IOCReport>& batch) {
 
 net::awaitable<Status> Reporter::sendBatch(const std::vector<IOCReport>& batch) {
   const std::string body = EncodeBody(batch);
-  const Deadline deadline = Deadline::After(opts_.RequestLimit).Min(stopDeadline());
+  const Deadline deadline = Deadline::After(opts_.RequestLimit).Min(stopBy_);
   const std::string url = apiURL_ + "/api/v1/reports/bulk";
   const Headers headers{{"Content-Type", "application/json"}, {"X-API-Key", apiKey_}};
   korvo::Result<int> status = co_await opts_.Post(url, headers, body, deadline);

@@ -2,28 +2,29 @@
 // making the caller wait; one worker sends them to the reputation service in batches of up to ten,
 // every tick (30 s) or as soon as ten are waiting, with one retry after a pause (1 s).
 //
-// What runs where: the worker is a coroutine on the agent's event loop (on a strand of the
-// executor given to New). It waits on a timer for the next tick, awaits the HTTP exchange of a
-// batch, and waits on a timer for the pause before the retry. Waiting is all it ever does between
-// batches, and a waiting coroutine costs a timer, not a thread, so the Reporter owns none.
-// Submit runs on the caller's thread (a front end's I/O thread, or any other): it holds a mutex
-// for the time it takes to append to the queue and, only when the worker sleeps, posts one
-// wake-up to the worker's strand (so a burst of reports costs one). It never waits for the
-// network. Stop runs on the owner's thread and blocks it until the worker has ended.
+// What runs where: the Reporter lives on the context of the executor given to New (the agent
+// passes its loop's first context). Its worker is a coroutine there: it waits on a timer for the
+// next tick, awaits the HTTP exchange of a batch, and waits on a timer for the pause before the
+// retry. Waiting is all it ever does between batches, and a waiting coroutine costs a timer, not
+// a thread, so the Reporter owns none. Everything of the Reporter but its queue is touched only
+// on that context.
+//
+// The queue is the one thing its callers share with the worker, from any thread: Submit holds the
+// queue's mutex for the time it takes to append, and only when the worker sleeps posts it one
+// wake-up (so a burst of reports costs one). It never waits for the network.
 //
 // Thread safety: Submit may be called from any number of threads, the loop's own included. Start
 // and Stop are called once each, by the owner; Stop never from one of the loop's I/O threads (it
-// would wait for a coroutine that needs that thread). The loop must keep running until Stop has
-// returned. Losses (a full queue, a batch refused twice) are counted and logged, never stored.
+// would wait for a coroutine that needs that thread: the process ends there instead), StopAsync
+// from any coroutine. The loop must keep running until Stop has returned. Losses (a full queue, a
+// batch refused twice) are counted and logged, never stored.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,10 +34,12 @@
 #include "base/error.h"
 #include "base/headers.h"
 #include "base/log_limit.h"
+#include "base/thread_safety.h"
 #include "net/asio.h"
 
 namespace korvo::metrics {
 struct AgentMetrics;
+class Gauge;
 }
 namespace korvo::net {
 class HTTPClient;
@@ -93,47 +96,82 @@ class Reporter {
   // Stop began ends by then, and what is still unsent when it passes is dropped and counted, with
   // one line ("reporter: stop deadline passed, <n> reports dropped"). A send or a pause already
   // under way when Stop began is not cut short, so Stop returns within StopDeadline, or within
-  // RequestLimit or RetryPause when that is longer.
+  // RequestLimit or RetryPause when that is longer. Blocks the calling thread, which must not be
+  // an I/O thread.
   void Stop();
+  // Stop for a coroutine: the same, awaited instead of blocking a thread. Once Start has run, the
+  // first Stop or StopAsync does the work and any later one waits until it is done.
+  net::awaitable<void> StopAsync();
 
   // The request body for a batch, exactly as sent.
   static std::string EncodeBody(const std::vector<IOCReport>& batch);
 
  private:
-  using Strand = net::asio::strand<net::asio::any_io_executor>;
+  using Clock = std::chrono::steady_clock;
+
+  // The reports waiting for the worker, shared by every caller of Submit and the worker. Its
+  // mutex is held only to add or take reports and to set the depth gauge, never across a wait.
+  class Queue {
+   public:
+    Queue(size_t capacity, metrics::Gauge& depth) : capacity_(capacity), depth_(depth) {}
+
+    enum class Offer {
+      kQueued,      // taken; the worker is awake and will find it
+      kQueuedWake,  // taken; the worker sleeps and the caller must wake it
+      kFull,        // dropped: the queue holds its capacity
+      kClosed,      // dropped: Stop has begun
+    };
+    // Appends r (moved from only when taken) and sets the depth gauge to the number now queued.
+    Offer Push(IOCReport& r) EXCLUDES(mu_);
+    // Moves reports into batch until it holds n. When nothing is queued and the queue is still
+    // open, the worker counts as sleeping from now on: the next Push asks for a wake-up.
+    struct Taken {
+      bool any = false;     // at least one report was moved
+      bool closed = false;  // Stop has begun (and the queue may be empty)
+    };
+    Taken Take(std::vector<IOCReport>& batch, size_t n) EXCLUDES(mu_);
+    // Refuses every later Push.
+    void Close() EXCLUDES(mu_);
+    // Drops everything queued; how many that were.
+    size_t Clear() EXCLUDES(mu_);
+    // Sets the depth gauge to the number queued.
+    void PublishDepth() EXCLUDES(mu_);
+
+   private:
+    Mutex mu_;
+    const size_t capacity_;
+    metrics::Gauge& depth_;  // set under mu_, so the last setting follows the last change
+    std::deque<IOCReport> reports_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool sleeping_ GUARDED_BY(mu_) = false;
+  };
 
   Reporter(net::asio::any_io_executor ex, std::string apiURL, std::string apiKey, size_t capacity,
            metrics::AgentMetrics& m, Options opts);
-  net::awaitable<void> worker(std::chrono::steady_clock::time_point firstTick);
+  net::awaitable<void> worker(Clock::time_point firstTick);
   // Sends the batch and empties it; leaves it as it is when the stop deadline passed first.
   net::awaitable<void> flush(std::vector<IOCReport>& batch);
-  // The stop deadline, once Stop has begun; a deadline that never passes before.
-  Deadline stopDeadline();
   net::awaitable<Status> sendBatch(const std::vector<IOCReport>& batch);
-  // Posts a wake-up to the sleeping worker. Called with mu_ held, only while sleeping_.
-  void wakeLocked();
+  // The stop, on ex_.
+  net::awaitable<void> stop();
 
   const std::string apiURL_;
   const std::string apiKey_;
-  const size_t capacity_;
   metrics::AgentMetrics& metrics_;
   Options opts_;
-  // The worker and the wake-ups that cancel its sleep run here, never at the same time, whatever
-  // the number of threads behind the executor.
-  Strand strand_;
-  // The worker sleeps on it until the next tick; a wake-up cancels the wait. Touched only on
-  // strand_.
-  net::asio::steady_timer sleep_;
+  Queue queue_;
 
-  std::mutex mu_;
-  std::condition_variable ended_;  // the worker has ended and no wake-up is pending
-  std::deque<IOCReport> queue_;
-  bool closed_ = false;
-  Deadline stopBy_;  // set by the first Stop
-  bool started_ = false;
-  bool running_ = false;   // the worker has been spawned and has not ended
-  bool sleeping_ = false;  // the worker waits on sleep_ and nobody has woken it yet
-  int wakeups_ = 0;        // wake-ups posted to strand_ that have not run yet
+  // The Reporter's context, and what only its thread touches.
+  net::asio::any_io_executor ex_;
+  // The worker sleeps on it until the next tick; a wake-up cancels the wait.
+  net::asio::steady_timer sleep_;
+  // Cancelled when the worker has ended: what a stop waits on.
+  net::asio::steady_timer ended_;
+  bool running_ = false;  // the worker has been spawned and has not ended
+  bool stopping_ = false;
+  Deadline stopBy_;       // set by the first stop; a deadline that never passes before
+
+  bool started_ = false;  // the owner's: set by Start
 
   // A flood against a full queue logs a few drop lines and then a count, not a line per report.
   LogLimiter fullQueue_{"reporter", "reports dropped from a full queue"};
