@@ -13,7 +13,7 @@ Engine::Engine() = default;
 Engine::Engine(Engine&&) noexcept = default;
 Engine::~Engine() { Stop(); }
 
-Result<Engine> Engine::Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net, EngineOptions opts) {
+StatusOr<Engine> Engine::Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net, EngineOptions opts) {
   auto opened = cache::Cache::Open(cfg.CachePath, cfg.CacheTTL, std::move(opts.Cache));
   if (!opened) return Fail(Wrap("cache", Wrap("open " + cfg.CachePath, opened.error())));
   Engine e;

@@ -70,7 +70,7 @@ class Engine {
   // the cache's own wrapped as "cache: open <path>: <cause>", which is exactly the line the entry point logs
   // before it exits with status 1 (the cause's sentinels stay reachable through Is). When Open
   // fails, nothing has been started.
-  static Result<Engine> Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net,
+  static StatusOr<Engine> Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net,
                              EngineOptions opts = {});
 
   Engine(Engine&&) noexcept;

@@ -1,6 +1,6 @@
 // Error values. An Error carries a message and, when it wraps another error, that cause.
 //
-// Errors are values: Result<T> holds a T or an Error. Wrapping adds a prefix naming the step
+// Errors are values: StatusOr<T> holds a T or an Error. Wrapping adds a prefix naming the step
 // that failed ("api lookup: connection refused") and keeps the cause reachable through
 // Cause(). Sentinel errors ("timeout", "database not open", ...) are created once with
 // Error::Sentinel and compared by identity through the chain with Is(), never by text.
@@ -24,7 +24,7 @@ class Error {
   // An error with the given message and no cause. Two errors made this way are never Is()
   // each other, even with equal text.
   explicit Error(std::string message);
-  // The default error has the message "error"; it exists so containers and Result<void> work.
+  // The default error has the message "error"; it exists so containers and StatusOr<void> work.
   Error();
 
   // A sentinel: keep it in a function-local static or a global and return copies of it.
@@ -63,10 +63,10 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 template <class T>
-using Result = expected<T, Error>;
+using StatusOr = expected<T, Error>;
 using Status = expected<void, Error>;
 
-// Shorthand for returning an error from a function that returns Result<T> or Status.
+// Shorthand for returning an error from a function that returns StatusOr<T> or Status.
 inline unexpected<Error> Fail(Error e) { return unexpected<Error>(std::move(e)); }
 inline unexpected<Error> Fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
 inline unexpected<Error> Fail(const char* message) { return unexpected<Error>(Error(std::string(message))); }

@@ -11,10 +11,10 @@ const Error& timeoutErr() {
   return e;
 }
 
-Result<int> failing() { return Fail(Wrap("api lookup", Wrap("connect", timeoutErr()))); }
+StatusOr<int> failing() { return Fail(Wrap("api lookup", Wrap("connect", timeoutErr()))); }
 
 TEST(Error, WrapKeepsCauseAndComparesSentinelsByIdentity) {
-  Result<int> r = failing();
+  StatusOr<int> r = failing();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "api lookup: connect: timeout");
   ASSERT_NE(r.error().Cause(), nullptr);

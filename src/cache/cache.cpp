@@ -12,7 +12,7 @@ namespace korvo::cache {
 
 using Clock = std::chrono::steady_clock;
 
-korvo::Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std::chrono::nanoseconds ttl,
+korvo::StatusOr<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std::chrono::nanoseconds ttl,
                                                   Options opts) {
   if (ttl.count() <= 0) return Fail("cache ttl must be greater than zero");
   kvstore::Options so;
@@ -49,7 +49,7 @@ WallTime Cache::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-korvo::Result<std::optional<Result>> Cache::Get(std::string_view key) {
+korvo::StatusOr<std::optional<Result>> Cache::Get(std::string_view key) {
   std::optional<Result> out;
   WallTime t = now();
   Status st = db_->View([&](kvstore::Tx& tx) -> Status {
@@ -161,7 +161,7 @@ size_t Cache::QueuedSets() {
   return queue_.size();
 }
 
-korvo::Result<size_t> Cache::Sweep() {
+korvo::StatusOr<size_t> Cache::Sweep() {
   size_t deleted = 0;
   Status st = db_->Update([&](kvstore::Tx& tx) -> Status {
     kvstore::Bucket* b = tx.GetBucket(kBucket);

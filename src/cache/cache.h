@@ -54,7 +54,7 @@ class Cache {
   // Opens (creating with mode 0600 when missing) the store at path, makes sure the bucket exists
   // and starts the sweep, whose first run falls due one ttl from now. ttl must be positive. The
   // store's errors ("timeout", "invalid database", ...) are returned unchanged.
-  static korvo::Result<std::unique_ptr<Cache>> Open(const std::string& path, std::chrono::nanoseconds ttl,
+  static korvo::StatusOr<std::unique_ptr<Cache>> Open(const std::string& path, std::chrono::nanoseconds ttl,
                                                     Options opts = {});
 
   ~Cache();
@@ -64,7 +64,7 @@ class Cache {
   // The live entry for key, none when there is no entry or it has expired (or key names a nested
   // bucket, which is no entry). An entry that cannot be decoded is an error. Never changes the
   // file.
-  korvo::Result<std::optional<Result>> Get(std::string_view key);
+  korvo::StatusOr<std::optional<Result>> Get(std::string_view key);
 
   struct Entry {
     std::string_view key;
@@ -85,7 +85,7 @@ class Cache {
   // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
   // nested buckets are left alone. A failing delete or commit deletes nothing. Returns how many
   // entries were deleted.
-  korvo::Result<size_t> Sweep();
+  korvo::StatusOr<size_t> Sweep();
 
   // Stops the sweep (waiting for a running one to finish) and closes the store. Later calls fail
   // with "database not open". Safe to call more than once.

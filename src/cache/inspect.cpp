@@ -6,7 +6,7 @@
 
 namespace korvo::cache {
 
-korvo::Result<std::unique_ptr<Inspector>> Inspector::Open(const std::string& path, Options opts) {
+korvo::StatusOr<std::unique_ptr<Inspector>> Inspector::Open(const std::string& path, Options opts) {
   kvstore::Options so;
   so.Timeout = opts.LockTimeout;
   so.ReadOnly = !opts.Writable;
@@ -36,7 +36,7 @@ Status Inspector::ForEach(WallTime now, std::chrono::nanoseconds ttl, const std:
   });
 }
 
-korvo::Result<std::optional<std::string>> Inspector::Find(std::string_view key) {
+korvo::StatusOr<std::optional<std::string>> Inspector::Find(std::string_view key) {
   std::optional<std::string> value;
   Status st = db_->View([&](kvstore::Tx& tx) -> Status {
     if (kvstore::Bucket* b = tx.GetBucket(kBucket)) {
@@ -48,7 +48,7 @@ korvo::Result<std::optional<std::string>> Inspector::Find(std::string_view key) 
   return value;
 }
 
-korvo::Result<bool> Inspector::Forget(std::string_view key) {
+korvo::StatusOr<bool> Inspector::Forget(std::string_view key) {
   bool found = false;
   Status st = db_->Update([&](kvstore::Tx& tx) -> Status {
     kvstore::Bucket* b = tx.GetBucket(kBucket);

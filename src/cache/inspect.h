@@ -35,12 +35,12 @@ class Inspector {
 
   // Opens an existing cache file; a missing file is an error, never created. Errors: the store's
   // (kvstore::ErrTimeout while an agent holds the file, a file that is no store, ...).
-  static korvo::Result<std::unique_ptr<Inspector>> Open(const std::string& path, Options opts);
+  static korvo::StatusOr<std::unique_ptr<Inspector>> Open(const std::string& path, Options opts);
 
   struct Entry {
     std::string_view key;    // valid during the call only
     std::string_view value;  // the stored bytes, valid during the call only
-    korvo::Result<Result> record;  // the decoded record, or why it cannot be read
+    korvo::StatusOr<Result> record;  // the decoded record, or why it cannot be read
     bool fresh = false;      // decoded and live at now under ttl, as Get would return it
   };
   // Calls fn for every entry in key order, stopping at its first error. A nested bucket in the
@@ -50,10 +50,10 @@ class Inspector {
                  const std::function<void(std::string_view)>& nested = {});
 
   // The stored value under key, whatever its age; none when there is no entry.
-  korvo::Result<std::optional<std::string>> Find(std::string_view key);
+  korvo::StatusOr<std::optional<std::string>> Find(std::string_view key);
 
   // Deletes the entry under key; false when there was none. Needs Options::Writable.
-  korvo::Result<bool> Forget(std::string_view key);
+  korvo::StatusOr<bool> Forget(std::string_view key);
 
   // The consistency of the whole file (kvstore::Check), and the cache's bucket missing: one line
   // per problem, none when the file is sound.

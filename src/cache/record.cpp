@@ -93,7 +93,7 @@ struct Instant {
 // 0001-01-01T00:00:00Z, which stands for an empty stamp.
 constexpr int64_t kZeroTimeUnixSecs = -62135596800;
 
-korvo::Result<Instant> parseInstant(std::string_view s) {
+korvo::StatusOr<Instant> parseInstant(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + text::Quote(s) + " as RFC 3339"); };
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
@@ -150,7 +150,7 @@ WallTime clampToWallTime(Instant in) {
 
 }  // namespace
 
-korvo::Result<WallTime> ParseRFC3339(std::string_view s) {
+korvo::StatusOr<WallTime> ParseRFC3339(std::string_view s) {
   auto in = parseInstant(s);
   if (!in) return Fail(in.error());
   return clampToWallTime(*in);
@@ -208,7 +208,7 @@ void readStamp(json::Reader& r, Result& rec, std::string& scratch, std::optional
 
 }  // namespace
 
-korvo::Result<Result> DecodeResult(std::string_view in) {
+korvo::StatusOr<Result> DecodeResult(std::string_view in) {
   Result rec;
   std::string stamp;
   std::optional<Error> badStamp;

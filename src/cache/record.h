@@ -36,7 +36,7 @@ std::string EncodeResult(const Result& r);
 // string; the zero time "0001-01-01T00:00:00Z" reads as an empty CachedAt. Anything else (not
 // JSON, neither an object nor null, a member of the wrong type, anything after the record but
 // white space) is an error.
-korvo::Result<Result> DecodeResult(std::string_view json);
+korvo::StatusOr<Result> DecodeResult(std::string_view json);
 
 // Whether an entry stamped at cachedAt is live at now under ttl: its age is at most ttl (a stamp
 // in the future is live; an empty stamp never is).
@@ -47,6 +47,6 @@ bool IsFresh(const std::optional<WallTime>& cachedAt, WallTime now, std::chrono:
 std::string FormatRFC3339(WallTime t);
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Times beyond the range of WallTime
 // (about the years 1678 to 2262) are clamped to its ends.
-korvo::Result<WallTime> ParseRFC3339(std::string_view s);
+korvo::StatusOr<WallTime> ParseRFC3339(std::string_view s);
 
 }  // namespace korvo::cache

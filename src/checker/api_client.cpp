@@ -69,7 +69,7 @@ constexpr json::Field<apiEnvelope> kEnvelopeFields[] = {
 };
 
 // Reads the first JSON value of body; anything after it is never looked at.
-Result<apiEnvelope> decodeEnvelope(std::string_view body) {
+StatusOr<apiEnvelope> decodeEnvelope(std::string_view body) {
   apiEnvelope env;
   if (Status st = json::Decode(body, env, kEnvelopeFields, "the answer object", false); !st) return Fail(st.error());
   return env;
@@ -175,7 +175,7 @@ APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string api
 
 APIClient::~APIClient() = default;
 
-net::awaitable<Result<LookupResult>> APIClient::Lookup(Deadline deadline, std::string value) {
+net::awaitable<StatusOr<LookupResult>> APIClient::Lookup(Deadline deadline, std::string value) {
   if (!deadline.IsSet()) deadline = Deadline::After(options_.unsetDeadlineLimit);
   const bool keyed = !text::IsBlank(apiKey_);
   std::string_view base = baseURL_;
@@ -213,7 +213,7 @@ std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseU
   return std::make_unique<APIClient>(http, std::move(baseURL), std::move(apiKey), std::move(options));
 }
 
-Result<LookupResult> decodeLookupAnswer(std::string_view body) {
+StatusOr<LookupResult> decodeLookupAnswer(std::string_view body) {
   auto env = decodeEnvelope(body);
   if (!env) return Fail(env.error());
   return mapAnswer(*env);

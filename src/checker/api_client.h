@@ -48,7 +48,7 @@ class APIClient {
   // deadline); "api decode: <cause>" for a 200 answer whose body could not be read in full or
   // is not the expected JSON. ErrDeadlineExceeded is in the chain when the deadline passed. On
   // error the result is empty.
-  net::awaitable<Result<LookupResult>> Lookup(Deadline deadline, std::string value);
+  net::awaitable<StatusOr<LookupResult>> Lookup(Deadline deadline, std::string value);
 
  private:
   net::HTTPClient& http_;
@@ -63,6 +63,6 @@ std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseU
 
 // Maps a service answer (the HTTP 200 body) to a LookupResult. Exposed for tests and fuzzing.
 // Only the first JSON value of body is read.
-Result<LookupResult> decodeLookupAnswer(std::string_view body);
+StatusOr<LookupResult> decodeLookupAnswer(std::string_view body);
 
 }  // namespace korvo::checker

@@ -33,7 +33,7 @@ struct SyncClient {
       : net({.http = {.caFile = o.caFile}}),
         client(checker::NewAPIClient(net.http, std::move(base), std::move(key),
                                      {.unsetDeadlineLimit = o.unsetDeadlineLimit})) {}
-  Result<LookupResult> Lookup(Deadline d, std::string value) { return net.Run(client->Lookup(d, std::move(value))); }
+  StatusOr<LookupResult> Lookup(Deadline d, std::string value) { return net.Run(client->Lookup(d, std::move(value))); }
   net::Stack net;
   std::unique_ptr<APIClient> client;
 };

@@ -134,7 +134,7 @@ net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::strin
   co_return stored;
 }
 
-net::awaitable<Result<DNSBLAnswer>> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {
+net::awaitable<StatusOr<DNSBLAnswer>> Checker::lookupDNSBL(Deadline deadline, std::string_view text) const {
   if (isIP(text)) return dnsbl_->LookupIP(deadline, std::string(text));
   return dnsbl_->LookupDomain(deadline, std::string(text));
 }

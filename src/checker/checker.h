@@ -62,7 +62,7 @@ class Checker {
   net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
   // Writes the learned verdicts and empties the list; true when key's verdict was stored.
   net::awaitable<bool> storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
-  net::awaitable<Result<DNSBLAnswer>> lookupDNSBL(Deadline deadline, std::string_view text) const;
+  net::awaitable<StatusOr<DNSBLAnswer>> lookupDNSBL(Deadline deadline, std::string_view text) const;
 
   cache::Cache& cache_;
   APIClient& api_;

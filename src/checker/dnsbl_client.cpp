@@ -37,7 +37,7 @@ std::string DNSBLClient::QueryNameForDomain(std::string_view domain) const {
   return text::ToLower(domain) + "." + zone_;
 }
 
-net::awaitable<Result<DNSBLAnswer>> DNSBLClient::LookupIP(Deadline deadline, std::string address) const {
+net::awaitable<StatusOr<DNSBLAnswer>> DNSBLClient::LookupIP(Deadline deadline, std::string address) const {
   if (address.empty()) co_return DNSBLAnswer{};
   std::string name = QueryNameForIP(address);
   if (name.empty()) co_return DNSBLAnswer{};
@@ -47,7 +47,7 @@ net::awaitable<Result<DNSBLAnswer>> DNSBLClient::LookupIP(Deadline deadline, std
   co_return DNSBLAnswer{true, fmt::format("IP {} listed in {}", address, zone_)};
 }
 
-net::awaitable<Result<DNSBLAnswer>> DNSBLClient::LookupDomain(Deadline deadline, std::string domain) const {
+net::awaitable<StatusOr<DNSBLAnswer>> DNSBLClient::LookupDomain(Deadline deadline, std::string domain) const {
   if (domain.empty()) co_return DNSBLAnswer{};
   auto listed = co_await resolveListed(deadline, QueryNameForDomain(domain));
   if (!listed) co_return Fail(listed.error());
@@ -55,7 +55,7 @@ net::awaitable<Result<DNSBLAnswer>> DNSBLClient::LookupDomain(Deadline deadline,
   co_return DNSBLAnswer{true, fmt::format("domain {} listed in {}", domain, zone_)};
 }
 
-net::awaitable<Result<bool>> DNSBLClient::resolveListed(Deadline callerDeadline, std::string name) const {
+net::awaitable<StatusOr<bool>> DNSBLClient::resolveListed(Deadline callerDeadline, std::string name) const {
   Deadline deadline = callerDeadline.Min(Deadline::After(timeout_));
   if (deadline.Expired()) co_return Fail(Wrap(fmt::format("lookup {}", name), ErrDeadlineExceeded()));
   // The hosts file first, as the system's usual host lookup does; DNS is asked for the name as

@@ -39,11 +39,11 @@ class DNSBLClient {
   // ranges (by default exactly 127.0.0.2); reason "IP %s listed in %s". An empty text or one that is not an IP address is
   // not listed and sends no query. IPv4 and IPv4-mapped addresses are asked as reversed octets,
   // other IPv6 addresses as 32 reversed nibbles.
-  net::awaitable<Result<DNSBLAnswer>> LookupIP(Deadline deadline, std::string address) const;
+  net::awaitable<StatusOr<DNSBLAnswer>> LookupIP(Deadline deadline, std::string address) const;
 
   // As LookupIP for "<domain>.<zone>", the domain lower-cased without one trailing dot; reason
   // "domain %s listed in %s" with the domain as given.
-  net::awaitable<Result<DNSBLAnswer>> LookupDomain(Deadline deadline, std::string domain) const;
+  net::awaitable<StatusOr<DNSBLAnswer>> LookupDomain(Deadline deadline, std::string domain) const;
 
   // The query names, for tests. QueryNameForIP gives "" for a text that is not an IP address.
   std::string QueryNameForIP(std::string_view address) const;
@@ -57,7 +57,7 @@ class DNSBLClient {
   // name) under the earlier of the caller's deadline and the client's timeout: true when an
   // address is within a listed range, false when there is none or the name does not exist, else the
   // resolver's error.
-  net::awaitable<Result<bool>> resolveListed(Deadline deadline, std::string name) const;
+  net::awaitable<StatusOr<bool>> resolveListed(Deadline deadline, std::string name) const;
 
   net::Resolver& resolver_;
   std::string zone_;

@@ -28,8 +28,8 @@ const std::string kZone = "bl.example";
 struct SyncDNSBL {
   explicit SyncDNSBL(std::string zone, std::string servers = "", std::vector<urlutil::IPv4Range> listed = {})
       : net({.resolver = {.servers = std::move(servers)}}), client(net.resolver, std::move(zone), std::move(listed)) {}
-  Result<DNSBLAnswer> LookupIP(Deadline d, std::string a) { return net.Run(client.LookupIP(d, std::move(a))); }
-  Result<DNSBLAnswer> LookupDomain(Deadline d, std::string a) { return net.Run(client.LookupDomain(d, std::move(a))); }
+  StatusOr<DNSBLAnswer> LookupIP(Deadline d, std::string a) { return net.Run(client.LookupIP(d, std::move(a))); }
+  StatusOr<DNSBLAnswer> LookupDomain(Deadline d, std::string a) { return net.Run(client.LookupDomain(d, std::move(a))); }
   std::string QueryNameForIP(std::string_view a) const { return client.QueryNameForIP(a); }
   std::string QueryNameForDomain(std::string_view d) const { return client.QueryNameForDomain(d); }
   std::chrono::nanoseconds Timeout() const { return client.Timeout(); }

@@ -61,7 +61,7 @@ std::string LookupKeyOf(std::string_view indicator) {
   return hashIOC(indicator);
 }
 
-Result<std::string> lookupDomainForURL(std::string_view url) {
+StatusOr<std::string> lookupDomainForURL(std::string_view url) {
   auto normalized = urlutil::Normalize(url);
   if (!normalized) return Fail(normalized.error());
   auto parsed = urlutil::ParseURL(*normalized);

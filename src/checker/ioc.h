@@ -23,7 +23,7 @@ bool isIP(std::string_view text);
 // The host of a URL, as the lookup value of a "url" indicator: the host of the normalised URL,
 // without port and IPv6 brackets, trimmed and lower-cased. Normalize's errors are returned
 // unchanged; an empty host fails with "no host in URL %q".
-Result<std::string> lookupDomainForURL(std::string_view url);
+StatusOr<std::string> lookupDomainForURL(std::string_view url);
 
 // The lookup key under which a check caches the verdict of an indicator given as text, for
 // operator tools: a text with "://" that has a host is a URL and keyed by its host, as a "url"

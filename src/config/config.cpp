@@ -178,7 +178,7 @@ std::string DefaultRejectMessage() {
   return "550 Message rejected: sender listed in " + std::string(kServiceLabel) + " (phishing)";
 }
 
-Result<Config> Decode(std::string_view text, const std::string& path) {
+StatusOr<Config> Decode(std::string_view text, const std::string& path) {
   yamlConfig yc;
   try {
     YAML::Node root = YAML::Load(std::string(text));
@@ -230,7 +230,7 @@ Result<Config> Decode(std::string_view text, const std::string& path) {
   return c;
 }
 
-Result<Config> Load(const std::string& pathArg) {
+StatusOr<Config> Load(const std::string& pathArg) {
   std::string path = pathArg.empty() ? std::string(kDefaultPath) : pathArg;
   auto readErr = [&](int err) { return Fail(Wrap("reading config " + path, Error(ErrnoText(err)))); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

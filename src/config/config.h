@@ -50,9 +50,9 @@ std::string DefaultRejectMessage();
 //   "invalid cache_ttl \"<text>\": <why>"    not a duration, or not greater than zero
 //   "invalid policy_connections <n>: <why>"  not greater than zero
 //   "invalid dnsbl_listed <text>: not an IPv4 address or range"
-Result<Config> Load(const std::string& path);
+StatusOr<Config> Load(const std::string& path);
 
 // Load's decoding step on text already read; path is used in messages only.
-Result<Config> Decode(std::string_view yaml, const std::string& path);
+StatusOr<Config> Decode(std::string_view yaml, const std::string& path);
 
 }  // namespace korvo::config

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<Config> decode(const std::string& yaml) { return Decode(yaml, "agent.yml"); }
+StatusOr<Config> decode(const std::string& yaml) { return Decode(yaml, "agent.yml"); }
 
 TEST(Config, DefaultsFromEmptyAndCommentOnlyFiles) {
   for (std::string text : {"", "# nothing here\n", "---\n"}) {

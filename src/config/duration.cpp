@@ -59,7 +59,7 @@ uint64_t unitOf(std::string_view u) {
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   auto invalid = [&] { return Fail("invalid duration " + text::Quote(orig)); };
   std::string_view s = orig;
   bool neg = false;

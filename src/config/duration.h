@@ -14,7 +14,7 @@ namespace korvo::config {
 // (U+00B5), μs (U+03BC), ms, s, m, h. "0" (signed or not) needs no unit. Fractions are cut to
 // whole nanoseconds. Fails on anything else, and on a total outside the signed 64-bit range of
 // nanoseconds.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // The shortest text of d in the same syntax ("1h30m0s", "500ms", "0s").
 std::string FormatDuration(std::chrono::nanoseconds d);

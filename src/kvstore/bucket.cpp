@@ -30,7 +30,7 @@ Status BucketImpl::writable() const {
   return {};
 }
 
-Result<PageView> BucketImpl::pageOf(uint64_t pgid) const {
+StatusOr<PageView> BucketImpl::pageOf(uint64_t pgid) const {
   if (root_ == 0) {
     if (pgid != 0) return Fail(Corrupted("inline bucket refers to a page"));
     PageView p(reinterpret_cast<const uint8_t*>(inline_.data()), inline_.size());
@@ -45,7 +45,7 @@ Result<PageView> BucketImpl::pageOf(uint64_t pgid) const {
   return p;
 }
 
-Result<Node*> BucketImpl::node(uint64_t pgid, Node* parent) {
+StatusOr<Node*> BucketImpl::node(uint64_t pgid, Node* parent) {
   if (auto it = nodes_.find(pgid); it != nodes_.end()) return it->second;
   auto p = pageOf(pgid);
   if (!p) return Fail(p.error());
@@ -104,7 +104,7 @@ Status BucketImpl::Delete(std::string_view key) {
   return {};
 }
 
-Result<BucketImpl*> BucketImpl::openChild(std::string_view name, std::string_view value) {
+StatusOr<BucketImpl*> BucketImpl::openChild(std::string_view name, std::string_view value) {
   if (value.size() < kBucketHeaderSize) return Fail(Corrupted("bucket header too short"));
   const auto* v = reinterpret_cast<const uint8_t*>(value.data());
   auto [root, seq] = ReadBucketHeader(v);
@@ -147,7 +147,7 @@ BucketImpl* BucketImpl::GetBucket(std::string_view name) {
   return *b;
 }
 
-Result<Bucket*> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
+StatusOr<Bucket*> BucketImpl::CreateBucketIfNotExists(std::string_view name) {
   if (auto st = writable(); !st) return Fail(st.error());
   if (name.empty()) return Fail(ErrBucketNameRequired);
   if (name.size() > kMaxKeySize) return Fail(ErrKeyTooLarge);
@@ -214,7 +214,7 @@ Status BucketImpl::ForEachElem(const std::function<Status(std::string_view, std:
   return walk(root_, rootNode_, 0);
 }
 
-Result<Bucket*> TxImpl::CreateBucketIfNotExists(std::string_view name) {
+StatusOr<Bucket*> TxImpl::CreateBucketIfNotExists(std::string_view name) {
   if (closed_) return Fail(ErrTxClosed);
   return root_->CreateBucketIfNotExists(name);
 }

@@ -12,7 +12,7 @@ size_t Cursor::Ref::count() const { return node ? node->inodes_.size() : page.co
 namespace {
 
 // Index of the first element whose key is >= key.
-Result<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
+StatusOr<size_t> lowerBound(const Cursor::Ref& r, std::string_view key) {
   size_t lo = 0, hi = r.count();
   if (r.node) {
     const auto& in = r.node->inodes_;
@@ -108,7 +108,7 @@ bool Cursor::Exact(std::string_view key, LeafElem* out) const {
   return true;
 }
 
-Result<Node*> Cursor::LeafNode() const {
+StatusOr<Node*> Cursor::LeafNode() const {
   if (stack_.empty()) return Fail(Corrupted("empty search path"));
   if (stack_.back().node && stack_.back().node->isLeaf_) return stack_.back().node;
   auto* b = const_cast<BucketImpl*>(bucket_);

@@ -29,7 +29,7 @@ class Cursor {
   // True when the path ends at an element whose key equals key.
   bool Exact(std::string_view key, LeafElem* out = nullptr) const;
   // Loads the nodes along the path (write transactions) and returns the leaf node.
-  Result<Node*> LeafNode() const;
+  StatusOr<Node*> LeafNode() const;
 
   struct Ref {
     PageView page;

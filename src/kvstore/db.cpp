@@ -46,7 +46,7 @@ DBImpl::~DBImpl() {
   }
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const Options& opts) {
+StatusOr<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const Options& opts) {
   auto db = std::make_unique<DBImpl>();
   if (auto st = db->openFile(path, mode, opts); !st) {
     db->abandon();
@@ -97,7 +97,7 @@ Status DBImpl::initFile() {
   return file_->DataSync();
 }
 
-Result<uint32_t> DBImpl::findPageSize(uint64_t size) {
+StatusOr<uint32_t> DBImpl::findPageSize(uint64_t size) {
   std::vector<uint8_t> buf(kPageSizeProbeRead);
   auto n = file_->ReadAt(buf.data(), buf.size(), 0);
   if (!n) return Fail(n.error());
@@ -239,13 +239,13 @@ Status DBImpl::openFile(const std::string& path, mode_t mode, const Options& opt
   return {};
 }
 
-Result<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
+StatusOr<std::unique_ptr<Tx>> DBImpl::Begin(bool writable) {
   auto tx = std::make_unique<TxImpl>(this, writable);
   if (!writable) {
     if (auto st = beginRead(*tx); !st) return Fail(st.error());
     return std::unique_ptr<Tx>(std::move(tx));
   }
-  auto refuse = [&](Error e) NO_THREAD_SAFETY_ANALYSIS -> Result<std::unique_ptr<Tx>> {
+  auto refuse = [&](Error e) NO_THREAD_SAFETY_ANALYSIS -> StatusOr<std::unique_ptr<Tx>> {
     writerMu_.unlock();
     tx->closed_ = true;
     return Fail(std::move(e));

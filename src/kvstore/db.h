@@ -102,7 +102,7 @@ class Bucket {
   virtual Bucket* GetBucket(std::string_view name) = 0;
   // Creates a nested bucket when missing ("bucket name required", "incompatible value" when the
   // name holds a plain value, ErrBucketTooDeep beyond kMaxBucketNesting levels).
-  virtual Result<Bucket*> CreateBucketIfNotExists(std::string_view name) = 0;
+  virtual StatusOr<Bucket*> CreateBucketIfNotExists(std::string_view name) = 0;
 
   virtual Tx& tx() const = 0;
   virtual uint64_t RootPage() const = 0;  // 0 for a bucket stored inline in its parent
@@ -121,7 +121,7 @@ class Tx {
   // A top-level bucket, or null when missing (or when the name holds a plain value).
   virtual Bucket* GetBucket(std::string_view name) = 0;
   // Creates a top-level bucket when missing ("bucket name required", "incompatible value").
-  virtual Result<Bucket*> CreateBucketIfNotExists(std::string_view name) = 0;
+  virtual StatusOr<Bucket*> CreateBucketIfNotExists(std::string_view name) = 0;
   // The root bucket, whose entries are the top-level buckets.
   virtual Bucket& Root() = 0;
   // Writes the transaction durably (write transactions only) and ends it. On failure the
@@ -139,13 +139,13 @@ class DB {
 
   // Opens (creating with mode when missing, unless read-only) and locks the store file at path.
   // Errors: ErrTimeout, the system's, and those of a file that is no store or a damaged one.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const Options& opts);
+  static StatusOr<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode, const Options& opts);
   // Waits for running transactions, then releases the image and the lock and closes the file.
   // Every later call fails with ErrDatabaseNotOpen. A second Close returns no error.
   virtual Status Close() = 0;
 
   // Begins a transaction; a write transaction waits for the previous writer to end.
-  virtual Result<std::unique_ptr<Tx>> Begin(bool writable) = 0;
+  virtual StatusOr<std::unique_ptr<Tx>> Begin(bool writable) = 0;
   // Runs fn(Tx&) in a read transaction; returns fn's error, else the damage it met, else none.
   // fn is borrowed for the call, never copied, and the transaction costs no allocation.
   template <class F>

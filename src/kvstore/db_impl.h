@@ -101,7 +101,7 @@ class BucketImpl final : public Bucket {
   Status ForEach(const std::function<Status(std::string_view k, std::string_view v)>& fn) const override;
   Status ForEachElem(const std::function<Status(std::string_view k, std::string_view v, bool nested)>& fn) const override;
   BucketImpl* GetBucket(std::string_view name) override;
-  Result<Bucket*> CreateBucketIfNotExists(std::string_view name) override;
+  StatusOr<Bucket*> CreateBucketIfNotExists(std::string_view name) override;
 
   Tx& tx() const override;
   uint64_t RootPage() const override { return root_; }
@@ -115,11 +115,11 @@ class BucketImpl final : public Bucket {
   friend class Node;
   friend class Cursor;
 
-  Result<BucketImpl*> openChild(std::string_view name, std::string_view value);
+  StatusOr<BucketImpl*> openChild(std::string_view name, std::string_view value);
   Status writable() const;
   // Node for page pgid (the inline page when pgid is 0 and the bucket is inline), loaded once.
-  Result<Node*> node(uint64_t pgid, Node* parent);
-  Result<PageView> pageOf(uint64_t pgid) const;
+  StatusOr<Node*> node(uint64_t pgid, Node* parent);
+  StatusOr<PageView> pageOf(uint64_t pgid) const;
   Status rebalance();
   Status spill();
   bool inlineable() const;
@@ -147,7 +147,7 @@ class TxImpl final : public Tx {
   bool Writable() const override { return writable_; }
   uint64_t ID() const override { return meta_.txid; }
   BucketImpl* GetBucket(std::string_view name) override;
-  Result<Bucket*> CreateBucketIfNotExists(std::string_view name) override;
+  StatusOr<Bucket*> CreateBucketIfNotExists(std::string_view name) override;
   BucketImpl& Root() override { return *root_; }
   Status Commit() override;
   Status Rollback() override;
@@ -158,7 +158,7 @@ class TxImpl final : public Tx {
   DBImpl& db() const { return *db_; }
   // The page id of this transaction's state with its continuation pages, checked against the
   // high-water mark, its own id field and the file image.
-  Result<PageView> ReadPage(uint64_t id) const { return page(id); }
+  StatusOr<PageView> ReadPage(uint64_t id) const { return page(id); }
 
  private:
   friend class DBImpl;
@@ -168,7 +168,7 @@ class TxImpl final : public Tx {
 
   // Inline for the read path: a read transaction's sound page is checked here, anything else
   // (and every failure) by pageChecked.
-  Result<PageView> page(uint64_t id) const {
+  StatusOr<PageView> page(uint64_t id) const {
     if (map_ != nullptr && id >= 2 && id < meta_.pgid && (id + 1) * pageSize_ <= map_->size) [[likely]] {
       const uint8_t* p = map_->data + id * pageSize_;
       PageView head(p, pageSize_);
@@ -177,8 +177,8 @@ class TxImpl final : public Tx {
     }
     return pageChecked(id);
   }
-  Result<PageView> pageChecked(uint64_t id) const;
-  Result<uint64_t> allocate(size_t n, uint8_t** buf);
+  StatusOr<PageView> pageChecked(uint64_t id) const;
+  StatusOr<uint64_t> allocate(size_t n, uint8_t** buf);
   Status release(uint64_t pgid);
   Status noteDamage(Error e) const;
   std::string_view keep(std::string_view s);  // copies s into memory that lives as long as the tx
@@ -275,7 +275,7 @@ class DBImpl final : public DB {
 
   Status Close() override EXCLUDES(writerMu_);
   // A write transaction leaves holding writerMu_.
-  Result<std::unique_ptr<Tx>> Begin(bool writable) override NO_THREAD_SAFETY_ANALYSIS;
+  StatusOr<std::unique_ptr<Tx>> Begin(bool writable) override NO_THREAD_SAFETY_ANALYSIS;
   Status Update(const std::function<Status(Tx&)>& fn) override;
   Stats GetStats() override EXCLUDES(writerMu_);
   uint32_t PageSize() const override { return pageSize_; }
@@ -311,7 +311,7 @@ class DBImpl final : public DB {
   friend class Node;
   Status lockFile(std::chrono::milliseconds timeout);
   Status initFile();
-  Result<uint32_t> findPageSize(uint64_t size);
+  StatusOr<uint32_t> findPageSize(uint64_t size);
   Status loadMetas(uint64_t size);
   Status loadFreelist();
   // Under writerMu_ (or while opening): maps the file at the reserved size for wanted and

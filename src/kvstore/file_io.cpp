@@ -83,7 +83,7 @@ class PosixFile final : public File {
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { Close(); }
 
-  Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+  StatusOr<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
     size_t done = 0;
     while (done < n) {
       ssize_t r = pread(fd_, static_cast<char*>(buf) + done, n - done, off_t(off + done));
@@ -130,7 +130,7 @@ class PosixFile final : public File {
     }
     return {};
   }
-  Result<uint64_t> Size() override {
+  StatusOr<uint64_t> Size() override {
     struct stat st;
     if (fstat(fd_, &st) != 0) return Fail(sysError(errno));
     return uint64_t(st.st_size);
@@ -147,7 +147,7 @@ class PosixFile final : public File {
     if (fdatasync(fd_) != 0) return Fail(sysError(errno));
     return {};
   }
-  Result<bool> TryLock(bool shared) override {
+  StatusOr<bool> TryLock(bool shared) override {
     if (flock(fd_, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     return Fail(sysError(errno));
@@ -156,7 +156,7 @@ class PosixFile final : public File {
     if (flock(fd_, LOCK_UN) != 0) return Fail(sysError(errno));
     return {};
   }
-  Result<const uint8_t*> Map(size_t size) override {
+  StatusOr<const uint8_t*> Map(size_t size) override {
     void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) return Fail(sysError(errno));
     // Lookups jump around the file; read-ahead would only waste memory.
@@ -195,7 +195,7 @@ Status syncDirectoryOf(const std::string& path) {
 
 class PosixFileIO final : public FileIO {
  public:
-  Result<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override {
+  StatusOr<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override {
     int fd;
     bool created = false;
     do {
@@ -216,7 +216,7 @@ class PosixFileIO final : public FileIO {
     }
     return std::unique_ptr<File>(new PosixFile(fd));
   }
-  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override {
+  StatusOr<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override {
     int fd;
     do {
       fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

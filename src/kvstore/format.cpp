@@ -63,7 +63,7 @@ void WriteMetaPage(uint8_t* page, uint64_t id, const Meta& m) {
   m.Encode(page + kMetaOffset);
 }
 
-Result<std::vector<uint64_t>> ReadFreelistIds(PageView page) {
+StatusOr<std::vector<uint64_t>> ReadFreelistIds(PageView page) {
   if (page.type() != kFreelistPage) return Fail(Corrupted(fmt::format("freelist page {} has type {:#x}", page.id(), page.type())));
   uint64_t count = page.count();
   size_t start = kPageHeaderSize;
@@ -93,7 +93,7 @@ void WriteFreelistIds(uint8_t* page, const std::vector<uint64_t>& ids) {
   for (size_t i = 0; i < n; ++i) Store64(out + 8 * i, ids[i]);
 }
 
-Result<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize) {
+StatusOr<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize) {
   if (s <= kMaxMapStep) {
     uint64_t r = 32768;
     while (r < s) r <<= 1;

@@ -220,7 +220,7 @@ inline void WriteBucketHeader(uint8_t* p, const BucketHeader& h) {
 
 // The ids a freelist page lists, in stored order. A page of another type, or a count beyond the
 // page's length, is damage.
-Result<std::vector<uint64_t>> ReadFreelistIds(PageView page);
+StatusOr<std::vector<uint64_t>> ReadFreelistIds(PageView page);
 // Writes the type, count and ids of a freelist page listing ids into page (FreelistBytes long);
 // its id and overflow are left to the caller.
 void WriteFreelistIds(uint8_t* page, const std::vector<uint64_t>& ids);
@@ -228,7 +228,7 @@ void WriteFreelistIds(uint8_t* page, const std::vector<uint64_t>& ids);
 // The reserved size of the file image for a wanted size s: the smallest power of two from 32 KiB
 // up to 1 GiB, beyond that s rounded up to whole GiB and to the page size; ErrMmapTooLarge past
 // 0xFFFFFFFFFFFF bytes.
-Result<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize);
+StatusOr<uint64_t> MapSizeFor(uint64_t s, uint32_t pageSize);
 
 // Bytes of a freelist page listing n ids, header included.
 inline uint64_t FreelistBytes(uint64_t n) { return kPageHeaderSize + 8 * n + (n >= kFreelistCountEscape ? 8 : 0); }

@@ -28,7 +28,7 @@ class MemFile final : public File {
       : fs_(fs), st_(std::move(st)), readOnly_(readOnly) {}
   ~MemFile() override { (void)Close(); }
 
-  Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+  StatusOr<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
     MutexLock lk(st_->mu);
     if (off >= st_->data.size()) return size_t(0);
     size_t k = std::min<uint64_t>(n, st_->data.size() - off);
@@ -51,7 +51,7 @@ class MemFile final : public File {
     }
     return WriteAt(all.data(), all.size(), off);
   }
-  Result<uint64_t> Size() override {
+  StatusOr<uint64_t> Size() override {
     MutexLock lk(st_->mu);
     return uint64_t(st_->data.size());
   }
@@ -81,7 +81,7 @@ class MemFile final : public File {
     st_->unsynced.clear();
     return {};
   }
-  Result<bool> TryLock(bool shared) override {
+  StatusOr<bool> TryLock(bool shared) override {
     MutexLock lk(st_->mu);
     if (lock_ != Lock::kNone) return true;
     if (st_->locked || (!shared && st_->shared > 0)) return false;
@@ -101,7 +101,7 @@ class MemFile final : public File {
     lock_ = Lock::kNone;
     return {};
   }
-  Result<const uint8_t*> Map(size_t size) override {
+  StatusOr<const uint8_t*> Map(size_t size) override {
     MutexLock lk(st_->mu);
     auto& m = st_->maps.emplace_back(size, 0);
     std::memcpy(m.data(), st_->data.data(), std::min(size, st_->data.size()));
@@ -156,14 +156,14 @@ uint64_t MemFS::Ops() {
   return ops_;
 }
 
-Result<std::unique_ptr<File>> MemFS::Open(const std::string& path, mode_t) {
+StatusOr<std::unique_ptr<File>> MemFS::Open(const std::string& path, mode_t) {
   MutexLock lk(mu_);
   auto& st = files_[path];
   if (!st) st = std::make_shared<State>();
   return std::unique_ptr<File>(new MemFile(this, st, false));
 }
 
-Result<std::unique_ptr<File>> MemFS::OpenReadOnly(const std::string& path) {
+StatusOr<std::unique_ptr<File>> MemFS::OpenReadOnly(const std::string& path) {
   MutexLock lk(mu_);
   auto it = files_.find(path);
   if (it == files_.end()) return Fail(Errorf("open {}: no such file or directory", path));

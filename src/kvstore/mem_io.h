@@ -18,9 +18,9 @@ class MemFS final : public FileIO {
   explicit MemFS(uint32_t pageSize = 4096) : pageSize_(pageSize) {}
   ~MemFS() override;
 
-  Result<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override;
+  StatusOr<std::unique_ptr<File>> Open(const std::string& path, mode_t mode) override;
   // Fails for a missing file; every write, sync or resize through the file fails.
-  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override;
+  StatusOr<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override;
   uint32_t PageSize() override { return pageSize_; }
 
   // What a reader of the file sees now (synced or not).

@@ -95,7 +95,7 @@ void Node::del(std::string_view key) {
   unbalanced_ = true;
 }
 
-Result<Node*> Node::childAt(size_t index) {
+StatusOr<Node*> Node::childAt(size_t index) {
   if (isLeaf_ || index >= inodes_.size()) return Fail(Corrupted("child index out of range"));
   auto child = bucket_->node(inodes_[index].pgid, this);
   if (!child) return child;
@@ -211,7 +211,7 @@ Node* Node::splitTwo(size_t pageSize) {
   return n;
 }
 
-Result<std::vector<Node*>> Node::split(size_t pageSize) {
+StatusOr<std::vector<Node*>> Node::split(size_t pageSize) {
   std::vector<Node*> nodes{this};
   Node* n = this;
   while (Node* next = n->splitTwo(pageSize)) {

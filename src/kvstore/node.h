@@ -41,7 +41,7 @@ class Node {
   void del(std::string_view key);
   size_t minKeys() const { return isLeaf_ ? 1 : 2; }
 
-  Result<Node*> childAt(size_t index);
+  StatusOr<Node*> childAt(size_t index);
   size_t childIndex(const Node* child) const;
   Node* root();
 
@@ -61,7 +61,7 @@ class Node {
   std::vector<Inode> inodes_;
 
  private:
-  Result<std::vector<Node*>> split(size_t pageSize);
+  StatusOr<std::vector<Node*>> split(size_t pageSize);
   Node* splitTwo(size_t pageSize);
   void removeChild(Node* child);
 };

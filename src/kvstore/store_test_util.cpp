@@ -25,23 +25,23 @@ Status flattenBucket(Bucket& b, const std::string& prefix, Flat& out) {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> OpenMem(MemFS& fs, Options o) {
+StatusOr<std::unique_ptr<DB>> OpenMem(MemFS& fs, Options o) {
   o.IO = &fs;
   return DB::Open("db", 0600, o);
 }
 
-Result<std::unique_ptr<DB>> OpenMem(MemFS& fs, const std::string& contents, Options o) {
+StatusOr<std::unique_ptr<DB>> OpenMem(MemFS& fs, const std::string& contents, Options o) {
   fs.SetContents("db", contents);
   return OpenMem(fs, o);
 }
 
-Result<Flat> Flatten(Tx& tx) {
+StatusOr<Flat> Flatten(Tx& tx) {
   Flat out;
   if (auto st = flattenBucket(tx.Root(), "", out); !st) return Fail(st.error());
   return out;
 }
 
-Result<Flat> Flatten(DB& db) {
+StatusOr<Flat> Flatten(DB& db) {
   Flat out;
   auto st = db.View([&](Tx& tx) -> Status {
     auto f = Flatten(tx);

@@ -16,14 +16,14 @@
 namespace korvo::kvstore::testutil {
 
 // Opens the store "db" on fs, with o's other settings. With contents, the file holds them first.
-Result<std::unique_ptr<DB>> OpenMem(MemFS& fs, Options o = {});
-Result<std::unique_ptr<DB>> OpenMem(MemFS& fs, const std::string& contents, Options o = {});
+StatusOr<std::unique_ptr<DB>> OpenMem(MemFS& fs, Options o = {});
+StatusOr<std::unique_ptr<DB>> OpenMem(MemFS& fs, const std::string& contents, Options o = {});
 
 // Everything a state holds, flattened: "bucket/key" -> value for plain values and
 // "bucket/child/" -> "" for nested buckets (recursively).
 using Flat = std::map<std::string, std::string>;
-Result<Flat> Flatten(Tx& tx);
-Result<Flat> Flatten(DB& db);
+StatusOr<Flat> Flatten(Tx& tx);
+StatusOr<Flat> Flatten(DB& db);
 
 // The checker's findings for the current state (and a failure to read it); empty when sound.
 std::vector<std::string> CheckDB(DB& db);

@@ -67,7 +67,7 @@ std::string_view TxImpl::keep(std::string_view s) {
   return {p, s.size()};
 }
 
-Result<PageView> TxImpl::pageChecked(uint64_t id) const {
+StatusOr<PageView> TxImpl::pageChecked(uint64_t id) const {
   const uint64_t P = db_->pageSize_;
   if (writable_) {
     if (auto it = dirty_.find(id); it != dirty_.end()) return PageView(it->second.data, it->second.size);
@@ -135,7 +135,7 @@ PageChunk::~PageChunk() {
   data_ = nullptr;
 }
 
-Result<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
+StatusOr<uint64_t> TxImpl::allocate(size_t n, uint8_t** buf) {
   const uint64_t P = db_->pageSize_;
   uint64_t id = db_->freelist_->Allocate(meta_.txid, n);
   if (id != 0) {

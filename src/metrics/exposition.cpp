@@ -322,7 +322,7 @@ Status WriteFamily(std::string& out, const pb::MetricFamily& f, Format format) {
   return {};
 }
 
-Result<std::string> Gzip(std::string_view data) {
+StatusOr<std::string> Gzip(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer rather than zlib's own.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -53,6 +53,6 @@ void AppendEscaped(std::string& out, std::string_view s, bool labelValue);
 void AppendFloat(std::string& out, double v);
 
 // data compressed as one gzip member at zlib's default level.
-Result<std::string> Gzip(std::string_view data);
+StatusOr<std::string> Gzip(std::string_view data);
 
 }  // namespace korvo::metrics

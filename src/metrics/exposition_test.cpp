@@ -169,11 +169,11 @@ TEST(AppendFloat, ShortestRoundTripText) {
 TEST(Gzip, RoundTrips) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += "metric_name{label=\"value\"} " + std::to_string(i) + "\n";
-  Result<std::string> z = Gzip(data);
+  StatusOr<std::string> z = Gzip(data);
   ASSERT_TRUE(z);
   EXPECT_LT(z->size(), data.size() / 4);
   EXPECT_EQ(gunzip(*z), data);
-  Result<std::string> empty = Gzip("");
+  StatusOr<std::string> empty = Gzip("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(gunzip(*empty), "");
 }

@@ -9,7 +9,7 @@ namespace {
 
 Response serve(const Registry& registry, const Request& req) {
   Response resp;
-  Result<std::vector<pb::MetricFamily>> families = registry.Gather();
+  StatusOr<std::vector<pb::MetricFamily>> families = registry.Gather();
   if (!families) {
     resp.status = 500;
     resp.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
@@ -27,7 +27,7 @@ Response serve(const Registry& registry, const Request& req) {
     if (!WriteFamily(body, f, n.format)) break;
   }
   if (gzip) {
-    Result<std::string> z = Gzip(body);
+    StatusOr<std::string> z = Gzip(body);
     if (z) {
       resp.headers.emplace_back("Content-Encoding", "gzip");
       body = std::move(*z);

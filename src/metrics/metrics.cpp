@@ -29,7 +29,7 @@ Status AgentMetrics::RegisterAll() {
   return {};
 }
 
-Result<std::unique_ptr<AgentMetrics>> NewAgentMetrics() {
+StatusOr<std::unique_ptr<AgentMetrics>> NewAgentMetrics() {
   auto m = std::make_unique<AgentMetrics>();
   if (Status st = m->RegisterAll(); !st) return Fail(st.error());
   return m;
@@ -38,7 +38,7 @@ Result<std::unique_ptr<AgentMetrics>> NewAgentMetrics() {
 AgentMetrics& Agent() {
   // Never freed: updates may still arrive from threads that outlive static destruction.
   static AgentMetrics* agent = [] {
-    Result<std::unique_ptr<AgentMetrics>> m = NewAgentMetrics();
+    StatusOr<std::unique_ptr<AgentMetrics>> m = NewAgentMetrics();
     if (!m) Fatalf("{}", m.error());
     return m->release();
   }();

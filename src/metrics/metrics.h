@@ -66,7 +66,7 @@ struct AgentMetrics {
 };
 
 // A fresh, registered set, or the registration error.
-Result<std::unique_ptr<AgentMetrics>> NewAgentMetrics();
+StatusOr<std::unique_ptr<AgentMetrics>> NewAgentMetrics();
 
 // The process-wide set (made at start-up; a registration failure ends the process).
 AgentMetrics& Agent();

@@ -92,7 +92,7 @@ Status Registry::Register(const Collector& c) {
   return {};
 }
 
-Result<std::vector<pb::MetricFamily>> Registry::Gather() const {
+StatusOr<std::vector<pb::MetricFamily>> Registry::Gather() const {
   std::vector<const Collector*> collectors;
   {
     MutexLock lock(mu_);

@@ -60,7 +60,7 @@ class Registry {
   // dropped. An error from a collector, two collectors producing one family with different
   // help or type, a metric whose value does not match its family's type, or two metrics of one
   // family with the same labels fail the gathering.
-  Result<std::vector<pb::MetricFamily>> Gather() const EXCLUDES(mu_);
+  StatusOr<std::vector<pb::MetricFamily>> Gather() const EXCLUDES(mu_);
 
  private:
   // Held to add a collector or to copy the list; never while collecting.

@@ -15,7 +15,7 @@ std::pair<std::string, std::string> ParseListenAddr(std::string_view listen) {
   return {"tcp", std::string(listen)};
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
     if (close == std::string_view::npos) return Fail("missing ']' in address");
@@ -29,7 +29,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
-Result<std::pair<std::string, std::string>> SplitListenHostPort(std::string_view addr) {
+StatusOr<std::pair<std::string, std::string>> SplitListenHostPort(std::string_view addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return hp;
   const std::string& port = hp->second;

@@ -19,13 +19,13 @@ std::pair<std::string, std::string> ParseListenAddr(std::string_view listen);
 // "host:port", "[v6host]:port" or ":port" (an empty host) split into host (without brackets) and
 // port. The port is not checked here. Errors: "missing ']' in address", "missing port in
 // address", "too many colons in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+StatusOr<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
 
 // As SplitHostPort, for an address to listen on: the port must be there, and be a service name
 // or a number that fits in 16 bits (a resolver would take a larger one modulo 65536 and listen on
 // a port nobody configured). Further errors: "missing port in address" for an empty port,
 // "invalid port".
-Result<std::pair<std::string, std::string>> SplitListenHostPort(std::string_view addr);
+StatusOr<std::pair<std::string, std::string>> SplitListenHostPort(std::string_view addr);
 
 // True when host (as in a URL: an IPv6 address in brackets, with an optional zone) is an IP
 // address and needs no name lookup.

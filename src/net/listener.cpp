@@ -45,7 +45,7 @@ struct Opened {
   ino_t ino = 0;
 };
 
-Result<Opened> listenUnix(const std::string& path, int backlog) {
+StatusOr<Opened> listenUnix(const std::string& path, int backlog) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty()) return Fail("missing socket path");
@@ -78,7 +78,7 @@ Result<Opened> listenUnix(const std::string& path, int backlog) {
   return o;
 }
 
-Result<Opened> listenTCP(const std::string& addr, int backlog) {
+StatusOr<Opened> listenTCP(const std::string& addr, int backlog) {
   auto hp = SplitListenHostPort(addr);
   if (!hp) return Fail(hp.error());
   auto& [host, port] = *hp;
@@ -131,17 +131,17 @@ Result<Opened> listenTCP(const std::string& addr, int backlog) {
 
 }  // namespace
 
-Result<Listener> Listener::Open(std::string_view listen, int backlog, std::string_view service) {
+StatusOr<Listener> Listener::Open(std::string_view listen, int backlog, std::string_view service) {
   auto [network, address] = ParseListenAddr(listen);
   return open(std::move(network), std::move(address), backlog, service);
 }
 
-Result<Listener> Listener::OpenTCP(std::string_view address, int backlog) {
+StatusOr<Listener> Listener::OpenTCP(std::string_view address, int backlog) {
   return open("tcp", std::string(address), backlog, {});
 }
 
-Result<Listener> Listener::open(std::string network, std::string address, int backlog, std::string_view service) {
-  Result<Opened> o = network == "unix" ? listenUnix(address, backlog) : listenTCP(address, backlog);
+StatusOr<Listener> Listener::open(std::string network, std::string address, int backlog, std::string_view service) {
+  StatusOr<Opened> o = network == "unix" ? listenUnix(address, backlog) : listenTCP(address, backlog);
   if (!o) return Fail(Wrap(fmt::format("listen {} {}", network, address), o.error()));
   Listener l;
   l.fd_ = o->fd;

@@ -29,9 +29,9 @@ class Listener {
   // ("bind: address already in use", "lookup host: ...", "missing port in address", "invalid
   // port"); nothing is left open or created then. A Unix socket whose mode cannot be set is
   // kept, with "<service>: warning: chmod socket: <cause>" logged.
-  static Result<Listener> Open(std::string_view listen, int backlog, std::string_view service);
+  static StatusOr<Listener> Open(std::string_view listen, int backlog, std::string_view service);
   // As Open, for a TCP address alone ("host:port"): a "/" in it does not make it a path.
-  static Result<Listener> OpenTCP(std::string_view address, int backlog);
+  static StatusOr<Listener> OpenTCP(std::string_view address, int backlog);
 
   Listener() = default;
   ~Listener() { Close(); }
@@ -54,7 +54,7 @@ class Listener {
   void Close();
 
  private:
-  static Result<Listener> open(std::string network, std::string address, int backlog, std::string_view service);
+  static StatusOr<Listener> open(std::string network, std::string address, int backlog, std::string_view service);
 
   int fd_ = -1;
   int family_ = 0;

@@ -3,7 +3,7 @@
 
 namespace korvo::reporter {
 
-net::awaitable<korvo::Result<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
+net::awaitable<korvo::StatusOr<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
                                             const Headers& headers, std::string_view body,
                                             Deadline deadline) {
   auto status = co_await http.Exchange({.url = url, .post = true, .body = body, .headers = &headers}, deadline);

@@ -13,7 +13,7 @@ namespace korvo::reporter {
 // from the system's store. The response body is discarded. The whole exchange, name lookups
 // included, must finish by deadline; when it does not, ErrDeadlineExceeded is in the error's
 // chain. url, headers and body must stay valid until the result is in.
-net::awaitable<korvo::Result<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
+net::awaitable<korvo::StatusOr<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
                                             const Headers& headers, std::string_view body,
                                             Deadline deadline);
 

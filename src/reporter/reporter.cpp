@@ -24,7 +24,7 @@ std::unique_ptr<Reporter> Reporter::New(asio::any_io_executor ex, std::string ap
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
   if (!opts.Post) {
     opts.Post = [http = opts.HTTP](const std::string& url, const Headers& headers, std::string_view body,
-                                   Deadline deadline) -> net::awaitable<korvo::Result<int>> {
+                                   Deadline deadline) -> net::awaitable<korvo::StatusOr<int>> {
       if (http == nullptr) co_return Fail("no HTTP client");
       co_return co_await HTTPPost(*http, url, headers, body, deadline);
     };
@@ -238,7 +238,7 @@ net::awaitable<Status> Reporter::sendBatch(const std::vector<IOCReport>& batch) 
   const Deadline deadline = Deadline::After(opts_.RequestLimit).Min(stopBy_);
   const std::string url = apiURL_ + "/api/v1/reports/bulk";
   const Headers headers{{"Content-Type", "application/json"}, {"X-API-Key", apiKey_}};
-  korvo::Result<int> status = co_await opts_.Post(url, headers, body, deadline);
+  korvo::StatusOr<int> status = co_await opts_.Post(url, headers, body, deadline);
   if (!status) co_return Fail(status.error());
   if (*status >= 300) co_return Fail(Errorf("API returned {}", *status));
   co_return Status{};

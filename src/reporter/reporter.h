@@ -57,7 +57,7 @@ struct IOCReport {
 
 // Sends one POST; gives the final status code after redirects, or a transport error. What the
 // arguments refer to stays valid until the result is in.
-using PostFunc = std::function<net::awaitable<korvo::Result<int>>(
+using PostFunc = std::function<net::awaitable<korvo::StatusOr<int>>(
     const std::string& url, const Headers& headers, std::string_view body, Deadline deadline)>;
 
 struct Options {

@@ -34,7 +34,7 @@ struct FakeService {
 
   PostFunc post() {
     return [this](const std::string& url, const std::vector<Header>& h, std::string_view body,
-                  Deadline) -> net::awaitable<korvo::Result<int>> {
+                  Deadline) -> net::awaitable<korvo::StatusOr<int>> {
       if (delay.count() > 0) {
         net::asio::steady_timer wait(co_await net::asio::this_coro::executor, delay);
         co_await wait.async_wait(net::use_awaitable);

@@ -48,7 +48,7 @@ Error escapeError(std::string_view s) { return Errorf("invalid URL escape {}", t
 // Percent-decodes s. In a host, an escape may only stand for a non-ASCII byte or "%" itself, and
 // raw ASCII characters outside the host's alphabet are refused; the first fault from the left is
 // the one reported.
-Result<std::string> unescape(std::string_view s, Mode mode) {
+StatusOr<std::string> unescape(std::string_view s, Mode mode) {
   if (mode == Mode::kHost) {
     for (size_t i = 0; i < s.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(s[i]);
@@ -103,7 +103,7 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+StatusOr<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return Fail("missing ']' in host");
@@ -144,7 +144,7 @@ Status parseAuthority(std::string_view authority, ParsedURL& u) {
   return {};
 }
 
-Result<ParsedURL> parseReference(std::string_view text) {
+StatusOr<ParsedURL> parseReference(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return Fail("invalid control character in URL");
   ParsedURL u;
@@ -194,7 +194,7 @@ Result<ParsedURL> parseReference(std::string_view text) {
 
 }  // namespace
 
-Result<ParsedURL> ParseURL(std::string_view text) {
+StatusOr<ParsedURL> ParseURL(std::string_view text) {
   auto u = parseReference(text);
   if (!u) return Fail(Errorf("parse {}: {}", text::Quote(text), u.error().Message()));
   return u;
@@ -208,7 +208,7 @@ std::string_view Hostname(std::string_view hostport) {
   return host;
 }
 
-Result<std::string> Normalize(std::string_view raw) {
+StatusOr<std::string> Normalize(std::string_view raw) {
   std::string_view trimmed = text::TrimSpace(raw);
   if (trimmed.empty()) return Fail("empty URL");
   std::string textToParse =

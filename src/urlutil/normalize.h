@@ -15,7 +15,7 @@ namespace korvo::urlutil {
 //
 // Errors: "empty URL"; "parse URL: <parser error>" (the parser error is the cause);
 // "no host in URL %q"; "url must use http or https scheme, got %q". Stateless and thread-safe.
-Result<std::string> Normalize(std::string_view raw);
+StatusOr<std::string> Normalize(std::string_view raw);
 
 // The pieces of a URL reference in the generic syntax, as the normaliser's parser sees them.
 // Path, user name, password and fragment are percent-decoded; the query is kept as written.
@@ -36,7 +36,7 @@ struct ParsedURL {
 // Parses text as a URL reference. Rejects control characters anywhere, characters not allowed in
 // the user information or the host, a non-numeric port, a bracketed host that is not an IPv6
 // address, and a "%" without two hexadecimal digits in the path, the host or the fragment.
-Result<ParsedURL> ParseURL(std::string_view text);
+StatusOr<ParsedURL> ParseURL(std::string_view text);
 
 // The host of a host-and-port text: without the port and without the brackets of an IPv6 literal.
 std::string_view Hostname(std::string_view hostport);
