@@ -116,13 +116,14 @@ net::awaitable<Served> serveUntilStopped(agent::Parts& p, net::asio::signal_set&
   } else {
     // A service that ended by itself failed, whether or not it says why.
     served.frontEndFailed = true;
-    if (Status first = e->policy ? *e->policy : *e->http; !first) korvo::Logf("policy server stopped: {}", first.error());
+    if (Status first = e->policy ? *e->policy : *e->http; !first)
+      korvo::LogErrorf("policy server stopped: {}", first.error());
   }
 
   (void)co_await p.policy->Stop(korvo::Deadline{});
   if (p.http) {
     if (Status st = co_await p.http->Stop(korvo::Deadline::After(kHTTPShutdownDeadline)); !st) {
-      korvo::Logf("httpcheck shutdown error: {}", st.error());
+      korvo::LogWarnf("httpcheck shutdown error: {}", st.error());
       served.lateRequests = true;
     }
   }
@@ -157,7 +158,8 @@ int run(int argc, char** argv) {
   auto loaded = korvo::config::Load(flags.flags.ConfigPath);
   if (!loaded) korvo::Fatalf("config: {}", loaded.error());
   const korvo::config::Config& cfg = *loaded;
-  for (const std::string& key : cfg.UnknownKeys) korvo::Logf("config: unknown key {} ignored", korvo::text::Quote(key));
+  for (const std::string& key : cfg.UnknownKeys)
+    korvo::LogWarnf("config: unknown key {} ignored", korvo::text::Quote(key));
   if (flags.flags.Check) {
     // Everything start-up reads before it opens the cache and the sockets, and nothing more.
     std::puts("configuration ok");
@@ -171,7 +173,7 @@ int run(int argc, char** argv) {
   auto& m = korvo::metrics::Agent();
   auto engine = agent::Engine::Open(cfg, m, *parts->net);
   if (!engine) {
-    korvo::LogLine(engine.error().Message());
+    korvo::LogLine(engine.error().Message(), korvo::Priority::kError);
     return 1;
   }
   parts->engine.emplace(std::move(*engine));
@@ -241,6 +243,8 @@ int main(int argc, char** argv) {
   // run); every other thread is started with both blocked (StartThread), so only this one takes
   // them, into the set.
   agent::UnblockStopSignals();
+  // Under systemd, lines carry their priority for the journal.
+  korvo::LogToJournalIfThere();
   // The metric families exist from the start, before the command line is read.
   korvo::metrics::Agent();
   return run(argc, argv);

@@ -69,7 +69,7 @@ bool LogLimiter::Admit() {
       registry().holding.fetch_add(1);
     }
   }
-  if (!count.empty()) LogLine(count);
+  if (!count.empty()) LogLine(count, opts_.Level);
   return admitted;
 }
 
@@ -84,7 +84,7 @@ void LogLimiter::logCount(bool force) {
     std::lock_guard lock(mu_);
     count = takeCountLocked(t, force);
   }
-  if (!count.empty()) LogLine(count);
+  if (!count.empty()) LogLine(count, opts_.Level);
 }
 
 std::string LogLimiter::takeCountLocked(Clock::time_point t, bool force) {

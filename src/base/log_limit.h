@@ -32,6 +32,7 @@ class LogLimiter {
     int Burst = 10;
     double PerSecond = 2;
     Clock::duration Window = std::chrono::seconds(10);
+    Priority Level = Priority::kWarning;  // of the lines and of the count
     std::function<Clock::time_point()> Now{};  // empty: the steady clock
   };
 
@@ -46,7 +47,7 @@ class LogLimiter {
   // The line, formatted only when it is logged.
   template <class... Args>
   void Logf(fmt::format_string<Args...> f, Args&&... args) {
-    if (Admit()) LogLine(fmt::format(f, std::forward<Args>(args)...));
+    if (Admit()) LogLine(fmt::format(f, std::forward<Args>(args)...), opts_.Level);
   }
 
   // True when a line of the kind may be logged now (the caller then logs it); false when it is

@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -39,6 +46,46 @@ TEST(Log, TimestampIsLocalTime) {
   tzset();
   EXPECT_EQ(LogTimestamp(0), "1970/01/01 00:00:00");
   EXPECT_EQ(LogTimestamp(1700000000), "2023/11/14 22:13:20");
+}
+
+// Lines written to standard error while it is the journal's stream start with their priority;
+// with JOURNAL_STREAM naming another file (a child of the agent's unit that writes elsewhere),
+// or unset, they are as always.
+TEST(Log, PriorityPrefixOnlyWhenStandardErrorIsTheJournal) {
+  char path[] = "/tmp/korvo-log-XXXXXX";
+  int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(file, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  for (const std::string& stream : {mine, std::string("1:2"), std::string()}) {
+    if (stream.empty()) ::unsetenv("JOURNAL_STREAM");
+    else ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    LogToJournalIfThere();
+    Logf("test: info");
+    LogWarnf("test: {}", "warning");
+    LogErrorf("test: error");
+    LogRaw("test: ", "raw");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::unsetenv("JOURNAL_STREAM");
+  LogToJournalIfThere();
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ::close(file);
+  ::unlink(path);
+  ASSERT_EQ(lines.size(), 12u);
+  const char* prefixes[] = {"<6>", "<4>", "<3>", "<3>"};
+  const char* texts[] = {"test: info", "test: warning", "test: error", "test: raw"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string want = (i < 4 ? std::string(prefixes[i]) : std::string()) +
+                       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + texts[i % 4];
+    EXPECT_THAT(lines[i], testing::MatchesRegex(want)) << i;
+  }
 }
 
 TEST(LogDeathTest, FatalExitsWithOne) {

@@ -200,7 +200,7 @@ void Cache::writerLoop(Clock::time_point firstSweep) {
     if (stopping_) break;
     if (!sweeps.Due(Clock::now())) continue;
     lock.unlock();
-    if (auto r = Sweep(); !r) Logf("cache cleanup error: {}", r.error());
+    if (auto r = Sweep(); !r) LogErrorf("cache cleanup error: {}", r.error());
     lock.lock();
     sweeps.Take(Clock::now());
   }

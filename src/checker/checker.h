@@ -73,7 +73,7 @@ class Checker {
   // and then a count, not a line per check.
   mutable LogLimiter apiErrors_{"checker", "api lookup errors"};
   mutable LogLimiter dnsblErrors_{"checker", "dnsbl errors"};
-  mutable LogLimiter cacheWriteErrors_{"checker", "cache write errors"};
+  mutable LogLimiter cacheWriteErrors_{"checker", "cache write errors", {.Level = Priority::kError}};
   mutable LogLimiter invalidURLs_{"checker", "invalid URLs skipped"};
 };
 

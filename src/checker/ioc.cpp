@@ -83,7 +83,7 @@ std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_vi
     auto host = lookupDomainForURL(url);
     if (!host) {
       if (skipped == nullptr || skipped->Admit())
-        Logf("checker: skipping invalid URL {}: {}", text::Quote(url), host.error().Message());
+        LogWarnf("checker: skipping invalid URL {}: {}", text::Quote(url), host.error().Message());
       continue;
     }
     if (!seen.insert(*host).second) continue;

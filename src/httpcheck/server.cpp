@@ -408,7 +408,7 @@ struct Server::Impl {
   // A connection was refused for want of request memory (logged at most once a minute).
   void budgetSpent() {
     if (budgetLog.Allow()) {
-      Logf("httpcheck: requests being read hold {} bytes, all they may; larger ones are answered 503",
+      LogWarnf("httpcheck: requests being read hold {} bytes, all they may; larger ones are answered 503",
            opts.MaxBufferedBytes);
     }
   }
@@ -642,12 +642,12 @@ Server::Impl::Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c
                   .Slots = o.MaxConnections,
                   .Paused =
                       [this](int err) {
-                        Logf("httpcheck: accept tcp {}: {}; retrying", service.Addr(), ErrnoText(err));
+                        LogWarnf("httpcheck: accept tcp {}: {}; retrying", service.Addr(), ErrnoText(err));
                       },
                   .Waited =
                       [this] {
                         if (limitLog.Allow())
-                          Logf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
+                          LogWarnf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
                       },
               }) {
   deps.emplace(Deps{c, r, metrics, metricsHandler, service.AfterCheck(), opts.LogDecisions});

@@ -171,7 +171,7 @@ CounterVec::Child* CounterVec::find(std::span<const std::string_view> values) co
 Counter& CounterVec::WithLabelValues(std::span<const std::string_view> values) {
   if (values.size() != labelNames_.size()) {
     if (!misuseLogged_.exchange(true)) {
-      Logf("metrics: {} takes {} label values, got {}; the update is not exposed", opts_.name, labelNames_.size(),
+      LogWarnf("metrics: {} takes {} label values, got {}; the update is not exposed", opts_.name, labelNames_.size(),
            values.size());
     }
     return misuse_;

@@ -154,7 +154,7 @@ StatusOr<Listener> Listener::open(std::string network, std::string address, int 
   l.ino_ = o->ino;
   // Postfix's processes run as other users than the agent.
   if (!l.path_.empty() && ::chmod(l.path_.c_str(), 0666) != 0)
-    Logf("{}: warning: chmod socket: {}", service, ErrnoText(errno));
+    LogWarnf("{}: warning: chmod socket: {}", service, ErrnoText(errno));
   return l;
 }
 

@@ -100,14 +100,14 @@ Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage, c
       service_(loop, "policy: connection handler: ",
                net::AcceptOptions{
                    .Slots = opts.MaxConnections,
-                   .Paused = [](int err) { Logf("policy: accept: {}; retrying", ErrnoText(err)); },
+                   .Paused = [](int err) { LogWarnf("policy: accept: {}; retrying", ErrnoText(err)); },
                    .Waited =
                        [this] {
                          metrics_.policyConnectionsWaitedTotal.Inc();
                          // The accepted connection waits, unread, and so does the accept loop:
                          // further clients wait in the listen backlog.
                          if (busyLog_.Allow())
-                           Logf("policy: all {} connection slots are busy; new connections wait", maxConnections_);
+                           LogWarnf("policy: all {} connection slots are busy; new connections wait", maxConnections_);
                        },
                    .SlotsChanged = [this](int delta) { metrics_.policyConnectionsActive.Add(delta); },
                }) {}

@@ -163,7 +163,7 @@ net::awaitable<void> Reporter::worker(Clock::time_point firstTick) {
       size_t left = batch.size() + queue_.Clear();
       if (left > 0) {
         metrics_.reporterDroppedTotal.Add(static_cast<double>(left));
-        Logf("reporter: stop deadline passed, {} reports dropped", left);
+        LogWarnf("reporter: stop deadline passed, {} reports dropped", left);
       }
       co_return;
     }
@@ -196,7 +196,7 @@ net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
     // A failure the stop deadline caused, or one after it, leaves the batch to the worker, which
     // counts it with the rest.
     if (stopBy_.Expired()) co_return;
-    Logf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), text::Escape(st.error().Message()));
+    LogWarnf("reporter: batch submit failed ({} reports), retrying: {}", batch.size(), text::Escape(st.error().Message()));
     // A timer of its own: a late wake-up meant for sleep_ must not cut the pause short.
     asio::steady_timer pause(ex_, Deadline::After(opts_.RetryPause).Min(stopBy_).When());
     boost::system::error_code ec;
@@ -207,7 +207,7 @@ net::awaitable<void> Reporter::flush(std::vector<IOCReport>& batch) {
   }
   if (!st) {
     metrics_.reporterDroppedTotal.Add(static_cast<double>(batch.size()));
-    Logf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(),
+    LogWarnf("reporter: batch submit failed after retry ({} reports dropped): {}", batch.size(),
          text::Escape(st.error().Message()));
   } else {
     metrics_.reporterSubmittedTotal.Add(static_cast<double>(batch.size()));
