@@ -1,3 +1,4 @@
+// The local UDP DNS server for tests.
 #include "testing/dns_server.h"
 
 #include <arpa/inet.h>

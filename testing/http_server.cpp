@@ -1,3 +1,4 @@
+// The local HTTP(S) server that stands in for the reputation service in tests.
 #include "testing/http_server.h"
 
 #include <arpa/inet.h>
@@ -28,22 +29,6 @@ constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
 using text::EqualFoldASCII;
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
 
 // A throw-away EC key and a self-signed certificate for 127.0.0.1 and localhost.
 void makeCertificate(SSL_CTX* ctx, std::string& pem) {
@@ -332,7 +317,7 @@ void HTTPServer::serve(int fd, int connection) {
       if (resp.delay.count() > 0 && !sleepUnlessStopped(resp.delay)) break;
       bool close = resp.close;
       if (auto c = req.Header("Connection"); c && EqualFoldASCII(*c, "close")) close = true;
-      std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reasonPhrase(resp.status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(ReasonPhrase(resp.status)) + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       if (close) out += "Connection: close\r\n";

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/headers.h"
+
 namespace korvo::testing {
 
 struct HTTPRequest {
@@ -33,7 +35,7 @@ struct HTTPRequest {
   std::string target;  // as on the request line: path and query
   std::string path;    // target before "?"
   std::string query;   // target after "?", without it
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  Headers headers;  // in order, names as sent
   std::string head;    // the request line and header lines exactly as received, each ending in CRLF
   std::string body;    // decoded when sent chunked
   int connection = 0;  // which accepted connection carried it, from 1
@@ -45,7 +47,7 @@ struct HTTPRequest {
 struct HTTPResponse {
   int status = 200;
   std::string body{};
-  std::vector<std::pair<std::string, std::string>> headers{};  // added to Content-Length
+  Headers headers{};  // added to Content-Length
   std::chrono::milliseconds delay{0};  // wait this long before answering (cut short by the destructor)
   bool close = false;                  // close the connection after this answer
   std::chrono::milliseconds bodyDelay{0};  // wait this long between the head and the body

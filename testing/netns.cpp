@@ -1,3 +1,4 @@
+// Running a test again inside fresh network and mount namespaces.
 #include "testing/netns.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Running a program as a child process for tests.
 #include "testing/process.h"
 
 #include <fcntl.h>

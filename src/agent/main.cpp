@@ -231,8 +231,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread starts: one malloc arena per I/O thread, not eight per core. Each arena
-  // reserves 64 MiB of address space, so under an address-space limit the default ran out of
-  // memory with 60 MiB in use; fewer than one per I/O thread costs CPU on every request.
+  // reserves 64 MiB of address space, so under an address-space limit the default runs out of
+  // memory long before the heap is large; fewer arenas than I/O threads cost CPU on every request.
   ::mallopt(M_ARENA_MAX, static_cast<int>(korvo::net::Loop::DefaultThreads()));
   // Before anything opens a descriptor.
   agent::RaiseOpenFileLimit();

@@ -1,3 +1,4 @@
+// Loading the configuration file: reading it, decoding every key, and the checks of the values.
 #include "config/config.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The configuration keys: defaults, values as written, and the errors of bad ones.
 #include "config/config.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The duration syntax of the configuration ("90s", "1h30m", "1.5h").
 #include "config/duration.h"
 
 #include <cstdint>

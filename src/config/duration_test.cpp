@@ -1,3 +1,4 @@
+// The duration syntax: every form it takes and every one it refuses.
 #include "config/duration.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The command line: flags with one or two dashes, and the usage text.
 #include "config/flags.h"
 
 #include "base/text.h"

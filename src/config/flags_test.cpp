@@ -1,3 +1,4 @@
+// The command line: the flags, their spellings and the faults named.
 #include "config/flags.h"
 
 #include <gtest/gtest.h>

@@ -98,7 +98,7 @@ struct Request {
   std::string body{};
   bool truncated = false;
   // The request's Accept and Accept-Encoding fields, for a scrape.
-  std::vector<std::pair<std::string, std::string>> negotiation{};
+  Headers negotiation{};
 };
 
 // The collaborators of every request of one server; they outlive every Handle.

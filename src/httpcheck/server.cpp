@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/headers.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "checker/checker.h"
@@ -190,7 +191,7 @@ class RequestParser : public http::basic_parser<true> {
   explicit RequestParser(Budget& budget) : bodyShare_(budget) {}
 
   std::string method, target, expect;
-  std::vector<std::pair<std::string, std::string>> negotiation;  // Accept and Accept-Encoding, for scrapes
+  Headers negotiation;  // Accept and Accept-Encoding, for scrapes
   unsigned version = 11;
   std::string body;
   bool truncated = false;
@@ -313,20 +314,6 @@ class RequestParser : public http::basic_parser<true> {
 
 using Parser = RequestParser;
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
 // The Date header value, formatted once per second and thread.
 std::string_view httpDate() {
   thread_local std::time_t last = -1;
@@ -361,7 +348,7 @@ void frame(std::string& out, const Answer& a, unsigned version, bool head, bool 
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(a.status);
   out += ' ';
-  out += reasonPhrase(a.status);
+  out += ReasonPhrase(a.status);
   out += "\r\n";
   if (!a.contentType.empty()) {
     out += "Content-Type: ";

@@ -1,3 +1,4 @@
+// Buckets: the named key spaces of the store, their headers, gets, puts, deletes and nesting.
 #include <algorithm>
 
 #include "kvstore/cursor.h"

@@ -1,3 +1,4 @@
+// The cursor: the path from a bucket's root to a key, and walking the keys in order.
 #include "kvstore/cursor.h"
 
 #include "kvstore/db_impl.h"

@@ -1,3 +1,4 @@
+// The store as a whole: opening and checking the file, the transactions, growing and closing.
 #include "kvstore/db_impl.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The store's sentinel errors.
 #include "kvstore/errors.h"
 
 namespace korvo::kvstore {

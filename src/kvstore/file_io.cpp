@@ -1,3 +1,4 @@
+// The store's file I/O on the real file system: positioned reads and writes, syncs, the lock, the map.
 #include "kvstore/file_io.h"
 
 #include <fcntl.h>

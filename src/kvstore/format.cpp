@@ -1,3 +1,4 @@
+// The store's bytes: the meta record's codec and its checksum, and page bounds.
 #include "kvstore/format.h"
 
 #include "kvstore/errors.h"

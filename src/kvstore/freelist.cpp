@@ -1,3 +1,4 @@
+// The free-page list: pages freed by a transaction, released once no reader can see them.
 #include "kvstore/freelist.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The in-memory file system that fails on demand and forgets what was never synced.
 #include "kvstore/mem_io.h"
 
 #include <algorithm>

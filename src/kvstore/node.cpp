@@ -1,3 +1,4 @@
+// Nodes: reading a page into a node, changing it, splitting it and writing it back.
 #include "kvstore/node.h"
 
 #include <algorithm>

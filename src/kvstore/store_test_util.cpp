@@ -1,3 +1,4 @@
+// Helpers for the store's tests: stores on the in-memory file system and their content.
 #include "kvstore/store_test_util.h"
 
 namespace korvo::kvstore::testutil {

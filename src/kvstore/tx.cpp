@@ -1,3 +1,4 @@
+// Transactions: reads, the write transaction's commit, rollback and the pages it frees.
 #include <malloc.h>
 #include <sys/mman.h>
 

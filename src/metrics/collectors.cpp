@@ -1,3 +1,4 @@
+// The process and run-time collectors, read from /proc at each scrape.
 #include "metrics/collectors.h"
 
 #include <dirent.h>

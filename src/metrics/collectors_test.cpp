@@ -1,3 +1,4 @@
+// The process collectors read this test process.
 #include "metrics/collectors.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Writing gathered families in the text and Protocol Buffers formats, and choosing between them.
 #include "metrics/exposition.h"
 
 #include <google/protobuf/text_format.h>

@@ -1,3 +1,4 @@
+// The exposition formats, byte for byte, and their negotiation.
 #include "metrics/exposition.h"
 
 #include <gtest/gtest.h>

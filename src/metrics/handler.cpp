@@ -1,3 +1,4 @@
+// The exposition handler: format, compression and the answer to one scrape.
 #include "metrics/handler.h"
 
 #include "base/text.h"

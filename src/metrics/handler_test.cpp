@@ -1,3 +1,4 @@
+// The exposition handler as a scraper meets it.
 #include "metrics/handler.h"
 
 #include <google/protobuf/io/coded_stream.h>

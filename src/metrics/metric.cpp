@@ -1,3 +1,4 @@
+// Counters, gauges, histograms and labelled counters.
 #include "metrics/metric.h"
 
 #include <algorithm>

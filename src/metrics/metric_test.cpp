@@ -1,3 +1,4 @@
+// The metric values and their labels.
 #include "metrics/metric.h"
 
 #include <gtest/gtest.h>

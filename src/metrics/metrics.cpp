@@ -1,3 +1,4 @@
+// The agent's own metric families in their registry.
 #include "metrics/metrics.h"
 
 #include "base/log.h"

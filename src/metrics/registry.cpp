@@ -1,3 +1,4 @@
+// The registry: collectors gathered for one exposition.
 #include "metrics/registry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Listen texts and host:port pairs as the configuration writes them.
 #include "net/address.h"
 
 #include <arpa/inet.h>

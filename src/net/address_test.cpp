@@ -1,3 +1,4 @@
+// Listen texts and host:port pairs.
 #include "net/address.h"
 #include "net/origin.h"
 

@@ -1,3 +1,4 @@
+// The hosts file: one snapshot, read again when the file changed.
 #include "net/hosts_file.h"
 
 #include <arpa/inet.h>

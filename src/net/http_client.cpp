@@ -1,3 +1,4 @@
+// The HTTP client on the loop: libcurl's multi interface driven by the loop's sockets and timers.
 #include "net/http_client.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The HTTP client against a local server: transfers, redirects, TLS, limits and time-outs.
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>

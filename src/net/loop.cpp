@@ -1,3 +1,4 @@
+// The event loop's threads and contexts.
 #include "net/loop.h"
 
 #include <sched.h>

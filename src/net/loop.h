@@ -43,10 +43,8 @@ class Loop {
   // One thread for every two usable cores, at least two, so that one handler that runs long never
   // stalls the rest, and at most four. Not one per core: a thread with a single busy connection
   // sleeps and is woken for each of its requests, and on a virtual machine that wake-up costs more
-  // than the request; a thread serving several connections finds several ready at each wait. On
-  // fifteen cores four threads answered cached policy requests twice as fast as fifteen, with
-  // two thirds of the CPU per request, and eight were slower than four; four carry the 64 policy
-  // connections and 10,000 checks waiting on the network at once.
+  // than the request; a thread serving several connections finds several ready at each wait. The
+  // README has the measurements behind the rule.
   static size_t DefaultThreads();
   // The rule above, for a given number of cores.
   static size_t ThreadsFor(size_t cores);

@@ -1,3 +1,4 @@
+// The event loop: its thread count, its handler of last resort and the memory reserve.
 #include "net/loop.h"
 
 #include <sched.h>

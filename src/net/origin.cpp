@@ -1,3 +1,4 @@
+// The origin of a URL, and header values that may be sent.
 #include "net/origin.h"
 
 #include <curl/curl.h>

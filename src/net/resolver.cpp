@@ -1,3 +1,4 @@
+// Host name lookups: the hosts file, then c-ares on the loop, one channel per context.
 #include "net/resolver.h"
 
 #include <ares.h>

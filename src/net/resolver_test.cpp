@@ -1,3 +1,4 @@
+// The resolver against a local DNS server: answers, time-outs, channels and their retirement.
 #include "net/resolver.h"
 
 #include <gtest/gtest.h>

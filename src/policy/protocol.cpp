@@ -1,3 +1,4 @@
+// The policy delegation protocol: the line reader, the request, the answer.
 #include "policy/protocol.h"
 
 #include <fmt/format.h>

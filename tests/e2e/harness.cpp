@@ -1,3 +1,4 @@
+// The end-to-end harness: the built agent as a child process, and its sockets, signals and log.
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
