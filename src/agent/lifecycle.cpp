@@ -10,16 +10,11 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/memory_reserve.h"
 #include "base/log_limit.h"
-#include "cache/cache.h"
-#include "checker/api_client.h"
-#include "checker/checker.h"
-#include "checker/dnsbl_client.h"
+#include "base/memory_reserve.h"
 #include "httpcheck/server.h"
 #include "net/stack.h"
 #include "policy/server.h"
-#include "reporter/reporter.h"
 
 namespace korvo::agent {
 

@@ -10,19 +10,8 @@
 #include "base/error.h"
 #include "net/asio.h"
 
-namespace korvo::cache {
-class Cache;
-}
 namespace korvo::net {
 class Stack;
-}
-namespace korvo::checker {
-class APIClient;
-class DNSBLClient;
-class Checker;
-}  // namespace korvo::checker
-namespace korvo::reporter {
-class Reporter;
 }
 namespace korvo::policy {
 class Server;
