@@ -9,15 +9,6 @@
 #include "net/one_shot.h"
 
 namespace korvo::checker {
-namespace {
-
-Decision annotateDecision(Decision d, const iocEntry& ioc) {
-  d.IOC = ioc;
-  return d;
-}
-
-}  // namespace
-
 // A verdict looked up during a check, to be cached when the check ends.
 struct Checker::Learned {
   std::string key;
@@ -41,26 +32,44 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
   bool haveBest = false;
   double bestStrength = 0;
   for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls, &invalidURLs_)) {
-    Decision d = annotateDecision(co_await checkOne(deadline, ioc, learned), ioc);
+    const LookupKey key = KeyOf(ioc.LookupValue);
+    // The common case, a verdict in the cache and nothing learned yet by this check, is answered
+    // here, without a coroutine of its own.
+    Decision d;
+    const bool asked = learned.empty();
+    if (auto hit = asked ? cached(key) : std::nullopt) {
+      d.verdict = std::move(*hit);
+    } else {
+      d = co_await checkOne(deadline, ioc, key, learned, asked);
+    }
     if (d.verdict.Malicious) {
-      co_await storeAll(learned);
+      d.IOC = ioc;
+      if (!learned.empty()) co_await storeAll(learned);
       co_return d;
     }
     if (!HasSignal(d)) continue;
     double strength = signalStrength(d);
     if (!haveBest || strength > bestStrength) {
       best = std::move(d);
+      best.IOC = ioc;
       bestStrength = strength;
       haveBest = true;
     }
   }
-  co_await storeAll(learned);
+  if (!learned.empty()) co_await storeAll(learned);
   co_return best;
 }
 
-net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const {
-  const std::string key = hashIOC(ioc.LookupValue);
-  auto store = [&](const Decision& d) { learned.push_back({key, d.verdict}); };
+std::optional<verdict::Fields> Checker::cached(std::string_view key) const {
+  auto hit = cache_.Get(key);
+  if (!hit || !hit->has_value()) return std::nullopt;
+  metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
+  return std::move((*hit)->verdict);
+}
+
+net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::string_view key,
+                                           std::vector<Learned>& learned, bool cacheAsked) const {
+  auto store = [&](const Decision& d) { learned.push_back({std::string(key), d.verdict}); };
   // A verdict this check learned for the same key is in the cache as soon as it is stored: the
   // verdicts learned so far are written now, and the later indicator reads it as a hit only when
   // that write succeeded; a failed write leaves nothing to hit, so the service is asked again.
@@ -72,14 +81,13 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& io
     metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
     co_return d;
   }
-  if (auto hit = cache_.Get(key); hit && hit->has_value()) {
-    metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
-    co_return Decision{.verdict = std::move((*hit)->verdict), .IOC = {}};
+  if (!cacheAsked) {
+    if (auto hit = cached(key)) co_return Decision{.verdict = std::move(*hit), .IOC = {}};
   }
   metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
   auto start = std::chrono::steady_clock::now();
-  auto looked = co_await api_.Lookup(deadline, key);
+  auto looked = co_await api_.Lookup(deadline, std::string(key));
   metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!looked) {
     metrics_.apiErrorsTotal.Inc();

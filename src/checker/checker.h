@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,13 @@ class Checker {
 
  private:
   struct Learned;
-  net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::vector<Learned>& learned) const;
+  // The cached verdict for key, counted as a hit; nothing (and nothing counted) on a miss or a
+  // read error.
+  std::optional<verdict::Fields> cached(std::string_view key) const;
+  // One indicator's verdict past the cache: what this check learned, the cache (unless cacheAsked
+  // says it missed already), the service, the DNSBL.
+  net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::string_view key,
+                                    std::vector<Learned>& learned, bool cacheAsked) const;
   // Writes the learned verdicts and empties the list; true when key's verdict was stored.
   net::awaitable<bool> storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
   net::awaitable<StatusOr<DNSBLAnswer>> lookupDNSBL(Deadline deadline, std::string_view text) const;

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <unordered_set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -26,10 +25,27 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-std::string hashIOC(std::string_view value) {
-  std::string norm = text::ToLower(text::TrimSpace(value));
-  while (!norm.empty() && norm.back() == '.') norm.pop_back();
-  if (auto ip = urlutil::ParseIP(norm)) norm = urlutil::FormatIP(*ip);
+LookupKey KeyOf(std::string_view value) {
+  std::string_view t = text::TrimSpace(value);
+  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  // Lower-cased in place when the text is short and ASCII, as nearly every indicator is.
+  char buf[256];
+  std::string lowered;
+  std::string_view norm;
+  bool ascii = t.size() <= sizeof(buf);
+  for (size_t i = 0; ascii && i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x80) ascii = false;
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  }
+  if (ascii) {
+    norm = std::string_view(buf, t.size());
+  } else {
+    lowered = text::ToLower(t);
+    norm = lowered;
+  }
+  std::string canonical;
+  if (auto ip = urlutil::ParseIP(norm)) norm = canonical = urlutil::FormatIP(*ip);
 
   // One digest context per thread, reset for every key: allocating one per call costs more than
   // hashing a host name.
@@ -44,13 +60,15 @@ std::string hashIOC(std::string_view value) {
       len != 32)
     std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
+  LookupKey key;
   for (unsigned i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
+    key.hex_[2 * i] = kHex[digest[i] >> 4];
+    key.hex_[2 * i + 1] = kHex[digest[i] & 15];
   }
-  return out;
+  return key;
 }
+
+std::string hashIOC(std::string_view value) { return std::string(KeyOf(value).View()); }
 
 bool isIP(std::string_view text) { return urlutil::ParseIP(text).has_value(); }
 
@@ -74,11 +92,15 @@ StatusOr<std::string> lookupDomainForURL(std::string_view url) {
 std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
                                    const std::vector<std::string>& urls, LogLimiter* skipped) {
   std::vector<iocEntry> list;
-  std::unordered_set<std::string> seen;
-  if (!senderDomain.empty() && seen.emplace(senderDomain).second)
-    list.push_back({"domain", std::string(senderDomain), std::string(senderDomain)});
-  if (!clientIP.empty() && seen.emplace(clientIP).second)
-    list.push_back({"ip", std::string(clientIP), std::string(clientIP)});
+  list.reserve(2 + urls.size());
+  // A check has a handful of indicators: a scan of those kept costs less than a set.
+  auto seen = [&list](std::string_view v) {
+    for (const iocEntry& e : list)
+      if (e.LookupValue == v) return true;
+    return false;
+  };
+  if (!senderDomain.empty()) list.push_back({"domain", std::string(senderDomain), std::string(senderDomain)});
+  if (!clientIP.empty() && !seen(clientIP)) list.push_back({"ip", std::string(clientIP), std::string(clientIP)});
   for (const std::string& url : urls) {
     auto host = lookupDomainForURL(url);
     if (!host) {
@@ -86,7 +108,7 @@ std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_vi
         LogWarnf("checker: skipping invalid URL {}: {}", text::Quote(url), host.error().Message());
       continue;
     }
-    if (!seen.insert(*host).second) continue;
+    if (seen(*host)) continue;
     list.push_back({"url", url, std::move(*host)});
   }
   return list;

@@ -2,6 +2,7 @@
 // one check. Pure functions, safe from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,20 @@ namespace korvo::checker {
 // replaced by its canonical text; then SHA-256 as 64 lower-case hexadecimal digits. The key is
 // all that the cache and the reputation service ever see of an indicator.
 std::string hashIOC(std::string_view value);
+
+// The same key held in place, for the check's path, where a key is read from the cache far more
+// often than it is kept (a common indicator costs no allocation to hash).
+class LookupKey {
+ public:
+  static constexpr size_t kSize = 64;
+  std::string_view View() const { return {hex_.data(), hex_.size()}; }
+  operator std::string_view() const { return View(); }
+
+ private:
+  friend LookupKey KeyOf(std::string_view value);
+  std::array<char, kSize> hex_{};
+};
+LookupKey KeyOf(std::string_view value);
 
 // Whether text, untouched, is an IPv4 or IPv6 address text (no zone, no white space).
 bool isIP(std::string_view text);

@@ -34,6 +34,10 @@ TEST(HashIOC, SameKeyForEquivalentTexts) {
       {" ... ", kEmpty},
   };
   for (const auto& c : cases) EXPECT_EQ(hashIOC(c.in), c.want) << c.in;
+  // Texts that are not short ASCII take the general lower-casing.
+  EXPECT_EQ(hashIOC("\xc3\x84PFEL.example"), hashIOC("\xc3\xa4pfel.example"));
+  EXPECT_EQ(hashIOC(std::string(300, 'A') + ".example"), hashIOC(std::string(300, 'a') + ".example"));
+  EXPECT_EQ(KeyOf("Shop.Example.").View(), kShopExample);
   // Not IP texts: hashed as they are after trimming and lower-casing.
   EXPECT_NE(hashIOC("192.0.2.01"), k192021);
   EXPECT_NE(hashIOC("[2001:db8::1]"), k2001db81);

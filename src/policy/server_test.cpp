@@ -404,6 +404,21 @@ TEST_F(PolicyServer, PipelinedAndCRLFRequestsAreAnsweredInOrder) {
   EXPECT_EQ(checks("allow"), 10);
 }
 
+// The next request arrives while the one before waits for the service, so the socket becomes
+// readable while nothing reads it: the server must still see it once it has answered, the one
+// and the other way round (the first answer taking longer, and shorter, than the second).
+TEST_F(PolicyServer, ARequestThatArrivesWhileTheOneBeforeIsCheckedIsAnswered) {
+  for (int round = 0; round < 3; ++round) answerSlowly(fmt::format("slow{}.example", round), 300ms);
+  start(sock_);
+  Client c = Client::Unix(sock_);
+  for (int round = 0; round < 3; ++round) {
+    c.send(fmt::format("sender=a@slow{}.example\n\n", round));
+    std::this_thread::sleep_for(100ms);
+    c.send("sender=a@good.example\n\n");
+    EXPECT_EQ(c.read(2, 3s), "action=DUNNO\n\naction=DUNNO\n\n") << "round " << round;
+  }
+}
+
 TEST_F(PolicyServer, ALineOverTheBoundClosesTheConnectionWithoutAnAnswer) {
   start(sock_);
   std::string filler = "x_filler=";
