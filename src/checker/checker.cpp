@@ -24,14 +24,15 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
 }
 
 
-net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string clientIP,
-                                        std::vector<std::string> urls) const {
+net::awaitable<Decision> Checker::Check(std::string_view senderDomain, std::string_view clientIP,
+                                        std::span<const std::string> urls) const {
   const Deadline deadline = Deadline::After(checkDeadline_);
   std::vector<Learned> learned;
   Decision best;
   bool haveBest = false;
   double bestStrength = 0;
-  for (const iocEntry& ioc : buildIOCList(senderDomain, clientIP, urls, &invalidURLs_)) {
+  const IndicatorList indicators(senderDomain, clientIP, urls, &invalidURLs_);
+  for (const Indicator& ioc : indicators) {
     const LookupKey key = KeyOf(ioc.LookupValue);
     // The common case, a verdict in the cache and nothing learned yet by this check, is answered
     // here, without a coroutine of its own.
@@ -43,7 +44,7 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
       d = co_await checkOne(deadline, ioc, key, learned, asked);
     }
     if (d.verdict.Malicious) {
-      d.IOC = ioc;
+      d.IOC = ioc.Entry();
       if (!learned.empty()) co_await storeAll(learned);
       co_return d;
     }
@@ -51,7 +52,7 @@ net::awaitable<Decision> Checker::Check(std::string senderDomain, std::string cl
     double strength = signalStrength(d);
     if (!haveBest || strength > bestStrength) {
       best = std::move(d);
-      best.IOC = ioc;
+      best.IOC = ioc.Entry();
       bestStrength = strength;
       haveBest = true;
     }
@@ -67,7 +68,7 @@ std::optional<verdict::Fields> Checker::cached(std::string_view key) const {
   return std::move((*hit)->verdict);
 }
 
-net::awaitable<Decision> Checker::checkOne(Deadline deadline, const iocEntry& ioc, std::string_view key,
+net::awaitable<Decision> Checker::checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
                                            std::vector<Learned>& learned, bool cacheAsked) const {
   auto store = [&](const Decision& d) { learned.push_back({std::string(key), d.verdict}); };
   // A verdict this check learned for the same key is in the cache as soon as it is stored: the

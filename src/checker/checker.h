@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/log_limit.h"
 #include "checker/api_client.h"
 #include "checker/dnsbl_client.h"
+#include "checker/ioc.h"
 #include "checker/verdict.h"
 #include "net/asio.h"
 
@@ -56,7 +58,10 @@ class Checker {
   // as a cache hit when its key's write succeeded, or as a miss (and asks the service) when not.
   // Cache reads happen inline (a read of the mapped file); writes go to the cache's writer thread
   // and the check resumes when they are durable, so no I/O thread ever waits for a sync.
-  net::awaitable<Decision> Check(std::string senderDomain, std::string clientIP, std::vector<std::string> urls) const;
+  // The texts are viewed, not copied: they must live until the check has returned, as they do
+  // where a caller awaits the check at once (both front ends).
+  net::awaitable<Decision> Check(std::string_view senderDomain, std::string_view clientIP,
+                                 std::span<const std::string> urls) const;
 
  private:
   struct Learned;
@@ -65,7 +70,7 @@ class Checker {
   std::optional<verdict::Fields> cached(std::string_view key) const;
   // One indicator's verdict past the cache: what this check learned, the cache (unless cacheAsked
   // says it missed already), the service, the DNSBL.
-  net::awaitable<Decision> checkOne(Deadline deadline, const iocEntry& ioc, std::string_view key,
+  net::awaitable<Decision> checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
                                     std::vector<Learned>& learned, bool cacheAsked) const;
   // Writes the learned verdicts and empties the list; true when key's verdict was stored.
   net::awaitable<bool> storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;

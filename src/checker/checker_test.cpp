@@ -105,7 +105,7 @@ class Pipeline : public ::testing::Test {
 
   // One check, run on the loop; the calling thread waits for it.
   Decision check(std::string senderDomain, std::string clientIP, std::vector<std::string> urls) {
-    return net_.Run(checker_->Check(std::move(senderDomain), std::move(clientIP), std::move(urls)));
+    return net_.Run(checker_->Check(senderDomain, clientIP, urls));
   }
 };
 

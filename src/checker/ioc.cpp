@@ -1,7 +1,10 @@
 // Indicators: lookup keys, IP address text and the ordered indicator list of a check.
 #include "checker/ioc.h"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 functions are marked deprecated in OpenSSL 3 in favour of the generic
+// digest interface; see KeyOf for why they are used.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
@@ -11,19 +14,6 @@
 #include "urlutil/normalize.h"
 
 namespace korvo::checker {
-namespace {
-
-// Fetched once: looking the digest up per call costs more than hashing a short text.
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) std::abort();
-    return m;
-  }();
-  return md;
-}
-
-}  // namespace
 
 LookupKey KeyOf(std::string_view value) {
   std::string_view t = text::TrimSpace(value);
@@ -47,17 +37,11 @@ LookupKey KeyOf(std::string_view value) {
   std::string canonical;
   if (auto ip = urlutil::ParseIP(norm)) norm = canonical = urlutil::FormatIP(*ip);
 
-  // One digest context per thread, reset for every key: allocating one per call costs more than
-  // hashing a host name.
-  thread_local struct Ctx {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(c); }
-  } ctx;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (ctx.c == nullptr || EVP_DigestInit_ex2(ctx.c, sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.c, norm.data(), norm.size()) != 1 || EVP_DigestFinal_ex(ctx.c, digest, &len) != 1 ||
-      len != 32)
+  // SHA-256's own functions, not the generic digest interface: that one allocates a context of
+  // the provider's at every start, which would be an allocation per indicator of every check.
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, norm.data(), norm.size()) != 1 || SHA256_Final(digest, &ctx) != 1)
     std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   LookupKey key;
@@ -89,18 +73,11 @@ StatusOr<std::string> lookupDomainForURL(std::string_view url) {
   return host;
 }
 
-std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
-                                   const std::vector<std::string>& urls, LogLimiter* skipped) {
-  std::vector<iocEntry> list;
-  list.reserve(2 + urls.size());
-  // A check has a handful of indicators: a scan of those kept costs less than a set.
-  auto seen = [&list](std::string_view v) {
-    for (const iocEntry& e : list)
-      if (e.LookupValue == v) return true;
-    return false;
-  };
-  if (!senderDomain.empty()) list.push_back({"domain", std::string(senderDomain), std::string(senderDomain)});
-  if (!clientIP.empty() && !seen(clientIP)) list.push_back({"ip", std::string(clientIP), std::string(clientIP)});
+IndicatorList::IndicatorList(std::string_view senderDomain, std::string_view clientIP,
+                             std::span<const std::string> urls, LogLimiter* skipped) {
+  hosts_.reserve(urls.size());
+  if (!senderDomain.empty()) items_.push_back({"domain", senderDomain, senderDomain});
+  if (!clientIP.empty() && !seen(clientIP)) items_.push_back({"ip", clientIP, clientIP});
   for (const std::string& url : urls) {
     auto host = lookupDomainForURL(url);
     if (!host) {
@@ -109,9 +86,15 @@ std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_vi
       continue;
     }
     if (seen(*host)) continue;
-    list.push_back({"url", url, std::move(*host)});
+    const std::string& kept = hosts_.emplace_back(std::move(*host));
+    items_.push_back({"url", url, kept});
   }
-  return list;
+}
+
+bool IndicatorList::seen(std::string_view lookupValue) const {
+  for (const Indicator& i : items_)
+    if (i.LookupValue == lookupValue) return true;
+  return false;
 }
 
 }  // namespace korvo::checker

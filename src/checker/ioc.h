@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "base/error.h"
 #include "base/log_limit.h"
@@ -45,11 +48,43 @@ StatusOr<std::string> lookupDomainForURL(std::string_view url);
 // indicator is; any other text is keyed as it is, as a domain or an IP address is.
 std::string LookupKeyOf(std::string_view indicator);
 
+// One indicator of a check, as views of the texts the check was given or of a URL host its list
+// keeps; valid while both are.
+struct Indicator {
+  std::string_view Type;         // "domain", "ip" or "url"
+  std::string_view Value;        // as the caller gave it
+  std::string_view LookupValue;  // what is normalised, hashed and looked up (a URL's host)
+
+  iocEntry Entry() const { return {std::string(Type), std::string(Value), std::string(LookupValue)}; }
+};
+
 // The indicators of one check, in order: the sender domain, the client IP, then one per URL host
 // in order of first appearance. A text already seen (domain, IP or URL host, compared exactly)
 // adds nothing. A URL that cannot be normalised is logged (through skipped when given, which
 // bounds those lines) and skipped.
-std::vector<iocEntry> buildIOCList(std::string_view senderDomain, std::string_view clientIP,
-                                   const std::vector<std::string>& urls, LogLimiter* skipped = nullptr);
+//
+// The list views senderDomain, clientIP and urls, which must outlive it, and keeps only the URL
+// hosts, so a check of a domain and an address allocates nothing for it. It is built in place and
+// never moves (its entries view the hosts it holds). Duplicates are found by a scan: the front
+// ends bound the URLs of one check (the HTTP API at 50).
+class IndicatorList {
+ public:
+  IndicatorList(std::string_view senderDomain, std::string_view clientIP, std::span<const std::string> urls,
+                LogLimiter* skipped = nullptr);
+  IndicatorList(const IndicatorList&) = delete;
+  IndicatorList& operator=(const IndicatorList&) = delete;
+
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Indicator& operator[](size_t i) const { return items_[i]; }
+
+ private:
+  bool seen(std::string_view lookupValue) const;
+
+  std::vector<std::string> hosts_;  // reserved for every URL at once: never reallocated
+  boost::container::small_vector<Indicator, 4> items_;
+};
 
 }  // namespace korvo::checker

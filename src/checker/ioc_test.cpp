@@ -74,17 +74,28 @@ TEST(LookupDomainForURL, Hosts) {
   EXPECT_EQ(bad.error().Message(), "url must use http or https scheme, got \"ftp\"");
 }
 
-TEST(BuildIOCList, OrderAndDeduplication) {
+std::vector<iocEntry> entriesOf(std::string_view domain, std::string_view ip, const std::vector<std::string>& urls) {
+  IndicatorList list(domain, ip, urls);
+  std::vector<iocEntry> out;
+  for (const Indicator& i : list) out.push_back(i.Entry());
+  return out;
+}
+
+TEST(IndicatorList, OrderAndDeduplication) {
   korvo::testing::LogCapture log;
-  auto list = buildIOCList("Shop.Example", "192.0.2.1",
-                           {"https://shop.example/x", "http://SHOP.example:81/other", "ftp://bad.example",
-                            "https://192.0.2.1/", "https://Shop.Example/", "https://second.example/a",
-                            "https://second.example/b"});
+  // More URLs than the list holds in place, so the kept hosts must survive its growth.
+  auto list = entriesOf("Shop.Example", "192.0.2.1",
+                        {"https://shop.example/x", "http://SHOP.example:81/other", "ftp://bad.example",
+                         "https://192.0.2.1/", "https://Shop.Example/", "https://second.example/a",
+                         "https://second.example/b", "https://t.example/", "https://u.example/", "https://v.example/"});
   std::vector<iocEntry> want = {
       {"domain", "Shop.Example", "Shop.Example"},
       {"ip", "192.0.2.1", "192.0.2.1"},
       {"url", "https://shop.example/x", "shop.example"},  // differs from "Shop.Example" as a seen text
       {"url", "https://second.example/a", "second.example"},
+      {"url", "https://t.example/", "t.example"},
+      {"url", "https://u.example/", "u.example"},
+      {"url", "https://v.example/", "v.example"},
   };
   EXPECT_EQ(list, want);
   auto lines = log.Lines();
@@ -94,19 +105,19 @@ TEST(BuildIOCList, OrderAndDeduplication) {
       << lines[0];
 }
 
-TEST(BuildIOCList, SeenTextsAreSharedAcrossKinds) {
+TEST(IndicatorList, SeenTextsAreSharedAcrossKinds) {
   korvo::testing::LogCapture log;
   // The URL host equals the sender domain text, so it adds nothing; neither do empty inputs.
-  auto list = buildIOCList("shop.example", "", {"https://SHOP.example/x"});
+  auto list = entriesOf("shop.example", "", {"https://SHOP.example/x"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Type, "domain");
   // A domain equal to the IP text: one entry. Nothing is trimmed or lower-cased.
-  list = buildIOCList("192.0.2.1", "192.0.2.1", {});
+  list = entriesOf("192.0.2.1", "192.0.2.1", {});
   ASSERT_EQ(list.size(), 1u);
-  list = buildIOCList(" Shop.Example ", "::FFFF:192.0.2.1", {});
+  list = entriesOf(" Shop.Example ", "::FFFF:192.0.2.1", {});
   EXPECT_EQ(list[0].LookupValue, " Shop.Example ");
   EXPECT_EQ(list[1].LookupValue, "::FFFF:192.0.2.1");
-  EXPECT_TRUE(buildIOCList("", "", {}).empty());
+  EXPECT_TRUE(entriesOf("", "", {}).empty());
   EXPECT_TRUE(log.Lines().empty());
 }
 

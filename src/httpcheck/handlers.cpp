@@ -168,7 +168,7 @@ net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req) {
   std::string().swap(req.body);
   if (auto* refused = std::get_if<Answer>(&asked)) co_return std::move(*refused);
   checkRequest& c = std::get<checkRequest>(asked);
-  checker::Decision d = co_await deps.checker.Check(std::move(c.SenderDomain), std::move(c.ClientIP), std::move(c.URLs));
+  checker::Decision d = co_await deps.checker.Check(c.SenderDomain, c.ClientIP, c.URLs);
   if (!frontend::AfterCheck(deps.afterCheck, "http", d, deps.reporter, deps.metrics,
                             [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); },
                             deps.logDecisions))

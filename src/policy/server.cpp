@@ -21,8 +21,6 @@ namespace korvo::policy {
 
 namespace {
 
-const std::vector<std::string> kNoURLs;
-
 using error_code = boost::system::error_code;
 using descriptor = net::asio::posix::stream_descriptor;
 
@@ -170,7 +168,7 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
 net::awaitable<bool> Server::respond(connection& c, const request& req) {
   c.state = connection::phase::checking;
   checker::Decision verdict =
-      co_await checker_.Check(std::string(extractDomain(req.sender)), req.clientAddress, kNoURLs);
+      co_await checker_.Check(extractDomain(req.sender), req.clientAddress, {});
   // False only once a stop's deadline has passed: the answer is dropped.
   if (!frontend::AfterCheck(service_.AfterCheck(), "policy", verdict, reporter_, metrics_,
                             [&req] { return evidenceFor(req); }, logDecisions_))
