@@ -9,6 +9,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace korvo::fleet {
 namespace {
@@ -30,17 +31,9 @@ std::string hmac(std::string_view key, std::string_view a, std::string_view b = 
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return text::HexLower(bytes); }
 
+// Lower case only: every hex text here is written by this file or is a lookup key.
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

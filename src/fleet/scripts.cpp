@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace korvo::fleet {
 namespace {
@@ -12,13 +13,7 @@ std::string sha1Hex(const std::string& s) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(s.data(), s.size(), d, &len, EVP_sha1(), nullptr) != 1) Fatalf("fleet: SHA-1 failed");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[d[i] >> 4]);
-    out.push_back(digits[d[i] & 15]);
-  }
-  return out;
+  return text::HexLower(std::string_view(reinterpret_cast<const char*>(d), len));
 }
 
 Script make(std::string text) {
