@@ -10,6 +10,7 @@
 #include "fleet/shared_cache.h"
 #include "fleet/sync_caller.h"
 #include "metrics/fleet.h"
+#include "net/stack.h"
 #include "testing/cache_writes.h"
 #include "testing/fake_redis.h"
 #include "testing/local_redis.h"
@@ -231,6 +232,28 @@ TEST_F(SharedLevel, ForgetDropsTheKeyEverywhere) {
     EXPECT_TRUE((*c)->Get(kept)->has_value());
     EXPECT_EQ(*RunOn(io_, follower.Poll()), 0u);  // from its last id on
   }
+}
+
+// A running agent's follower drops a forgotten key within a few of its rounds, and stops at once.
+TEST_F(SharedLevel, RunningFollowerDropsForgottenKeys) {
+  korvo::testing::TempDir dir;
+  cache::Options co;
+  co.Cleanup = false;
+  auto c = cache::Cache::Open(dir.file("cache.db"), kTTL, co);
+  ASSERT_TRUE(c);
+  const std::string key = checker::LookupKeyOf("wrong.example");
+  ASSERT_TRUE(korvo::testing::SetNow(**c, key, {}));
+  KeyScheme k(std::string(kDefaultPrefix), kSecret);
+  net::Stack stack({.threads = 2});
+  ForgetFollower follower(*redis_, k, **c, {.Every = 50ms, .Timeout = 1s, .TTL = kTTL, .Now = {}});
+  follower.Start(stack.loop.Executor());
+  ASSERT_TRUE(RunOn(io_, ForgetEverywhere(*redis_, k, key, Deadline::After(1s))));
+  auto until = Clock::now() + 5s;
+  while ((*c)->Get(key)->has_value() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE((*c)->Get(key)->has_value());
+  auto stopping = Clock::now();
+  follower.Stop();
+  EXPECT_LT(Clock::now() - stopping, 1s);
 }
 
 }  // namespace
