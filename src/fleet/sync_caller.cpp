@@ -57,29 +57,29 @@ SyncCaller::~SyncCaller() {
 Status SyncCaller::connect() {
   if (ctx_ != nullptr) redisFree(ctx_);
   timeval tv = toTimeval(where_.ConnectTimeout);
-  ctx_ = where_.UnixPath.empty() ? redisConnectWithTimeout(where_.Host.c_str(), where_.Port, tv)
-                                 : redisConnectUnixWithTimeout(where_.UnixPath.c_str(), tv);
-  auto failed = [&](std::string what) {
-    redisFree(ctx_);
-    ctx_ = nullptr;
-    return Fail(Error(std::move(what)));
-  };
-  if (ctx_ == nullptr) return Fail(Error("redis: out of memory"));
-  if (ctx_->err != 0) return failed("redis: connect: " + std::string(ctx_->errstr));
-  auto step = [&](const std::vector<std::string>& argv, const char* name) -> Status {
-    redisReply* r = send(ctx_, argv);
-    if (r == nullptr) return Fail(Error(std::string("redis: ") + name + ": " + ctx_->errstr));
+  redisContext* ctx = where_.UnixPath.empty() ? redisConnectWithTimeout(where_.Host.c_str(), where_.Port, tv)
+                                              : redisConnectUnixWithTimeout(where_.UnixPath.c_str(), tv);
+  ctx_ = nullptr;
+  if (ctx == nullptr) return Fail(Error("redis: out of memory"));
+  auto step = [ctx](const std::vector<std::string>& argv, const char* name) -> Status {
+    redisReply* r = send(ctx, argv);
+    if (r == nullptr) return Fail(Error(std::string("redis: ") + name + ": " + ctx->errstr));
     std::string err = r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "";
     freeReplyObject(r);
     if (!err.empty()) return Fail(Error(std::string("redis: ") + name + ": " + err));
     return {};
   };
   Status st;
-  if (!where_.Password.empty()) {
+  if (ctx->err != 0) st = Fail(Error("redis: connect: " + std::string(ctx->errstr)));
+  if (st && !where_.Password.empty()) {
     st = where_.User.empty() ? step({"AUTH", where_.Password}, "AUTH") : step({"AUTH", where_.User, where_.Password}, "AUTH");
   }
   if (st && where_.DB != 0) st = step({"SELECT", std::to_string(where_.DB)}, "SELECT");
-  if (!st) return failed(st.error().Message());
+  if (!st) {
+    redisFree(ctx);
+    return st;
+  }
+  ctx_ = ctx;
   return {};
 }
 
