@@ -1,5 +1,5 @@
 add_executable(korvo-cache ${CMAKE_CURRENT_SOURCE_DIR}/korvo_cache.cpp)
-target_link_libraries(korvo-cache PRIVATE korvo_cache korvo_checker korvo_config korvo_kvstore)
+target_link_libraries(korvo-cache PRIVATE korvo_cache korvo_checker korvo_config korvo_kvstore korvo_fleet korvo_fleet_sync)
 
 korvo_test(korvo_cache_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvo_cache_test.cpp

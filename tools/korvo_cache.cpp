@@ -5,13 +5,22 @@
 //   korvo-cache dump   FILE
 //   korvo-cache get    FILE INDICATOR
 //   korvo-cache forget FILE INDICATOR
+//   korvo-cache forget -config PATH INDICATOR
 //
 // The tool takes the agent's lock, with a short wait, so it never works on a file that a running
 // agent holds. Every command but forget opens the file read-only, under a shared lock, and never
 // changes it. Exit status: 0 success, 1 failure (or problems found, or nothing found), 2 bad usage.
+//
+// forget -config reads the agent's configuration. When it names a fleet's shared level, the
+// verdict is forgotten fleet-wide while the agents run: the shared entry is deleted and the
+// lookup key appended to the forget stream, which every agent follows (within a few seconds it
+// drops the key from its own file). Without a shared level it forgets from the configured cache
+// file, which needs the agent stopped, as with FILE. The connection to Redis is a blocking one
+// (fleet::SyncCaller): this process does one thing and ends, so nothing else waits behind it.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +29,10 @@
 #include "cache/inspect.h"
 #include "cache/record.h"
 #include "checker/ioc.h"
+#include "config/config.h"
 #include "config/duration.h"
+#include "fleet/forget.h"
+#include "fleet/sync_caller.h"
 #include "kvstore/db.h"
 #include "kvstore/errors.h"
 
@@ -37,7 +49,10 @@ constexpr char kUsage[] =
     "  korvo-cache dump FILE                    one JSON line per entry: key and record\n"
     "  korvo-cache get FILE INDICATOR           the record for a domain, IP, URL host or 64-hex lookup key\n"
     "  korvo-cache forget FILE INDICATOR        delete that record\n"
-    "Works only on the cache file of a stopped agent.\n";
+    "  korvo-cache forget -config PATH INDICATOR\n"
+    "                                           with a shared level: forget it on every host of the fleet\n"
+    "                                           (agents running); without: delete it from the configured file\n"
+    "Works only on the cache file of a stopped agent (but for a fleet-wide forget).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -193,6 +208,51 @@ int forget(const std::string& path, const std::string& indicator) {
   return 0;
 }
 
+// The fleet's shared level as the configuration names it: where Redis is, the namespace and the
+// fleet secret.
+struct SharedLevel {
+  korvo::fleet::SyncEndpoint where;
+  std::string prefix;
+  std::string secret;
+};
+
+// None when the configuration names no shared level (neither redis_url nor redis_sentinels).
+// The configuration does not carry the shared level's keys yet: until it does, every
+// configuration names none.
+std::optional<SharedLevel> sharedLevelOf(const korvo::config::Config&) { return std::nullopt; }
+
+int forgetEverywhere(const SharedLevel& level, const std::string& indicator) {
+  namespace fleet = korvo::fleet;
+  auto redis = fleet::SyncCaller::Connect(level.where);
+  if (!redis) {
+    fail("shared level: " + redis.error().Message());
+    return 1;
+  }
+  fleet::KeyScheme keys(level.prefix, level.secret);
+  std::string key = keyFor(indicator);
+  korvo::net::asio::io_context io;
+  Status st = korvo::Fail("not run");
+  korvo::net::asio::co_spawn(io, fleet::ForgetEverywhere(**redis, keys, key, korvo::Deadline::After(std::chrono::seconds(5))),
+                             [&](std::exception_ptr, Status s) { st = std::move(s); });
+  io.run();
+  if (!st) {
+    fail("shared level: " + st.error().Message());
+    return 1;
+  }
+  std::printf("forgotten %s on every host of the fleet\n", key.c_str());
+  return 0;
+}
+
+int forgetConfigured(const std::string& configPath, const std::string& indicator) {
+  auto cfg = korvo::config::Load(configPath);
+  if (!cfg) {
+    fail(cfg.error().Message());
+    return 1;
+  }
+  if (auto level = sharedLevelOf(*cfg)) return forgetEverywhere(*level, indicator);
+  return forget(cfg->CachePath, indicator);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +282,9 @@ int main(int argc, char** argv) {
   if (cmd == "check" && args.size() == 1) return check(args[0]);
   if (cmd == "dump" && args.size() == 1) return dump(args[0]);
   if (cmd == "get" && args.size() == 2) return get(args[0], args[1]);
+  if (cmd == "forget" && args.size() == 3 && (args[0] == "-config" || args[0] == "--config")) {
+    return forgetConfigured(args[1], args[2]);
+  }
   if (cmd == "forget" && args.size() == 2) return forget(args[0], args[1]);
   return usage();
 }

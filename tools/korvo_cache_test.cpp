@@ -78,6 +78,18 @@ TEST_F(KorvoCache, GetAndForgetByIndicator) {
   EXPECT_EQ(run({"check", path_}).out, "ok: 1 records\n");
 }
 
+// Without a shared level, forget -config forgets from the file the configuration names.
+TEST_F(KorvoCache, ForgetByConfiguration) {
+  std::string cfg = dir_.write("agent.yml", "cache_path: " + path_ + "\n");
+  auto f = run({"forget", "-config", cfg, "shop.example"});
+  EXPECT_EQ(f.exitCode, 0) << f.err;
+  EXPECT_EQ(f.out, "deleted " + korvo::checker::hashIOC("shop.example") + "\n");
+  EXPECT_EQ(run({"get", path_, "shop.example"}).exitCode, 1);
+  auto bad = run({"forget", "-config", dir_.write("bad.yml", "cache_ttl: soon\n"), "shop.example"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_THAT(bad.err, HasSubstr("cache_ttl"));
+}
+
 TEST_F(KorvoCache, RefusesFilesInUseAndBadUsage) {
   auto held = korvo::cache::Cache::Open(path_, 10min);
   ASSERT_TRUE(held);

@@ -77,7 +77,7 @@ void Cache::prepare(Group& g, std::vector<Entry>& entries) {
   g.values.reserve(entries.size());
   g.sets.reserve(entries.size());
   for (auto& e : entries) {
-    e.result.CachedAt = t;
+    if (!e.KeepStamp) e.result.CachedAt = t;
     g.values.push_back(EncodeResult(e.result));
     g.sets.push_back({.key = g.keys.emplace_back(e.key), .value = g.values.back(), .result = {}, .group = &g});
   }
@@ -95,6 +95,20 @@ void Cache::SetAllAsync(std::vector<Entry> entries, std::function<void(std::vect
   auto g = std::make_unique<Group>();
   prepare(*g, entries);
   g->done = std::move(done);
+  submit(std::move(g));
+}
+
+void Cache::DeleteAllAsync(std::vector<std::string> keys, std::function<void(std::vector<Status>)> done) {
+  auto g = std::make_unique<Group>();
+  g->keys = std::move(keys);
+  g->sets.reserve(g->keys.size());
+  for (const auto& k : g->keys) g->sets.push_back({.key = k, .value = {}, .result = {}, .group = g.get(), .erase = true});
+  g->left = g->sets.size();
+  g->done = std::move(done);
+  submit(std::move(g));
+}
+
+void Cache::submit(std::unique_ptr<Group> g) {
   if (g->sets.empty()) {
     g->done({});
     return;
@@ -120,7 +134,7 @@ void Cache::writeGroup() {
     auto b = tx.CreateBucketIfNotExists(kBucket);
     if (!b) return Fail(b.error());
     for (PendingSet* p : group) {
-      p->result = (*b)->Put(p->key, p->value);
+      p->result = p->erase ? (*b)->Delete(p->key) : (*b)->Put(p->key, p->value);
       anyPut = anyPut || bool(p->result);
     }
     // Nothing to write: roll back, as a lone failing entry always did.

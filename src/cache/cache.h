@@ -5,7 +5,7 @@
 // entries out of the file once every ttl. Ages are measured on the wall clock; an age equal to
 // the ttl is still fresh, and so is an entry stamped in the future.
 //
-// Thread safety: Get, SetAllAsync and Sweep may be called from any number of threads at once.
+// Thread safety: Get, SetAllAsync, DeleteAllAsync and Sweep may be called from any number of threads at once.
 // Readers run side by side; writes one at a time, all of them on the cache's writer thread, which
 // also runs the periodic sweep. Writes that arrive while a write is in progress are grouped: the
 // next write transaction carries all of them, with one pair of data syncs, and each caller learns
@@ -69,9 +69,13 @@ class Cache {
   struct Entry {
     std::string_view key;
     Result result;
+    // Keep result.CachedAt as it is instead of stamping the entry now: for a verdict learned
+    // elsewhere (another host's), whose age must go on counting from when it was first learned.
+    bool KeepStamp = false;
   };
-  // Stores every entry under its key, stamped with the current time, replacing any earlier entry;
-  // later entries for the same key replace earlier ones. Does not wait: done is called with each
+  // Stores every entry under its key, stamped with the current time (unless it keeps its own),
+  // replacing any earlier entry; later entries for the same key replace earlier ones. Does not
+  // wait: done is called with each
   // entry's outcome, in order, once all are durable or failed. It runs on the writer thread (or on
   // the caller's, after Close) and must not block; the keys are copied. Errors: the store's
   // ("key required", "key too large", a failed commit, "database not open" after Close).
@@ -81,6 +85,11 @@ class Cache {
   // every entry of the transaction, and a lone entry writes what a transaction of its own would.
   // After a failed entry the stored entries are as before it.
   void SetAllAsync(std::vector<Entry> entries, std::function<void(std::vector<Status>)> done);
+
+  // Deletes the entries under keys (no error for a key without one), on the writer thread and
+  // grouped with the writes queued beside it, in queue order: a delete queued after a write of
+  // the same key removes it, one queued before it does not. done as for SetAllAsync.
+  void DeleteAllAsync(std::vector<std::string> keys, std::function<void(std::vector<Status>)> done);
 
   // One sweep: deletes every entry that is expired or cannot be decoded, in one write transaction;
   // nested buckets are left alone. A failing delete or commit deletes nothing. Returns how many
@@ -108,6 +117,7 @@ class Cache {
     std::string_view value;
     Status result;
     Group* group = nullptr;
+    bool erase = false;  // a delete of key rather than a put
   };
   struct Group {
     std::vector<std::string> keys, values;
@@ -117,6 +127,8 @@ class Cache {
   };
   // Fills g from entries, stamped with the current time.
   void prepare(Group& g, std::vector<Entry>& entries);
+  // Queues g (prepared, with done set) for the writer and gives it up to the writer.
+  void submit(std::unique_ptr<Group> g);
   // Queues g's entries for the writer; true when the writer is gone (after Close) and the caller
   // must write them itself.
   bool enqueue(Group& g);

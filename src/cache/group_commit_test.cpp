@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -162,6 +163,37 @@ TEST(GroupCommit, FailedCommitFailsEveryCallerOfTheGroup) {
   ASSERT_TRUE(c->Close());
   auto stored = reopenAndRead(fs, "after the failed group");
   EXPECT_EQ(stored, (std::map<std::string, std::string>{{"after", "stored"}, {"before", "kept"}}));
+}
+
+// A verdict learned elsewhere keeps its first stamp; deletes ride the queue in order with the
+// writes around them, in one transaction.
+TEST(GroupCommit, KeptStampsAndDeletesKeepTheirPlaceInTheQueue) {
+  MemFS fs;
+  auto c = openOn(fs);
+  Result old = tagged("elsewhere");
+  old.CachedAt = WallTime(std::chrono::nanoseconds(kBase) - 9min);
+  auto got = SetAllNow(*c, {{.key = "kept", .result = old, .KeepStamp = true}, {.key = "stamped", .result = old},
+                            {.key = "b", .result = tagged("b1")}});
+  ASSERT_TRUE(got[0] && got[1] && got[2]);
+  EXPECT_EQ((*c->Get("kept"))->CachedAt, old.CachedAt);
+  EXPECT_EQ((*c->Get("stamped"))->CachedAt, WallTime(std::chrono::nanoseconds(kBase)));
+
+  uint64_t before = txID(*c);
+  std::vector<std::promise<std::vector<Status>>> done(3);
+  {
+    WriterHold hold(*c);
+    c->SetAllAsync({{.key = "a", .result = tagged("a")}}, [&](std::vector<Status> st) { done[0].set_value(st); });
+    c->DeleteAllAsync({"a", "b", "missing"}, [&](std::vector<Status> st) { done[1].set_value(st); });
+    c->SetAllAsync({{.key = "b", .result = tagged("b2")}}, [&](std::vector<Status> st) { done[2].set_value(st); });
+    ASSERT_TRUE(waitForQueue(*c, 5));
+    hold.release();
+  }
+  for (auto& d : done) {
+    for (const Status& st : d.get_future().get()) EXPECT_TRUE(st);
+  }
+  EXPECT_EQ(txID(*c), before + 1);
+  EXPECT_FALSE(c->Get("a")->has_value());  // deleted after it was put
+  EXPECT_EQ((*c->Get("b"))->verdict.Reason, "b2");  // put again after the delete
 }
 
 // A Set on its own writes the very bytes of a transaction of its own, as before grouping.

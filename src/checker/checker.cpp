@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "cache/cache.h"
 #include "checker/ioc.h"
+#include "fleet/shared_cache.h"
+#include "metrics/fleet.h"
 #include "metrics/metrics.h"
 #include "net/one_shot.h"
 
@@ -13,10 +15,21 @@ namespace korvo::checker {
 struct Checker::Learned {
   std::string key;
   verdict::Fields verdict;
+  // The stamp of the host that learned it, for a verdict of the shared level; none: stamped
+  // when written.
+  std::optional<cache::WallTime> stamp;
+  // The flight this check led for key: later checks take its verdict until it is written.
+  Flights::Lead lead;
 };
 
 Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m, CheckerOptions opts)
-    : cache_(cache), api_(api), dnsbl_(dnsbl), metrics_(m), checkDeadline_(opts.CheckDeadline) {}
+    : cache_(cache),
+      api_(api),
+      dnsbl_(dnsbl),
+      metrics_(m),
+      checkDeadline_(opts.CheckDeadline),
+      shared_(opts.Shared),
+      fleetMetrics_(opts.Fleet) {}
 
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m,
                              CheckerOptions opts) {
@@ -70,7 +83,6 @@ std::optional<verdict::Fields> Checker::cached(std::string_view key) const {
 
 net::awaitable<Decision> Checker::checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
                                            std::vector<Learned>& learned, bool cacheAsked) const {
-  auto store = [&](const Decision& d) { learned.push_back({std::string(key), d.verdict}); };
   // A verdict this check learned for the same key is in the cache as soon as it is stored: the
   // verdicts learned so far are written now, and the later indicator reads it as a hit only when
   // that write succeeded; a failed write leaves nothing to hit, so the service is asked again.
@@ -87,8 +99,54 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const Indicator& i
   }
   metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
 
+  // One lookup per key on this host at a time: a check that finds its key being looked up waits
+  // for that verdict.
+  for (;;) {
+    Flights::Turn turn = flights_.Join(key);
+    if (turn.lead) {
+      if (fleetMetrics_ != nullptr) fleetMetrics_->flightLed.Inc();
+      co_return co_await lookUp(deadline, ioc, std::string(key), learned, std::move(turn.lead));
+    }
+    std::optional<verdict::Fields> got = std::move(turn.ready);
+    if (!got) {
+      Flights::Waited w = co_await Flights::Wait(std::move(turn.wait), deadline);
+      if (w.timedOut) {
+        if (fleetMetrics_ != nullptr) fleetMetrics_->flightTimedOut.Inc();
+        co_return Decision{};
+      }
+      if (!w.value) continue;  // the leader went without a verdict: lead now
+      got = std::move(w.value);
+    }
+    if (fleetMetrics_ != nullptr) fleetMetrics_->flightWaited.Inc();
+    co_return Decision{.verdict = std::move(*got), .IOC = {}};
+  }
+}
+
+net::awaitable<Decision> Checker::lookUp(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                         std::vector<Learned>& learned, Flights::Lead lead) const {
+  std::optional<fleet::SharedCache::Found> found;
+  if (shared_ != nullptr) {
+    found = co_await shared_->Find(key, deadline);
+    if (found->Shared) {
+      Decision d{.verdict = std::move(found->Shared->verdict), .IOC = {}};
+      lead.Done(d.verdict);
+      learned.push_back({key, d.verdict, found->Shared->CachedAt, std::move(lead)});
+      co_return d;
+    }
+  }
+  std::optional<verdict::Fields> stored;
+  Decision d = co_await askService(deadline, ioc, key, stored);
+  lead.Done(d.verdict);
+  if (found) shared_->Finish(co_await net::asio::this_coro::executor, std::move(*found), stored);
+  if (stored) learned.push_back({key, std::move(*stored), std::nullopt, std::move(lead)});
+  co_return d;
+}
+
+net::awaitable<Decision> Checker::askService(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                             std::optional<verdict::Fields>& stored) const {
+  auto store = [&](const Decision& d) { stored = d.verdict; };
   auto start = std::chrono::steady_clock::now();
-  auto looked = co_await api_.Lookup(deadline, std::string(key));
+  auto looked = co_await api_.Lookup(deadline, key);
   metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!looked) {
     metrics_.apiErrorsTotal.Inc();
@@ -127,7 +185,9 @@ net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::strin
   if (learned.empty()) co_return false;
   std::vector<cache::Cache::Entry> entries;
   entries.reserve(learned.size());
-  for (const auto& l : learned) entries.push_back({.key = l.key, .result = {.verdict = l.verdict, .CachedAt = {}}});
+  for (const auto& l : learned) {
+    entries.push_back({.key = l.key, .result = {.verdict = l.verdict, .CachedAt = l.stamp}, .KeepStamp = l.stamp.has_value()});
+  }
   // Later entries for a key replace earlier ones, so the last write for key tells. The writer
   // thread syncs; this coroutine resumes on its own executor once the entries are durable (or
   // failed).
@@ -139,7 +199,7 @@ net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::strin
     if (!written[i]) cacheWriteErrors_.Logf("checker: cache write error: {}", written[i].error());
     if (learned[i].key == key) stored = bool(written[i]);
   }
-  learned.clear();  // stored or logged: a failed write is not tried again
+  learned.clear();  // stored or logged: a failed write is not tried again; the flights end here
   co_return stored;
 }
 

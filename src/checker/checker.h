@@ -2,9 +2,17 @@
 // cache, else the reputation service, else the DNS blocklist.
 //
 // Check is a coroutine: a check that waits for the network holds no thread. It may run in any
-// number of coroutines at once. The Checker never changes after New and takes no lock of its own
-// but the brief one of a log limiter when it logs a failure; the cache, the clients and the
-// metrics are safe for concurrent use by their own means.
+// number of coroutines at once, on any of the loop's contexts. The Checker's settings never
+// change after New. What it shares between checks of different contexts is the table of keys
+// being looked up (fleet::SingleFlight, which says how) and the brief lock of a log limiter when
+// it logs a failure; the cache, the clients, the shared level and the metrics are safe for
+// concurrent use by their own means.
+//
+// Two levels stand in front of the service: the local cache file, whose hit runs nothing else
+// (no single flight, no shared level, no network), and on a local miss the single flight (a
+// check that finds the same key already being looked up on this host waits for that lookup) and
+// then, when one is configured, the fleet's shared level (fleet::SharedCache), whose every
+// failure means asking the service as before.
 #pragma once
 
 #include <chrono>
@@ -21,6 +29,7 @@
 #include "checker/dnsbl_client.h"
 #include "checker/ioc.h"
 #include "checker/verdict.h"
+#include "fleet/single_flight.h"
 #include "net/asio.h"
 
 namespace korvo::cache {
@@ -28,6 +37,10 @@ class Cache;
 }
 namespace korvo::metrics {
 struct AgentMetrics;
+struct FleetMetrics;
+}
+namespace korvo::fleet {
+class SharedCache;
 }
 
 namespace korvo::checker {
@@ -38,6 +51,12 @@ inline constexpr std::chrono::seconds kCheckDeadline{3};
 struct CheckerOptions {
   // The time one Check may spend on lookups; the agent uses kCheckDeadline.
   std::chrono::nanoseconds CheckDeadline = kCheckDeadline;
+  // The fleet's shared level, asked on a local miss; none: there is none. Must outlive the
+  // Checker.
+  fleet::SharedCache* Shared = nullptr;
+  // Where the single flight's outcomes are counted; none: not counted. An agent registers these
+  // only with a shared level, so that one without exposes what it always did.
+  metrics::FleetMetrics* Fleet = nullptr;
 };
 
 class Checker {
@@ -52,6 +71,9 @@ class Checker {
   // are logged (a few lines of each kind, then a count every 10 s), counted and count as no
   // opinion.
   // Returns within about the check deadline (3 seconds in the agent).
+  // A local miss whose key another check on this host is already looking up waits for that
+  // lookup's verdict (within its own deadline) rather than asking again; a verdict from the
+  // shared level is stored with the stamp of the host that learned it.
   // The verdicts a check learns are stored in the cache together, before it returns (so before
   // its caller can answer anybody), in one write where they fit. A later indicator of the same
   // check with the same lookup key first has the verdicts learned so far written, and then reads
@@ -65,13 +87,21 @@ class Checker {
 
  private:
   struct Learned;
+  using Flights = fleet::SingleFlight<verdict::Fields>;
   // The cached verdict for key, counted as a hit; nothing (and nothing counted) on a miss or a
   // read error.
   std::optional<verdict::Fields> cached(std::string_view key) const;
   // One indicator's verdict past the cache: what this check learned, the cache (unless cacheAsked
-  // says it missed already), the service, the DNSBL.
+  // says it missed already), then the single flight and the lookups.
   net::awaitable<Decision> checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
                                     std::vector<Learned>& learned, bool cacheAsked) const;
+  // The key's verdict from the shared level or the service and DNSBL, as the leader of its
+  // flight; the flight is handed its result and kept, with what is to be stored, in learned.
+  net::awaitable<Decision> lookUp(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                  std::vector<Learned>& learned, Flights::Lead lead) const;
+  // The service, then the DNSBL; stored is what is to be cached for the key (none after a failure).
+  net::awaitable<Decision> askService(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                      std::optional<verdict::Fields>& stored) const;
   // Writes the learned verdicts and empties the list; true when key's verdict was stored.
   net::awaitable<bool> storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
   net::awaitable<StatusOr<DNSBLAnswer>> lookupDNSBL(Deadline deadline, std::string_view text) const;
@@ -81,6 +111,9 @@ class Checker {
   DNSBLClient* dnsbl_;  // null: DNSBL use is off
   metrics::AgentMetrics& metrics_;
   const std::chrono::nanoseconds checkDeadline_;
+  fleet::SharedCache* shared_;        // null: no shared level
+  metrics::FleetMetrics* fleetMetrics_;  // null: single flight not counted
+  mutable Flights flights_;
   // A failure that every check meets (a service down, a full disk) logs a few lines of each kind
   // and then a count, not a line per check.
   mutable LogLimiter apiErrors_{"checker", "api lookup errors"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,9 +15,13 @@
 #include "cache/cache.h"
 #include "kvstore/db.h"
 #include "checker/ioc.h"
+#include "fleet/scripts.h"
+#include "fleet/shared_cache.h"
+#include "metrics/fleet.h"
 #include "metrics/metrics.h"
 #include "testing/cache_writes.h"
 #include "testing/dns_server.h"
+#include "testing/fake_redis.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/process.h"
@@ -332,6 +337,130 @@ TEST_F(Pipeline, ManyThreadsSameIndicators) {
   EXPECT_EQ(malicious.load(), 80);
   EXPECT_EQ(benign.load(), 80);
   EXPECT_LE(apiRequests(), 16u);  // at most one lookup per thread and indicator before the cache answers
+}
+
+// 64 policy connections asking about the same new sender at once cause one lookup: the checks
+// that find it being looked up wait for that verdict, on their own contexts.
+TEST_F(Pipeline, ChecksOfOneNewKeyAtOnceCauseOneLookup) {
+  answer("new.example", {.body = scoredAnswer("suspicious", "70"), .delay = 200ms});
+  metrics::FleetMetrics fm;
+  auto c = New(*cache_, *client_, dnsbl_.get(), *metrics_, {.CheckDeadline = kDeadline, .Shared = nullptr, .Fleet = &fm});
+  constexpr int kChecks = 64;
+  std::atomic<int> done{0}, suspicious{0};
+  std::promise<void> all;
+  for (int i = 0; i < kChecks; ++i) {
+    net::asio::co_spawn(net_.loop.Next(), c->Check("new.example", "", {}), [&](std::exception_ptr, Decision d) {
+      if (d.verdict.Verdict == "suspicious" && d.IOC.Value == "new.example") ++suspicious;
+      if (++done == kChecks) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  EXPECT_EQ(apiRequests(), 1u);
+  EXPECT_EQ(suspicious.load(), kChecks);
+  EXPECT_EQ(fm.flightLed.Value(), 1);
+  EXPECT_EQ(fm.flightWaited.Value(), kChecks - 1);
+  EXPECT_TRUE(cache_->Get(hashIOC("new.example"))->has_value());
+}
+
+class SharedLevelPipeline : public Pipeline {
+ protected:
+  using Reply = redis::Reply;
+  using FakeRedis = korvo::testing::FakeRedis;
+
+  void SetUp() override {
+    Pipeline::SetUp();
+    fleet::SharedOptions o;
+    o.TTL = 10min;
+    shared_ = std::make_unique<fleet::SharedCache>(redis_, &fm_, o);
+    checker_ = New(*cache_, *client_, dnsbl_.get(), *metrics_,
+                   {.CheckDeadline = kDeadline, .Shared = shared_.get(), .Fleet = &fm_});
+  }
+  // The shared level's answers, by the verdict name the script was asked about.
+  StatusOr<Reply> script(const std::vector<std::string>& argv) {
+    std::lock_guard lock(mu_);
+    if (!open_) ADD_FAILURE() << "the shared level was asked: " << argv[0];
+    if (argv[1] == fleet::FinishScript().sha1) return FakeRedis::Int(1);
+    auto it = shared_values_.find(argv[3]);
+    if (it == shared_values_.end()) return FakeRedis::Array({FakeRedis::Int(2)});
+    return FakeRedis::Array({FakeRedis::Int(1), FakeRedis::Str(it->second)});
+  }
+  // The finish calls sent so far: {value, token}.
+  std::vector<std::pair<std::string, std::string>> finished() {
+    for (auto until = std::chrono::steady_clock::now() + 5s; shared_->Pending() > 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : redis_.Calls()) {
+      if (c[1] == fleet::FinishScript().sha1) out.emplace_back(c[5], c[7]);
+    }
+    return out;
+  }
+
+  bool open_ = true;
+  std::map<std::string, std::string> shared_values_;
+  FakeRedis redis_{[this](const std::vector<std::string>& argv) { return script(argv); }};
+  metrics::FleetMetrics fm_;
+  std::unique_ptr<fleet::SharedCache> shared_;
+};
+
+TEST_F(SharedLevelPipeline, LocalHitRunsNoFleetCode) {
+  cache::Result cached;
+  cached.verdict.Reason = "local";
+  cached.verdict.Score = "20";
+  ASSERT_TRUE(SetNow(*cache_, hashIOC("cached.example"), cached));
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  EXPECT_EQ(check("cached.example", "", {}).verdict.Reason, "local");
+  EXPECT_TRUE(redis_.Calls().empty());
+  EXPECT_EQ(fm_.flightLed.Value() + fm_.flightWaited.Value(), 0);
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  check("new.example", "", {});  // a miss does ask it
+  EXPECT_EQ(redis_.Calls().size(), 2u);  // the script, then the finish
+  EXPECT_EQ(fm_.flightLed.Value(), 1);
+}
+
+TEST_F(SharedLevelPipeline, SharedVerdictKeepsItsStampAndAskedOnesArePublished) {
+  // Another host learned this one five minutes ago.
+  fleet::KeyScheme keys(std::string(fleet::kDefaultPrefix), "");
+  cache::Result theirs;
+  theirs.verdict.Malicious = true;
+  theirs.verdict.Reason = "learned elsewhere";
+  theirs.CachedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - 5min;
+  {
+    std::lock_guard lock(mu_);
+    shared_values_[keys.VerdictKey(hashIOC("known.example"))] = cache::EncodeResult(theirs);
+  }
+  Decision d = check("known.example", "", {});
+  EXPECT_EQ(d.verdict.Reason, "learned elsewhere");
+  EXPECT_EQ(apiRequests(), 0u);
+  auto local = cache_->Get(hashIOC("known.example"));
+  ASSERT_TRUE(local && local->has_value());
+  EXPECT_EQ((*local)->CachedAt, theirs.CachedAt);
+  EXPECT_TRUE(finished().empty());  // a verdict read from the shared level is never written back
+
+  // Asked here: what the service said is published, and the lock released.
+  answer("asked.example", {.body = listedAnswer("phishing")});
+  EXPECT_TRUE(check("asked.example", "", {}).verdict.Malicious);
+  auto f = finished();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_NE(f[0].first.find("\"category\":\"phishing\""), std::string::npos) << f[0].first;
+  EXPECT_FALSE(f[0].second.empty());
+
+  // A failed lookup publishes nothing and only releases the lock.
+  fallback_ = HTTPResponse{.status = 500};
+  dns_.SetDefault(DNSAnswer::ServFail());
+  EXPECT_EQ(check("failing.example", "", {}), Decision{});
+  f = finished();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].first, "");
+  EXPECT_FALSE(f[1].second.empty());
+  EXPECT_EQ(fm_.sharedHit.Value(), 1);
+  EXPECT_EQ(fm_.sharedMiss.Value(), 2);
 }
 
 }  // namespace

@@ -656,7 +656,9 @@ TEST_F(PolicyServer, APeerThatLeavesWhileItsCheckWaitsLeavesTheCheckToFinish) {
 // Checks waiting on a service that never answers hold up Shutdown only until their deadline; the
 // idle connections beside them are closed at once, and everything is counted before it returns.
 TEST_F(PolicyServer, ShutdownWhileChecksWaitOnTheNetwork) {
-  neverAnswer("hang.example");
+  // A domain of its own for each: checks of one domain would wait for one lookup.
+  auto hanging = [](int i) { return fmt::format("hang{}.example", i); };
+  for (int i = 0; i < 8; ++i) neverAnswer(hanging(i));
   start(sock_);
   std::vector<Client> idle, waiting;
   for (int i = 0; i < 8; ++i) {
@@ -665,9 +667,14 @@ TEST_F(PolicyServer, ShutdownWhileChecksWaitOnTheNetwork) {
   }
   for (int i = 0; i < 8; ++i) {
     waiting.push_back(Client::Unix(sock_));
-    waiting.back().send("sender=a@hang.example\n\n");
+    waiting.back().send("sender=a@" + hanging(i) + "\n\n");
   }
-  ASSERT_TRUE(eventually([&] { return lookupsOf("hang.example") == waiting.size(); }));
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 8; ++i) {
+      if (lookupsOf(hanging(i)) != 1) return false;
+    }
+    return true;
+  }));
 
   auto began = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { shutdown(); });
