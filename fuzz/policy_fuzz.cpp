@@ -21,18 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool waitNext = false;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t pos = 0;
-  policy::LineReader reader([&](char* buf, size_t n) -> ssize_t {
-    if (stutter && (waitNext = !waitNext)) return policy::LineReader::kNothingYet;
-    size_t take = std::min({n, chunk, in.size() - pos});
-    std::memcpy(buf, in.data() + pos, take);
-    pos += take;
-    return static_cast<ssize_t>(take);
-  });
+  policy::LineReader reader;
 
   policy::request req;
   for (;;) {
     policy::LineReader::Status st = policy::nextRequest(reader, req);
-    if (st == policy::LineReader::Status::kWait) continue;
+    if (st == policy::LineReader::Status::kWait) {
+      // Fed as the service feeds it from its reads; 0 bytes is the end of the stream.
+      if (stutter && (waitNext = !waitNext)) continue;
+      size_t take = std::min({reader.SpaceBytes(), chunk, in.size() - pos});
+      std::memcpy(reader.Space(), in.data() + pos, take);
+      pos += take;
+      reader.Filled(take);
+      continue;
+    }
     if (st != policy::LineReader::Status::kLine) break;
     // A verdict made up from the request itself, so that both answers, reasons and rejection
     // texts from outside, and the report's evidence all get exercised.

@@ -17,58 +17,51 @@ constexpr size_t kInitialBufferBytes = 4096;
 
 }  // namespace
 
-LineReader::LineReader(ReadFunc read)
-    : read_(std::move(read)), buf_(new char[kInitialBufferBytes]), cap_(kInitialBufferBytes) {}
+LineReader::LineReader() : buf_(new char[kInitialBufferBytes]), cap_(kInitialBufferBytes) {}
 
 LineReader::Status LineReader::Next(std::string_view& line) {
   if (done_ != Status::kLine) return done_;
-  for (;;) {
-    const char* base = buf_.get();
-    if (const void* lf = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_)) {
-      size_t at = static_cast<const char*>(lf) - base;
-      size_t len = at - start_;
-      if (len > 0 && base[at - 1] == '\r') --len;
-      line = std::string_view(base + start_, len);
-      start_ = at + 1;
-      scanned_ = 0;
-      return Status::kLine;
-    }
-    scanned_ = end_ - start_;
-    if (eof_) {
-      if (start_ == end_) return done_ = Status::kEnd;
-      size_t len = end_ - start_;
-      if (base[end_ - 1] == '\r') --len;
-      line = std::string_view(base + start_, len);
-      start_ = end_;
-      scanned_ = 0;
-      return Status::kLine;
-    }
-    // No line feed among the pending bytes: they are all one unfinished line. With its line feed
-    // still to come it would not fit.
-    if (end_ - start_ >= kMaxLineBytes) return done_ = Status::kTooLong;
-
-    if (start_ == end_) {
-      start_ = end_ = 0;
-    } else if (end_ == cap_ && start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == cap_) {
-      size_t cap = std::min(cap_ * 2, kMaxLineBytes);
-      std::unique_ptr<char[]> grown(new char[cap]);
-      std::memcpy(grown.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-      buf_ = std::move(grown);
-      cap_ = cap;
-    }
-    if (!read_) return Status::kWait;
-    ssize_t n = read_(buf_.get() + end_, cap_ - end_);
-    if (n == kNothingYet) return Status::kWait;
-    if (n < 0) return done_ = Status::kError;
-    Filled(static_cast<size_t>(n));
+  const char* base = buf_.get();
+  if (const void* lf = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_)) {
+    size_t at = static_cast<const char*>(lf) - base;
+    size_t len = at - start_;
+    if (len > 0 && base[at - 1] == '\r') --len;
+    line = std::string_view(base + start_, len);
+    start_ = at + 1;
+    scanned_ = 0;
+    return Status::kLine;
   }
+  scanned_ = end_ - start_;
+  if (eof_) {
+    if (start_ == end_) return done_ = Status::kEnd;
+    size_t len = end_ - start_;
+    if (base[end_ - 1] == '\r') --len;
+    line = std::string_view(base + start_, len);
+    start_ = end_;
+    scanned_ = 0;
+    return Status::kLine;
+  }
+  // No line feed among the pending bytes: they are all one unfinished line. With its line feed
+  // still to come it would not fit.
+  if (end_ - start_ >= kMaxLineBytes) return done_ = Status::kTooLong;
+
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (end_ == cap_ && start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    size_t cap = std::min(cap_ * 2, kMaxLineBytes);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  return Status::kWait;
 }
 
 void LineReader::Filled(size_t n) {

@@ -23,33 +23,25 @@ inline constexpr size_t kMaxLineBytes = 0x10000;
 // counts. The buffer starts small and grows to kMaxLineBytes at most, so one reader never holds
 // more than 64 KiB however long a line is.
 //
-// The stream may be non-blocking: when its read has nothing yet, Next says so (kWait), and the
-// caller waits until there is something to read and calls Next again. A reader made without a
-// read function leaves the reading to its caller: Next returns kWait whenever it needs more
-// bytes, the caller reads them into Space() (an asynchronous read, say) and reports them with
-// Filled before it calls Next again.
+// The reader does no I/O: Next returns kWait whenever it needs more bytes, and the caller reads
+// them into Space() (the service's asynchronous read) and reports them with Filled before it
+// calls Next again.
 //
 // Not thread-safe: one reader per connection, used by one thread at a time.
 class LineReader {
  public:
-  // Reads up to n bytes into buf: the number read, 0 at the end of the stream, kNothingYet when
-  // nothing can be read now (a non-blocking socket's EAGAIN), any other value below 0 on error.
-  using ReadFunc = std::function<ssize_t(char* buf, size_t n)>;
-  static constexpr ssize_t kNothingYet = -2;
-
   enum class Status {
     kLine,     // a line is in the out parameter
-    kWait,     // nothing more to read yet; call Next again once there is
+    kWait,     // more bytes are needed: read them into Space(), then Filled
     kEnd,      // the stream ended (no partial line left over)
     kTooLong,  // a line with its line feed would be longer than kMaxLineBytes
-    kError,    // the read function failed
   };
 
-  explicit LineReader(ReadFunc read = {});
+  LineReader();
 
   // The next line, without its line feed (and carriage return). The view stays valid until the
-  // next call. kWait leaves everything read so far in place. Once Next has returned kEnd,
-  // kTooLong or kError, it returns that again.
+  // next call. kWait leaves everything read so far in place. Once Next has returned kEnd or
+  // kTooLong, it returns that again.
   Status Next(std::string_view& line);
 
   // Where the next bytes go once Next has returned kWait; never empty then.
@@ -62,7 +54,6 @@ class LineReader {
   size_t Capacity() const { return cap_; }
 
  private:
-  ReadFunc read_;
   std::unique_ptr<char[]> buf_;
   size_t cap_;
   size_t start_ = 0;    // first byte not yet returned

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -18,14 +20,16 @@ namespace {
 
 using Status = LineReader::Status;
 
-// A read function over fixed bytes, handing out at most chunk bytes per call. A stuttering one
-// has nothing yet before every chunk and before the end, like a non-blocking socket whose peer
-// writes in pieces.
-LineReader::ReadFunc bytes(std::string data, size_t chunk, bool stutter = false) {
+// Fixed bytes handed out at most chunk bytes per read. A stuttering source has nothing yet
+// before every chunk and before the end, like a non-blocking socket whose peer writes in pieces;
+// it returns kNothingYet then.
+constexpr ssize_t kNothingYet = -1;
+using Source = std::function<ssize_t(char* buf, size_t n)>;
+Source bytes(std::string data, size_t chunk, bool stutter = false) {
   auto pos = std::make_shared<size_t>(0);
   auto wait = std::make_shared<bool>(false);
   return [data = std::move(data), chunk, pos, stutter, wait](char* buf, size_t n) -> ssize_t {
-    if (stutter && (*wait = !*wait)) return LineReader::kNothingYet;
+    if (stutter && (*wait = !*wait)) return kNothingYet;
     size_t take = std::min({n, chunk, data.size() - *pos});
     std::memcpy(buf, data.data() + *pos, take);
     *pos += take;
@@ -38,22 +42,21 @@ struct ReadAll {
   Status end;
   size_t waits = 0;
 };
-// Reads to the end, calling Next again after each kWait. A reader without a read function is fed
-// from feed, the way the service feeds it from its asynchronous reads.
-ReadAll readAll(LineReader& r, const LineReader::ReadFunc& feed = {}) {
+// Reads to the end, feeding the reader from src after each kWait the way the service feeds it
+// from its asynchronous reads.
+ReadAll readAll(LineReader& r, const Source& src) {
   ReadAll out;
   std::string_view line;
   for (;;) {
     out.end = r.Next(line);
     if (out.end == Status::kWait) {
-      if (feed) {
-        EXPECT_GT(r.SpaceBytes(), 0u);
-        ssize_t n = feed(r.Space(), r.SpaceBytes());
-        if (n == LineReader::kNothingYet) continue;
-        r.Filled(static_cast<size_t>(n));
-      } else {
+      EXPECT_GT(r.SpaceBytes(), 0u);
+      ssize_t n = src(r.Space(), r.SpaceBytes());
+      if (n == kNothingYet) {
         ++out.waits;
+        continue;
       }
+      r.Filled(static_cast<size_t>(n));
       continue;
     }
     if (out.end != Status::kLine) return out;
@@ -79,14 +82,9 @@ TEST(LineReader, SplitsLines) {
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
       for (bool stutter : {false, true}) {
-        LineReader r(bytes(c.in, chunk, stutter));
-        ReadAll got = readAll(r);
+        LineReader r;
+        ReadAll got = readAll(r, bytes(c.in, chunk, stutter));
         EXPECT_EQ(got.lines, c.lines) << testing::PrintToString(c.in) << " chunk " << chunk << " stutter " << stutter;
-        EXPECT_EQ(got.end, Status::kEnd);
-        EXPECT_EQ(got.waits > 0, stutter) << "nothing yet is passed on, and is no end";
-        LineReader fed;
-        got = readAll(fed, bytes(c.in, chunk, stutter));
-        EXPECT_EQ(got.lines, c.lines) << testing::PrintToString(c.in) << " fed, chunk " << chunk;
         EXPECT_EQ(got.end, Status::kEnd);
       }
     }
@@ -110,36 +108,21 @@ TEST(LineReader, BoundsALineAt64KiBWithItsLineFeed) {
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{7000}, size_t{1} << 20}) {
-      for (bool fed : {false, true}) {
-        auto src = bytes(c.in, chunk, /*stutter=*/chunk == 7000);
-        LineReader r(fed ? LineReader::ReadFunc{} : src);
-        ReadAll got = readAll(r, fed ? src : LineReader::ReadFunc{});
-        EXPECT_EQ(got.lines.size(), c.lines) << c.in.size() << " bytes, chunk " << chunk << " fed " << fed;
-        EXPECT_EQ(got.end, c.end) << c.in.size() << " bytes, chunk " << chunk << " fed " << fed;
-        EXPECT_LE(r.Capacity(), kMaxLineBytes);
-        std::string_view line;
-        EXPECT_EQ(r.Next(line), c.end) << "the end state sticks";
-      }
+      LineReader r;
+      ReadAll got = readAll(r, bytes(c.in, chunk, /*stutter=*/chunk == 7000));
+      EXPECT_EQ(got.lines.size(), c.lines) << c.in.size() << " bytes, chunk " << chunk;
+      EXPECT_EQ(got.end, c.end) << c.in.size() << " bytes, chunk " << chunk;
+      EXPECT_LE(r.Capacity(), kMaxLineBytes);
+      std::string_view line;
+      EXPECT_EQ(r.Next(line), c.end) << "the end state sticks";
     }
   }
 }
 
-TEST(LineReader, StartsSmallAndReportsReadErrors) {
-  LineReader small(bytes("sender=a@b.example\n\n", 1 << 20));
-  EXPECT_EQ(readAll(small).end, Status::kEnd);
+TEST(LineReader, StartsSmall) {
+  LineReader small;
+  EXPECT_EQ(readAll(small, bytes("sender=a@b.example\n\n", 1 << 20)).end, Status::kEnd);
   EXPECT_LT(small.Capacity(), size_t{8192});
-
-  int calls = 0;
-  LineReader failing([&](char* buf, size_t) -> ssize_t {
-    if (calls++ == 0) {
-      std::memcpy(buf, "a=1\npartial", 11);
-      return 11;
-    }
-    return -1;
-  });
-  ReadAll got = readAll(failing);
-  EXPECT_EQ(got.lines, std::vector<std::string>{"a=1"});
-  EXPECT_EQ(got.end, Status::kError);
 }
 
 TEST(Protocol, ParseListenAddr) {
@@ -222,18 +205,21 @@ TEST(Protocol, EvidenceFor) {
 
 TEST(Protocol, NextRequestCollectsAttributesUpToTheEmptyLine) {
   // Stuttering reads: a request split by a wait keeps what was read before it.
-  LineReader r(bytes("sender=a@x.example\nclient_address=192.0.2.1\n\n"
+  Source src = bytes("sender=a@x.example\nclient_address=192.0.2.1\n\n"
                      "helo_name=h\n\n"
                      "\n"
                      "sender=dropped@x.example\n",
-                     5, /*stutter=*/true));
+                     5, /*stutter=*/true);
+  LineReader r;
   std::vector<request> got;
   request req;
   Status st;
   size_t waits = 0;
   while ((st = nextRequest(r, req)) == Status::kLine || st == Status::kWait) {
     if (st == Status::kWait) {
-      ++waits;
+      ssize_t n = src(r.Space(), r.SpaceBytes());
+      if (n == kNothingYet) ++waits;
+      else r.Filled(static_cast<size_t>(n));
       continue;
     }
     got.push_back(std::exchange(req, request{}));
