@@ -142,21 +142,37 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
   connection& c = *conn;
   net::Registration registered(service_.Connections(), c, ex);
   if (!registered) co_return;  // accepted before the stop began: closed unread
-  // Every read is the loop's own: it tries the socket at once and, once a read has emptied it,
-  // waits for the next edge without asking the kernel again, so a request costs one read.
+  // A request costs one read. The socket is read at once while it may hold more (at the start,
+  // after a read that filled the buffer); after a read that came back short, the next read waits
+  // for the socket to be readable first, since the peer sends its next request only once it has
+  // the answer, and a read then would only hear "nothing yet". (The loop's own read tries the
+  // socket first whatever came before, and the wait asks the kernel once to re-arm it, so this is
+  // one syscall per request less than that read would be, not a free one.)
   LineReader reader;
   request req;
+  const int fd = c.sd.native_handle();
+  bool drained = false;
   for (;;) {
     LineReader::Status st = nextRequest(reader, req);
     if (st == LineReader::Status::kWait) {
-      error_code ec;
-      size_t n = co_await c.sd.async_read_some(net::asio::buffer(reader.Space(), reader.SpaceBytes()), noThrow(ec));
-      // Once a stop has reached the connection no further request is read, even from a peer that
-      // keeps sending; the stop's shutdown of the socket ends a read that waits.
-      if (c.stopping) co_return;
-      if (ec == net::asio::error::operation_aborted) continue;
-      if (ec && ec != net::asio::error::eof) co_return;
-      reader.Filled(ec ? 0 : n);
+      if (drained) {
+        error_code ec;
+        co_await c.sd.async_wait(descriptor::wait_read, noThrow(ec));
+        // Once a stop has reached the connection no further request is read, even from a peer
+        // that keeps sending; the stop's shutdown of the socket ends a wait.
+        if (c.stopping) co_return;
+        if (ec && ec != net::asio::error::operation_aborted) co_return;
+      }
+      const size_t space = reader.SpaceBytes();
+      ssize_t n = ::read(fd, reader.Space(), space);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+        drained = true;  // woken with nothing to read (a write limit's cancel, a stale edge)
+        continue;
+      }
+      drained = static_cast<size_t>(n) < space;
+      reader.Filled(static_cast<size_t>(n));  // 0: the end
       continue;
     }
     if (st != LineReader::Status::kLine) co_return;  // the end, a read error or a line too long
