@@ -316,7 +316,9 @@ awaitable<void> watchSentinels(std::shared_ptr<Shared> sh, std::shared_ptr<Part>
 awaitable<StatusOr<Reply>> callOn(std::shared_ptr<Shared> sh, std::shared_ptr<Part> part,
                                   std::vector<std::string> argv, Deadline deadline) {
   if (argv.empty()) co_return Fail("redis: empty command");
-  if (part->ready && part->link->InFlight() >= sh->opts.maxInFlight) {
+  // A connection that has just closed is not used even before its manager has seen it.
+  const bool up = part->ready && part->link->IsOpen();
+  if (up && part->link->InFlight() >= sh->opts.maxInFlight) {
     sh->count("busy");
     co_return Fail(ErrBusy());
   }
@@ -325,7 +327,7 @@ awaitable<StatusOr<Reply>> callOn(std::shared_ptr<Shared> sh, std::shared_ptr<Pa
     sh->count("breaker");
     co_return Fail(ErrBreakerOpen());
   }
-  if (!part->ready) {
+  if (!up) {
     sh->breaker.Record(admit, false);
     sh->count("unavailable");
     co_return Fail(ErrUnavailable());

@@ -138,7 +138,7 @@ TEST_F(ClientTest, InFlightCapWhileTheServerIsStopped) {
   // The first three time-outs closed the connection, which failed the rest at once.
   EXPECT_GE(timedOut, 3u);
   EXPECT_EQ(timedOut + lost, 1024u);
-  EXPECT_EQ(c->Connected(), 1u);
+  EXPECT_TRUE(call(*c, {"PING"}).error().Is(ErrUnavailable()));
   redis.Resume();
   ASSERT_TRUE(eventually([&] { return c->Connected() == 2; }));
 }
@@ -186,7 +186,6 @@ TEST_F(ClientTest, LateReplyIsDroppedAndThreeTimeoutsInARowClose) {
 
   // Three in a row close the connection; it is made again in the background.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(call(*c, {"DEBUG", "SLEEP", "0.2"}, 20ms).error().Is(ErrTimeout()));
-  EXPECT_EQ(c->Connected(), 1u);
   EXPECT_TRUE(call(*c, {"PING"}).error().Is(ErrUnavailable()));
   ASSERT_TRUE(eventually([&] { return c->Connected() == 2; }));
   EXPECT_EQ(call(*c, {"PING"})->str, "PONG");
