@@ -132,6 +132,11 @@ TEST(Pipeline, RepliesCompleteRequestsInOrderAndLateOnesAreDropped) {
 
   // With nobody waiting, a reply is a protocol fault, or a subscription's message.
   EXPECT_EQ(p.Feed("+surprise\r\n").error().Message(), "redis sent a reply nobody asked for");
+  // And for good: what comes next is not handed to a request made after the fault.
+  auto after = std::make_shared<Pending>(io.get_executor());
+  p.Push(after);
+  EXPECT_FALSE(p.Feed(":1\r\n"));
+  EXPECT_FALSE(after->outcome);
   Pipeline sub;
   std::vector<std::string> pushed;
   ASSERT_TRUE(sub.Feed("*3\r\n$7\r\nmessage\r\n$1\r\nc\r\n$2\r\nhi\r\n",

@@ -5,13 +5,18 @@ namespace korvo::redis {
 
 StatusOr<Pipeline::Fed> Pipeline::Feed(std::string_view bytes, const PushFn& onPush) {
   Fed fed;
-  if (Status st = reader_.Feed(bytes); !st) return Fail(st.error());
+  if (failed_) return Fail(*failed_);
+  auto fail = [&](const Error& e) {
+    failed_ = e;
+    return Fail(e);
+  };
+  if (Status st = reader_.Feed(bytes); !st) return fail(st.error());
   for (;;) {
     auto next = reader_.Next();
-    if (!next) return Fail(next.error());
+    if (!next) return fail(next.error());
     if (!*next) return fed;
     if (fifo_.empty()) {
-      if (!onPush) return Fail("redis sent a reply nobody asked for");
+      if (!onPush) return fail(Error("redis sent a reply nobody asked for"));
       onPush(std::move(**next));
       continue;
     }

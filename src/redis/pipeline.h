@@ -59,7 +59,8 @@ class Pipeline {
   };
   // Parses bytes read from the connection and completes the requests they answer, oldest first.
   // Replies that come while no request waits go to onPush when there is one. An error means the
-  // connection must close (FailAll then completes the rest).
+  // connection must close (FailAll then completes the rest); it is for good, as later bytes can
+  // no longer be matched to requests.
   StatusOr<Fed> Feed(std::string_view bytes, const PushFn& onPush = {});
 
   // Completes every waiting request with err and empties the FIFO.
@@ -67,6 +68,7 @@ class Pipeline {
 
  private:
   ReplyReader reader_;
+  std::optional<Error> failed_;
   std::deque<std::shared_ptr<Pending>> fifo_;
 };
 
