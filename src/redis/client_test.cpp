@@ -314,19 +314,25 @@ TEST_F(ClientTest, SentinelFailOverIsFollowed) {
                  {"127.0.0.1", static_cast<uint16_t>(s2.Port())}};
   auto c = start(o);
   ASSERT_TRUE(eventually([&] { return c->Connected() == 2; }));
-  auto port = [&] {
-    auto r = call(*c, {"CONFIG", "GET", "port"});
-    return r && r->elements.size() == 2 ? r->elements[1].str : std::string("none");
+  // The port of the server each context's connection is on (reads only, which a replica
+  // answers too: only the sentinels' message moves them).
+  auto ports = [&] {
+    std::string out;
+    for (size_t ctx = 0; ctx < 2; ++ctx) {
+      auto r = burst(*c, ctx, 1, [](size_t) { return Args{"CONFIG", "GET", "port"}; })[0];
+      out += (r && r->elements.size() == 2 ? r->elements[1].str : std::string("none")) + " ";
+    }
+    return out;
   };
-  EXPECT_EQ(port(), std::to_string(primary.Port()));
+  std::string before = std::to_string(primary.Port()) + " " + std::to_string(primary.Port()) + " ";
+  std::string after = std::to_string(replica.Port()) + " " + std::to_string(replica.Port()) + " ";
+  EXPECT_EQ(ports(), before);
   // (Refused until the sentinel has heard from the replica itself.)
   ASSERT_TRUE(eventually([&] { return s1.Command({"SENTINEL", "FAILOVER", "korvo"}) == "OK"; }, 15s));
-  // Every context's connection follows the switch to the new primary.
-  ASSERT_TRUE(eventually([&] {
-    auto a = burst(*c, 0, 1, [](size_t) { return Args{"SET", "a", "1"}; });
-    auto b = burst(*c, 1, 1, [](size_t) { return Args{"SET", "b", "1"}; });
-    return a[0] && !a[0]->IsError() && b[0] && !b[0]->IsError() && port() == std::to_string(replica.Port());
-  }, 15s));
+  ASSERT_TRUE(eventually([&] { return ports() == after; }, 15s)) << ports();
+  auto w = call(*c, {"SET", "a", "1"});
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->IsError()) << w->str;
   auto lines = fleetLines(log);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "fleet: sentinel moved the primary of korvo to 127.0.0.1:" + std::to_string(replica.Port())),
