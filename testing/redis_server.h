@@ -29,9 +29,6 @@ struct TestCert {
 };
 TestCert MakeTestCert(const std::string& dir, const std::string& name);
 
-// A free TCP port on 127.0.0.1 right now.
-int FreePort();
-
 // Runs one command on 127.0.0.1:port over a blocking connection of its own, AUTH first when
 // password is set, within 2 s. The reply as text: a string or status as it is, an error as its
 // text, an integer in decimal, nil as "(nil)", an array's elements joined by "\n" (nested ones
