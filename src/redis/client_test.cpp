@@ -118,6 +118,8 @@ TEST_F(ClientTest, PipelinedRepliesComeBackInOrderOnEveryContext) {
   EXPECT_EQ(off->str, "off");
   EXPECT_EQ(fleetLines(log), std::vector<std::string>{"fleet: connected to redis at 127.0.0.1:" + std::to_string(redis.Port())});
   EXPECT_EQ(metrics_.redisUp.Value(), 1);
+  EXPECT_GE(metrics_.redisOperationDuration.Read().count, 2004u);  // every call sent is timed
+  EXPECT_EQ(errors("server"), 1);
 }
 
 TEST_F(ClientTest, InFlightCapWhileTheServerIsStopped) {
