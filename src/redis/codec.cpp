@@ -28,9 +28,9 @@ void AppendCommand(std::string& out, const std::vector<std::string>& argv) {
 // limit when the array announces them, before they come; so each value is counted once, and an
 // announced size that would pass the limit is refused before anything is allocated for it.
 //
-// A value is placed straight into its parent's
-// list (hiredis makes an array's elements in order, and finishes each before the next), so the
-// root owns the whole tree and freeing it frees everything; hiredis only ever frees the root.
+// A value is placed straight into its parent's list (hiredis makes an array's elements in order,
+// and finishes each before the next), so the root owns the whole tree and freeing it frees
+// everything; hiredis only ever frees the root.
 struct ReplyBuilder {
   static ReplyReader* owner(const redisReadTask* t) { return static_cast<ReplyReader*>(t->privdata); }
 
