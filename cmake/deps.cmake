@@ -10,6 +10,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(Protobuf REQUIRED)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Redis's wire format only (the shared cache level): the loop does the I/O.
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 # The benchmarks link the test helpers (testing/), which use GoogleTest.
 if(KORVO_BUILD_TESTS OR KORVO_BUILD_BENCH)

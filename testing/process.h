@@ -18,6 +18,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
                          const std::string& workdir = "");
 
+// A free TCP port on 127.0.0.1 (bound and released, so it is very likely still free).
+int FreePort();
+
 // A fresh directory under the system's temporary directory, removed with its contents when the
 // object goes away.
 class TempDir {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -39,6 +40,15 @@ struct yamlConfig {
   bool LogDecisions = false;
   std::vector<std::string> DNSBLListed{"127.0.0.2"};
   std::vector<std::string> UnknownKeys;
+  std::string RedisURL;
+  std::string RedisSentinels;
+  std::string RedisMaster = "korvo";
+  std::string RedisPasswordFile;
+  std::string RedisTLSCAFile;
+  std::string RedisKeyFile;
+  std::string RedisTimeout = "100ms";
+  std::string RedisPrefix = "korvo:v1";
+  bool RedisReadOnly = false;
 };
 
 int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
@@ -143,6 +153,15 @@ const fieldDecoder* fieldFor(std::string_view key) {
       {"policy_connections", &member<&decodeInt, &yamlConfig::PolicyConnections>},
       {"dnsbl_listed", &member<&decodeTexts, &yamlConfig::DNSBLListed>},
       {"log_decisions", &member<&decodeBool, &yamlConfig::LogDecisions>},
+      {"redis_url", &member<&decodeText, &yamlConfig::RedisURL>},
+      {"redis_sentinels", &member<&decodeText, &yamlConfig::RedisSentinels>},
+      {"redis_master", &member<&decodeText, &yamlConfig::RedisMaster>},
+      {"redis_password_file", &member<&decodeText, &yamlConfig::RedisPasswordFile>},
+      {"redis_tls_ca_file", &member<&decodeText, &yamlConfig::RedisTLSCAFile>},
+      {"redis_key_file", &member<&decodeText, &yamlConfig::RedisKeyFile>},
+      {"redis_timeout", &member<&decodeText, &yamlConfig::RedisTimeout>},
+      {"redis_prefix", &member<&decodeText, &yamlConfig::RedisPrefix>},
+      {"redis_read_only", &member<&decodeBool, &yamlConfig::RedisReadOnly>},
   };
   for (const auto& [name, decode] : kFields)
     if (name == key) return &decode;
@@ -169,6 +188,111 @@ Status decodeInto(const YAML::Node& root, yamlConfig& c) {
     }
     if (v.IsNull()) continue;  // null keeps the default
     if (Status st = (*field)(v, key, c); !st) return st;
+  }
+  return {};
+}
+
+// A small file read whole (a password, a secret, a CA bundle), at most 1 MiB.
+StatusOr<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileSize) {
+      ::close(fd);
+      return Fail("file larger than 1 MiB");
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+Status invalid(std::string_view key, const std::string& shown, const Error& why) {
+  return Fail(Wrap("invalid " + std::string(key) + " " + text::Quote(shown), why));
+}
+// For redis_url, whose text is never shown: it may hold a password.
+Status invalidURL(const Error& why) { return Fail(Wrap("invalid redis_url", why)); }
+
+// The redis_* keys: their values checked, and the files of a configured shared level read.
+Status decodeRedis(yamlConfig& yc, Config& c) {
+  auto timeout = ParseDuration(yc.RedisTimeout);
+  if (!timeout) return invalid("redis_timeout", yc.RedisTimeout, timeout.error());
+  // One operation runs inside a check, which has three seconds in all.
+  if (timeout->count() <= 0 || *timeout > std::chrono::seconds(3))
+    return invalid("redis_timeout", yc.RedisTimeout, Error("must be greater than zero and at most 3s"));
+  c.RedisTimeout = *timeout;
+
+  // Several fleets may share one Redis under prefixes of their own; a brace would make a key's
+  // hash tag something other than its indicator's.
+  if (yc.RedisPrefix.empty() || yc.RedisPrefix.find_first_of(" {}") != std::string::npos ||
+      std::any_of(yc.RedisPrefix.begin(), yc.RedisPrefix.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+    return invalid("redis_prefix", yc.RedisPrefix, Error("must be a non-empty text without spaces, braces or control characters"));
+  c.RedisPrefix = std::move(yc.RedisPrefix);
+
+  if (yc.RedisMaster.empty() ||
+      std::any_of(yc.RedisMaster.begin(), yc.RedisMaster.end(), [](unsigned char ch) { return ch <= 0x20 || ch == 0x7f; }))
+    return invalid("redis_master", yc.RedisMaster, Error("must be a non-empty name without spaces"));
+  c.RedisMaster = std::move(yc.RedisMaster);
+  c.RedisReadOnly = yc.RedisReadOnly;
+
+  if (!yc.RedisSentinels.empty()) {
+    auto s = redis::ParseSentinels(yc.RedisSentinels);
+    if (!s) return invalid("redis_sentinels", yc.RedisSentinels, s.error());
+    c.RedisSentinels = std::move(*s);
+  }
+  c.RedisURL = std::move(yc.RedisURL);
+  if (!c.RedisURL.empty()) {
+    // The URL is never shown: it may hold a password.
+    auto e = redis::ParseURL(c.RedisURL);
+    if (!e) return invalidURL(e.error());
+    c.RedisEndpoint = std::move(*e);
+  }
+  const redis::Endpoint& e = c.RedisEndpoint;
+  if (!c.RedisSentinels.empty() && e.scheme == redis::Endpoint::Scheme::kUnix)
+    return invalidURL(Error("a unix socket cannot be combined with redis_sentinels"));
+  if (!c.RedisURL.empty() && c.RedisSentinels.empty() && e.scheme != redis::Endpoint::Scheme::kUnix && e.address.host.empty())
+    return invalidURL(Error("names no host (only redis_sentinels may leave it out)"));
+
+  c.RedisPasswordFile = std::move(yc.RedisPasswordFile);
+  c.RedisTLSCAFile = std::move(yc.RedisTLSCAFile);
+  c.RedisKeyFile = std::move(yc.RedisKeyFile);
+  if (!c.SharedLevel()) return {};
+
+  if (!c.RedisPasswordFile.empty()) {
+    auto data = readSmallFile(c.RedisPasswordFile);
+    if (!data) return invalid("redis_password_file", c.RedisPasswordFile, data.error());
+    std::string_view first(*data);
+    first = first.substr(0, first.find('\n'));
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    if (first.empty()) return invalid("redis_password_file", c.RedisPasswordFile, Error("the first line is empty"));
+    if (!e.password.empty())
+      return invalid("redis_password_file", c.RedisPasswordFile, Error("redis_url holds a password too; give it in one place"));
+    c.RedisEndpoint.password = std::string(first);
+  }
+  if (!c.RedisTLSCAFile.empty()) {
+    if (!e.TLS()) return invalid("redis_tls_ca_file", c.RedisTLSCAFile, Error("needs a rediss:// redis_url"));
+    auto data = readSmallFile(c.RedisTLSCAFile);
+    if (!data) return invalid("redis_tls_ca_file", c.RedisTLSCAFile, data.error());
+    if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      return invalid("redis_tls_ca_file", c.RedisTLSCAFile, Error("holds no PEM certificate"));
+  }
+  if (!c.RedisKeyFile.empty()) {
+    auto data = readSmallFile(c.RedisKeyFile);
+    if (!data) return invalid("redis_key_file", c.RedisKeyFile, data.error());
+    if (data->size() < kMinFleetKeyBytes)
+      return invalid("redis_key_file", c.RedisKeyFile,
+                     Errorf("holds {} bytes; the fleet secret needs at least {}", data->size(), kMinFleetKeyBytes));
+    c.RedisKey = std::move(*data);
   }
   return {};
 }
@@ -228,6 +352,7 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
   c.DNSBLListed = std::move(listed);
   c.LogDecisions = yc.LogDecisions;
   c.UnknownKeys = std::move(yc.UnknownKeys);
+  if (Status st = decodeRedis(yc, c); !st) return Fail(st.error());
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "redis/endpoint.h"
 #include "urlutil/ipaddr.h"
 
 namespace korvo::config {
@@ -37,7 +38,27 @@ struct Config {
   std::vector<urlutil::IPv4Range> DNSBLListed;
   // Keys of the file the agent does not know, in the file's order: ignored, and named at start.
   std::vector<std::string> UnknownKeys;
+
+  // The fleet's shared cache level on Redis: there is one when redis_url or redis_sentinels is
+  // set (SharedLevel). RedisEndpoint holds the password (from redis_password_file or the URL)
+  // and RedisKey the fleet secret: neither may ever be logged.
+  std::string RedisURL;            // as written
+  redis::Endpoint RedisEndpoint;   // redis_url parsed; with sentinels, its address is unused
+  std::vector<redis::HostPort> RedisSentinels;
+  std::string RedisMaster;         // Sentinel's name for the primary
+  std::string RedisPasswordFile;
+  std::string RedisTLSCAFile;      // empty: the system's store
+  std::string RedisKeyFile;
+  std::string RedisKey;            // the bytes of redis_key_file; empty without one
+  std::chrono::nanoseconds RedisTimeout{};  // the deadline of one Redis operation
+  std::string RedisPrefix;         // the namespace of every key
+  bool RedisReadOnly = false;      // read the shared level, never lock or write
+
+  bool SharedLevel() const { return !RedisURL.empty() || !RedisSentinels.empty(); }
 };
+
+// The fleet secret must be at least this long.
+inline constexpr size_t kMinFleetKeyBytes = 32;
 
 // The default reject text: "550 Message rejected: sender listed in <service label> (phishing)".
 std::string DefaultRejectMessage();
@@ -50,6 +71,12 @@ std::string DefaultRejectMessage();
 //   "invalid cache_ttl \"<text>\": <why>"    not a duration, or not greater than zero
 //   "invalid policy_connections <n>: <why>"  not greater than zero
 //   "invalid dnsbl_listed <text>: not an IPv4 address or range"
+//   "invalid redis_<key> ...: <why>"         a redis_* value that cannot work (the URL itself is
+//                                            never shown: it may hold a password). The files of
+//                                            redis_password_file, redis_tls_ca_file and
+//                                            redis_key_file are read (and checked) only when a
+//                                            shared level is configured. A Redis that cannot be
+//                                            reached is not a configuration error.
 StatusOr<Config> Load(const std::string& path);
 
 // Load's decoding step on text already read; path is used in messages only.

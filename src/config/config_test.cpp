@@ -179,5 +179,84 @@ TEST_F(LoadTest, FileStates) {
   EXPECT_EQ(ok->QueueSize, 7);
 }
 
+TEST_F(LoadTest, RedisKeys) {
+  auto none = decode("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->SharedLevel());
+  EXPECT_EQ(none->RedisMaster, "korvo");
+  EXPECT_EQ(none->RedisTimeout, 100ms);
+  EXPECT_EQ(none->RedisPrefix, "korvo:v1");
+  EXPECT_FALSE(none->RedisReadOnly);
+  // Without a shared level the files are not read: a missing one is no error.
+  EXPECT_TRUE(decode("redis_password_file: /nonexistent/pw\nredis_key_file: /nonexistent/key\n"));
+
+  std::string pw = (dir_ / "pw").string(), key = (dir_ / "key").string(), ca = (dir_ / "ca.pem").string();
+  std::ofstream(pw) << "s3cret\r\nsecond line\n";
+  std::ofstream(key) << std::string(32, 'k');
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  auto full = decode("redis_url: rediss://agent@cache.example:6380/2\nredis_password_file: " + pw +
+                     "\nredis_tls_ca_file: " + ca + "\nredis_key_file: " + key +
+                     "\nredis_timeout: 250ms\nredis_prefix: fleet:v2\nredis_read_only: yes\n");
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_TRUE(full->SharedLevel());
+  EXPECT_EQ(full->RedisEndpoint, (redis::Endpoint{.scheme = redis::Endpoint::Scheme::kRediss,
+                                                  .address = {"cache.example", 6380},
+                                                  .user = "agent",
+                                                  .password = "s3cret",
+                                                  .db = 2}));
+  EXPECT_EQ(full->RedisTLSCAFile, ca);
+  EXPECT_EQ(full->RedisKey, std::string(32, 'k'));
+  EXPECT_EQ(full->RedisTimeout, 250ms);
+  EXPECT_EQ(full->RedisPrefix, "fleet:v2");
+  EXPECT_TRUE(full->RedisReadOnly);
+
+  // Sentinel gives the address; the URL only the scheme, user and database. A password in the
+  // URL does as well as the file.
+  auto sentinel = decode("redis_sentinels: 10.0.0.1:26379,10.0.0.2\nredis_master: mx\nredis_url: redis://agent:pw@/1\n");
+  ASSERT_TRUE(sentinel) << sentinel.error().Message();
+  EXPECT_TRUE(sentinel->SharedLevel());
+  EXPECT_EQ(sentinel->RedisSentinels, (std::vector<redis::HostPort>{{"10.0.0.1", 26379}, {"10.0.0.2", 26379}}));
+  EXPECT_EQ(sentinel->RedisMaster, "mx");
+  EXPECT_EQ(sentinel->RedisEndpoint.password, "pw");
+  EXPECT_EQ(sentinel->RedisEndpoint.db, 1);
+  EXPECT_TRUE(decode("redis_sentinels: s1.example")->SharedLevel());
+
+  std::string empty = (dir_ / "empty").string(), shortKey = (dir_ / "short").string();
+  std::ofstream(empty) << "\nsecond\n";
+  std::ofstream(shortKey) << "tooshort";
+  struct Case {
+    std::string yaml, msg;
+  } cases[] = {
+      {"redis_url: redis://u:hunter2@h:99999", "invalid redis_url: bad port"},
+      {"redis_url: http://h", "invalid redis_url: the scheme must be redis://, rediss:// or unix://"},
+      {"redis_url: redis://:hunter2@/0", "invalid redis_url: names no host (only redis_sentinels may leave it out)"},
+      {"redis_url: unix:///run/r.sock\nredis_sentinels: a:1", "invalid redis_url: a unix socket cannot be combined with redis_sentinels"},
+      {"redis_sentinels: a:1,,b", "invalid redis_sentinels \"a:1,,b\": empty entry"},
+      {"redis_master: ''", "invalid redis_master \"\": must be a non-empty name without spaces"},
+      {"redis_master: my master", "invalid redis_master \"my master\": must be a non-empty name without spaces"},
+      {"redis_timeout: 100", "invalid redis_timeout \"100\": missing unit in duration \"100\""},
+      {"redis_timeout: 0s", "invalid redis_timeout \"0s\": must be greater than zero and at most 3s"},
+      {"redis_timeout: 5s", "invalid redis_timeout \"5s\": must be greater than zero and at most 3s"},
+      {"redis_prefix: ''", "invalid redis_prefix \"\": must be a non-empty text without spaces, braces or control characters"},
+      {"redis_prefix: 'a{b}'", "invalid redis_prefix \"a{b}\": must be a non-empty text without spaces, braces or control characters"},
+      {"redis_read_only: perhaps", "parsing config agent.yml: yaml: line 1: cannot decode \"perhaps\" as a boolean for redis_read_only"},
+      {"redis_url: redis://h\nredis_password_file: /nonexistent/pw",
+       "invalid redis_password_file \"/nonexistent/pw\": no such file or directory"},
+      {"redis_url: redis://h\nredis_password_file: " + empty, "invalid redis_password_file \"" + empty + "\": the first line is empty"},
+      {"redis_url: redis://:a@h\nredis_password_file: " + pw,
+       "invalid redis_password_file \"" + pw + "\": redis_url holds a password too; give it in one place"},
+      {"redis_url: redis://h\nredis_tls_ca_file: " + ca, "invalid redis_tls_ca_file \"" + ca + "\": needs a rediss:// redis_url"},
+      {"redis_url: rediss://h\nredis_tls_ca_file: " + pw, "invalid redis_tls_ca_file \"" + pw + "\": holds no PEM certificate"},
+      {"redis_url: redis://h\nredis_key_file: " + shortKey,
+       "invalid redis_key_file \"" + shortKey + "\": holds 8 bytes; the fleet secret needs at least 32"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().Message(), c.msg) << c.yaml;
+    EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace korvo::config

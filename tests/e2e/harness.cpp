@@ -265,18 +265,6 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 std::string MaliciousAnswer(const std::string& category) {
   return R"({"data":{"category":")" + category + R"(","effective_decision":{"listed":true,"verdict":"phishing"}}})";
 }

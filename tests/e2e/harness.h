@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process.h"
+
 namespace korvo::e2e {
 
 // One running agent. The destructor kills it (by its PID) if it still runs.
@@ -80,8 +82,7 @@ HTTPReply HTTPGet(int port, const std::string& target, std::chrono::milliseconds
 // before it binds.)
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A free TCP port on 127.0.0.1 (bound and released, so it is very likely still free).
-int FreePort();
+using korvo::testing::FreePort;
 
 // The body of a reputation answer that calls an indicator malicious.
 std::string MaliciousAnswer(const std::string& category);
