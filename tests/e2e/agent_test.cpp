@@ -400,6 +400,27 @@ TEST_F(AgentE2E, HangupReloadsTheConfigurationAllOrNothing) {
   EXPECT_EQ(lines.back(), "korvo-agent stopped");
 }
 
+// What the replaced reporter has queued is sent once the reload has put a new one in force, not
+// at the next flush or the stop.
+TEST_F(AgentE2E, ReportsQueuedBeforeAReloadAreSent) {
+  {
+    auto c = cache::Cache::Open(dir_.file("cache.db"), std::chrono::minutes(10));
+    ASSERT_TRUE(c) << c.error().Message();
+    cache::Result r;
+    r.verdict.Malicious = true;  // not known to the service: reported
+    ASSERT_TRUE(korvo::testing::SetNow(**c, checker::hashIOC("fresh.example"), r));
+  }
+  auto a = start();
+  EXPECT_THAT(PolicyRequest(policyAddress(), RcptAttrs("eve@fresh.example", "")), ::testing::StartsWith("action=REJECT"));
+  EXPECT_EQ(bulkRequests(), 0u) << "held for the 30 s flush";
+  a->Signal(SIGHUP);
+  ASSERT_TRUE(a->WaitForLog("configuration reloaded"));
+  ASSERT_TRUE(a->WaitForLog("reporter: submitted 1 reports")) << a->Stderr();
+  EXPECT_EQ(bulkRequests(), 1u);
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+}
+
 // With log_decisions every REJECT names the indicator that caused it, from both front ends;
 // what the client sent is escaped. Without it (the default) nothing is logged per request.
 TEST_F(AgentE2E, LogDecisionsNamesTheIndicatorOfEveryReject) {
