@@ -1,12 +1,13 @@
 // The verdict engine as the agent assembles it from its configuration: the verdict cache, the
 // reputation lookup client, the DNSBL client, the Checker and the reporter. The entry point builds
 // one and both front ends use it; the tests of the front ends build theirs the same way; a
-// configuration reload builds a second one while the first still serves. Nothing in it is global,
-// so any number may exist at once (each with its own cache file: the file is locked by the first
-// that opens it).
+// configuration reload builds a second one beside the running one (Rebuild), sharing its cache,
+// while the first still serves. Nothing in it is global, so any number may exist at once (each
+// with its own cache file, or sharing one: the file is locked by the first that opens it).
 //
 // What it owns, made in this order and destroyed in the reverse one:
-//   - the Cache, opened at CachePath with CacheTTL, whose writer thread runs the sweep;
+//   - the Cache, opened at CachePath with CacheTTL, whose writer thread runs the sweep (shared
+//     with the engines Rebuild makes from this one: the last of them to stop closes it);
 //   - the APIClient for APIURL and APIKey, with no time limit of its own (each lookup is bounded
 //     by its check's deadline);
 //   - the DNSBLClient for DNSBLZone, only when DNSBLEnabled (otherwise the Checker has none, which
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "cache/cache.h"
@@ -72,6 +74,13 @@ class Engine {
   // fails, nothing has been started.
   static StatusOr<Engine> Open(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net,
                              EngineOptions opts = {});
+  // Builds an engine from cfg beside running, for a reload: the same cache (its file cannot change
+  // while the agent runs), new clients, Checker and reporter. The only failure: cfg names another
+  // cache file, "cache_path cannot change while the agent runs; restart to apply". Nothing of
+  // running changes, not even the cache's time to live: the caller applies cfg.CacheTTL
+  // (Cache().SetTTL) once it puts the new engine in force.
+  static StatusOr<Engine> Rebuild(const config::Config& cfg, Engine& running, metrics::AgentMetrics& m,
+                                net::Stack& net, EngineOptions opts = {});
 
   Engine(Engine&&) noexcept;
   // Not assignable: replacing a running engine is a new one built beside it, then the old one
@@ -85,17 +94,24 @@ class Engine {
   reporter::Reporter* Reporter() { return reporter_.get(); }
   cache::Cache& Cache() { return *cache_; }
 
-  // The end of an orderly stop, once nothing can start a check any more (the front ends have
-  // stopped): stops the reporter, which sends what is queued within ReporterStopDeadline, then
-  // closes the cache (its error is ignored: the file is valid as of its last commit). Checks that
-  // still run afterwards find the reporter dropping and the cache failing with "database not
-  // open", never freed memory. Safe to call more than once.
+  // The end of an orderly stop, once nothing can start a check with this engine any more (the
+  // front ends have stopped, or a reload has put another in force and the checks that took this
+  // one have ended): stops the reporter, which sends what is queued within ReporterStopDeadline,
+  // then closes the cache (its error is ignored: the file is valid as of its last commit) when no
+  // other engine shares it, or else lets go of this engine's share. Checks that still run
+  // afterwards find the reporter dropping and the cache failing with "database not open", never
+  // freed memory. Safe to call more than once. Engines that share a cache are stopped from one
+  // thread.
   void Stop();
 
  private:
   Engine();
 
-  std::unique_ptr<cache::Cache> cache_;
+  // Fills everything but the cache from cfg.
+  void build(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net, const EngineOptions& opts);
+
+  std::shared_ptr<cache::Cache> cache_;
+  std::string cachePath_;  // as configured
   std::unique_ptr<checker::APIClient> api_;
   std::unique_ptr<checker::DNSBLClient> dnsbl_;
   std::unique_ptr<checker::Checker> checker_;

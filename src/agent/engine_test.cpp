@@ -71,5 +71,31 @@ TEST_F(EngineTest, TwoAtOnceAndTheCacheErrorAsLogged) {
   EXPECT_TRUE(Engine::Open(configAt("a.db"), *metrics_, net_));
 }
 
+// A reload's engine shares the running cache (its file stays locked throughout) and refuses
+// another file; whichever of the two stops last closes it.
+TEST_F(EngineTest, RebuildSharesTheCacheAndTheLastToStopClosesIt) {
+  auto first = Engine::Open(configAt("a.db"), *metrics_, net_);
+  ASSERT_TRUE(first) << first.error().Message();
+  config::Config moved = configAt("b.db");
+  auto refused = Engine::Rebuild(moved, *first, *metrics_, net_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "cache_path cannot change while the agent runs; restart to apply");
+
+  config::Config next = configAt("a.db");
+  next.DNSBLEnabled = false;
+  auto second = Engine::Rebuild(next, *first, *metrics_, net_);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(&first->Cache(), &second->Cache());
+  EXPECT_NE(&first->Checker(), &second->Checker());
+
+  first->Stop();
+  EXPECT_TRUE(second->Cache().Get("k")) << "the file is still open for the engine in force";
+  EngineOptions quick;
+  quick.Cache.LockTimeout = 100ms;
+  EXPECT_FALSE(Engine::Open(configAt("a.db"), *metrics_, net_, quick)) << "and still locked";
+  second->Stop();
+  EXPECT_TRUE(Engine::Open(configAt("a.db"), *metrics_, net_, quick));
+}
+
 }  // namespace
 }  // namespace korvo::agent

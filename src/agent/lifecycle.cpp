@@ -21,6 +21,59 @@ namespace korvo::agent {
 Parts::Parts() = default;
 Parts::~Parts() = default;
 
+std::pair<std::shared_ptr<Generation>, Handles> MakeGeneration(config::Config cfg, Engine engine) {
+  auto g = std::make_shared<Generation>(std::move(cfg), std::move(engine));
+  g->policy.emplace(policy::Handling{g->engine.Checker(), g->engine.Reporter(), g->cfg.RejectMessage, g->cfg.LogDecisions});
+  g->http.emplace(httpcheck::Handling{g->engine.Checker(), g->engine.Reporter(), g->cfg.LogDecisions});
+  // The handles share one count, whose end sets released.
+  struct lease {
+    std::shared_ptr<net::OneShot<bool>> released;
+    ~lease() {
+      if (released) released->Set(true);
+    }
+  };
+  auto l = std::make_shared<lease>();
+  l->released = g->released;
+  Handles h{std::shared_ptr<const policy::Handling>(l, &*g->policy), std::shared_ptr<const httpcheck::Handling>(l, &*g->http)};
+  return {std::move(g), std::move(h)};
+}
+
+net::awaitable<void> MainThread::Run(std::function<void()> fn) {
+  auto done = std::make_shared<net::OneShot<bool>>();
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back([fn = std::move(fn), done]() mutable {
+      fn();
+      fn = nullptr;
+      done->Set(true);
+    });
+  }
+  wake_.notify_one();
+  co_await done->Wait();
+}
+
+void MainThread::Serve() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return closed_ || !work_.empty(); });
+      if (work_.empty()) return;
+      next = std::move(work_.front());
+      work_.pop_front();
+    }
+    next();
+  }
+}
+
+void MainThread::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+}
+
 namespace {
 
 void setStopSignals(int how) {
@@ -28,6 +81,7 @@ void setStopSignals(int how) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(how, &set, nullptr);
 }
 
@@ -42,6 +96,8 @@ const char* SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return strsignal(sig);
   }

@@ -4,135 +4,50 @@
 // The agent's threads, the same number whatever the load, and why each is one:
 //   - the loop's I/O threads (one for every two usable cores, two to four), which carry every
 //     connection, check, lookup, timer and report, the services' serving and the wait for a stop
-//     signal (one coroutine, serveUntilStopped);
+//     or reload signal (one coroutine, ServeUntilStopped in serve.h);
 //   - the cache's writer, which makes verdicts durable and runs the periodic sweep: a data sync
 //     must never hold an I/O thread;
-//   - this one, the process's own, which builds everything, waits for serveUntilStopped to end,
-//     and then ends what may not end on an I/O thread (the reporter's drain, the cache's close)
-//     in reverse order.
-#include <pthread.h>
-#include <signal.h>
+//   - this one, the process's own, which builds everything, does for ServeUntilStopped what may
+//     block (a reload's reading, building and binding, the stop of a replaced engine) until it
+//     ends, and then ends what may not end on an I/O thread (the reporter's drain, the cache's
+//     close) in reverse order.
 #include <malloc.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <functional>
+#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "agent/engine.h"
 #include "agent/lifecycle.h"
-#include "base/deadline.h"
+#include "agent/notify.h"
+#include "agent/serve.h"
 #include "base/log.h"
 #include "base/log_limit.h"
 #include "base/memory_reserve.h"
 #include "base/product.h"
 #include "base/text.h"
-#include "checker/checker.h"
 #include "config/config.h"
 #include "config/flags.h"
 #include "httpcheck/server.h"
 #include "metrics/metrics.h"
 #include "net/stack.h"
 #include "policy/server.h"
-#include "reporter/reporter.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace agent = korvo::agent;
-
-// How long the HTTP check service may take to finish the requests in flight at shutdown.
-constexpr auto kHTTPShutdownDeadline = 5s;
-// The exit status after an orderly stop that a failed front end caused.
-constexpr int kFrontEndFailed = 3;
-
 namespace net = korvo::net;
 using korvo::Status;
 
-// What ends serving, as serveUntilStopped learns it on its one thread.
-struct Ending {
-  explicit Ending(const net::asio::any_io_executor& ex) : wake(ex) {}
-  net::asio::steady_timer wake;  // cancelled whenever something below changes
-  int signal = 0;
-  std::optional<Status> policy;  // Serve has returned
-  std::optional<Status> http;
-};
-
-// Waits, on e's thread, until done() holds; done is asked again whenever e.wake is cancelled.
-net::awaitable<void> waitUntil(Ending& e, std::function<bool()> done) {
-  while (!done()) {
-    e.wake.expires_at(net::asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await e.wake.async_wait(net::asio::redirect_error(net::use_awaitable, ec));
-  }
-}
-
-// How serving ended.
-struct Served {
-  bool frontEndFailed = false;  // a front end could not listen or stopped accepting, not a signal
-  bool lateRequests = false;    // the HTTP service's stop deadline passed: checks may still run
-};
-
-// Serves both front ends until a stop signal or the end of either (a listen error included), then
-// stops them in order: the policy service, then the HTTP service with its deadline. On the loop:
-// everything here, the handlers below too, runs on the one thread of its context.
-net::awaitable<Served> serveUntilStopped(agent::Parts& p, net::asio::signal_set& signals, Status policyListen,
-                                      Status httpListen) {
-  auto ex = co_await net::asio::this_coro::executor;
-  auto e = std::make_shared<Ending>(ex);
-  auto wake = [e] { e->wake.cancel(); };
-  signals.async_wait([e, wake](const boost::system::error_code& ec, int sig) {
-    if (!ec) e->signal = sig;
-    wake();
-  });
-  if (policyListen) {
-    net::asio::co_spawn(ex, p.policy->Serve(), [e, wake](std::exception_ptr, Status st) {
-      e->policy = std::move(st);
-      wake();
-    });
-  } else {
-    e->policy = policyListen;
-  }
-  if (p.http && httpListen) {
-    net::asio::co_spawn(ex, p.http->Serve(), [e, wake](std::exception_ptr, Status st) {
-      e->http = st ? st : Status(korvo::Fail(korvo::Wrap("httpcheck", st.error())));
-      wake();
-    });
-  } else if (p.http) {
-    e->http = korvo::Fail(korvo::Wrap("httpcheck", httpListen.error()));
-  }
-  // The HTTP service ending without an error (it cannot before its Stop) ends nothing.
-  co_await waitUntil(*e, [&] { return e->signal != 0 || e->policy || (e->http && !*e->http); });
-  Served served;
-  if (e->signal != 0) {
-    korvo::Logf("received {}, shutting down", agent::SignalName(e->signal));
-  } else {
-    // A service that ended by itself failed, whether or not it says why.
-    served.frontEndFailed = true;
-    if (Status first = e->policy ? *e->policy : *e->http; !first)
-      korvo::LogErrorf("policy server stopped: {}", first.error());
-  }
-
-  (void)co_await p.policy->Stop(korvo::Deadline{});
-  if (p.http) {
-    if (Status st = co_await p.http->Stop(korvo::Deadline::After(kHTTPShutdownDeadline)); !st) {
-      korvo::LogWarnf("httpcheck shutdown error: {}", st.error());
-      served.lateRequests = true;
-    }
-  }
-  // Serve returns shortly after Stop; its frame reaches the servers, which main destroys next.
-  co_await waitUntil(*e, [&] { return e->policy && (!p.http || e->http); });
-  // Further stop signals stay with the set, absorbed, until the process ends.
-  signals.cancel();
-  co_return served;
-}
+// The exit status after an orderly stop that a failed front end caused.
+constexpr int kFrontEndFailed = 3;
 
 int run(int argc, char** argv) {
   using korvo::config::FlagsOutcome;
@@ -157,8 +72,7 @@ int run(int argc, char** argv) {
 
   auto loaded = korvo::config::Load(flags.flags.ConfigPath);
   if (!loaded) korvo::Fatalf("config: {}", loaded.error());
-  const korvo::config::Config& cfg = *loaded;
-  for (const std::string& key : cfg.UnknownKeys)
+  for (const std::string& key : loaded->UnknownKeys)
     korvo::LogWarnf("config: unknown key {} ignored", korvo::text::Quote(key));
   if (flags.flags.Check) {
     // Everything start-up reads before it opens the cache and the sockets, and nothing more.
@@ -171,49 +85,63 @@ int run(int argc, char** argv) {
   auto parts = std::make_unique<agent::Parts>();
   parts->net = std::make_unique<korvo::net::Stack>();
   auto& m = korvo::metrics::Agent();
-  auto engine = agent::Engine::Open(cfg, m, *parts->net);
+  auto engine = agent::Engine::Open(*loaded, m, *parts->net);
   if (!engine) {
     korvo::LogLine(engine.error().Message(), korvo::Priority::kError);
     return 1;
   }
-  parts->engine.emplace(std::move(*engine));
-  korvo::checker::Checker& checker = parts->engine->Checker();
-  korvo::reporter::Reporter* reporter = parts->engine->Reporter();
+  auto [generation, handles] = agent::MakeGeneration(std::move(*loaded), std::move(*engine));
+  parts->current = std::move(generation);
+  const korvo::config::Config& started = parts->current->cfg;
+  m.configLastReloadSuccess.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   agent::StartHousekeeping(parts->net->loop.Executor());
 
-  parts->policy = korvo::policy::Server::New(
-      parts->net->loop, cfg.Listen, cfg.RejectMessage, checker, reporter,
-      korvo::policy::Options{.Metrics = &m,
-                             .MaxConnections = static_cast<size_t>(cfg.PolicyConnections),
-                             .LogDecisions = cfg.LogDecisions});
-  if (cfg.HTTPEnabled) {
-    // The HTTP service leaves the policy service the descriptors it needs.
-    rlimit files{};
-    size_t httpConnections = ::getrlimit(RLIMIT_NOFILE, &files) == 0
-                                 ? korvo::httpcheck::MaxConnectionsFor(files.rlim_cur, static_cast<size_t>(cfg.PolicyConnections))
-                                 : 0;
-    parts->http = korvo::httpcheck::Server::New(parts->net->loop, cfg.HTTPListen, checker, reporter,
-                                                 korvo::httpcheck::Options{.Metrics = &m, .MaxConnections = httpConnections, .LogDecisions = cfg.LogDecisions});
-  }
+  parts->policy = korvo::policy::Server::New(parts->net->loop, started.Listen, std::move(handles.policy),
+                                             agent::PolicyOptions(started, m));
+  if (started.HTTPEnabled)
+    parts->http = korvo::httpcheck::Server::New(parts->net->loop, started.HTTPListen, std::move(handles.http),
+                                                agent::HTTPOptions(started, m));
+  handles = {};  // the front ends hold the only references now
   // A listen failure is not fatal here: it ends serving below, and the agent stops in order.
   const Status policyListen = parts->policy->Listen();
   const Status httpListen = parts->http ? parts->http->Listen() : Status{};
 
-  // Registered before the start line, so that whoever reads that line may stop the agent at once;
-  // until here a stop signal has its default effect.
-  net::asio::signal_set signals(parts->net->loop.Executor(), SIGINT, SIGTERM);
-  korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, cfg.Listen, cfg.HTTPEnabled);
+  // Registered before the start line, so that whoever reads that line may stop or reload the
+  // agent at once; until here these signals have their default effect.
+  net::asio::signal_set signals(parts->net->loop.Executor(), SIGINT, SIGTERM, SIGHUP);
+  korvo::Logf("korvo-agent v{} started (policy={}, http_enabled={})", korvo::kVersion, started.Listen,
+              started.HTTPEnabled);
 
-  const Served served = net::RunSync(parts->net->loop.Executor(),
-                                     serveUntilStopped(*parts, signals, policyListen, httpListen));
+  // The serving coroutine hands what may block to this thread until it ends.
+  const agent::Notifier notifier = agent::Notifier::FromEnvironment();
+  agent::MainThread mainThread;
+  std::promise<agent::Served> done;
+  auto ending = done.get_future();
+  net::asio::co_spawn(parts->net->loop.Executor(),
+                      agent::ServeUntilStopped(agent::ServeEnv{.parts = *parts,
+                                                               .main = mainThread,
+                                                               .notifier = notifier,
+                                                               .metrics = m,
+                                                               .configPath = flags.flags.ConfigPath,
+                                                               .signals = signals,
+                                                               .policyListen = policyListen,
+                                                               .httpListen = httpListen}),
+                      [&](std::exception_ptr e, agent::Served s) {
+                        if (e) done.set_exception(e);
+                        else done.set_value(s);
+                        mainThread.Close();
+                      });
+  mainThread.Serve();
+  const agent::Served served = ending.get();
   // A service manager restarts on 3 (a front end failed), not on 1 (configuration or cache: the
   // same again would fail again), and takes 0 for the stop it asked for.
   const int status = served.frontEndFailed ? kFrontEndFailed : 0;
   // The front ends have stopped: the counts of error lines left out come before the stop line.
   korvo::FlushLogLimiters();
   korvo::LogLine("korvo-agent stopped");
-  parts->engine->Stop();  // the reporter's drain, then the cache's close
+  parts->current->engine.Stop();  // the reporter's drain, then the cache's close
 
   // A signal from here on waits, blocked, for the process to end rather than end it.
   agent::BlockStopSignals();

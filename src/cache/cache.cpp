@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "kvstore/db.h"
+#include "metrics/metric.h"
 #include "net/ticker.h"
 
 namespace korvo::cache {
@@ -40,7 +41,7 @@ korvo::StatusOr<std::unique_ptr<Cache>> Cache::Open(const std::string& path, std
 }
 
 Cache::Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Options opts)
-    : db_(std::move(db)), ttl_(ttl), opts_(std::move(opts)) {}
+    : db_(std::move(db)), ttl_(ttl.count()), opts_(std::move(opts)) {}
 
 Cache::~Cache() { (void)Close(); }
 
@@ -59,10 +60,13 @@ korvo::StatusOr<std::optional<Result>> Cache::Get(std::string_view key) {
     if (!v) return {};
     auto r = DecodeResult(*v);
     if (!r) return Fail(r.error());
-    if (IsFresh(r->CachedAt, t, ttl_)) out = std::move(*r);
+    if (IsFresh(r->CachedAt, t, TTL())) out = std::move(*r);
     return {};
   });
-  if (!st) return Fail(st.error());
+  if (!st) {
+    if (opts_.ReadErrors) opts_.ReadErrors->Inc();
+    return Fail(st.error());
+  }
   return out;
 }
 
@@ -151,12 +155,14 @@ void Cache::writeGroup() {
       // The transaction could not even begin (a closed store): fail whatever is queued.
       for (PendingSet* p : queue_) {
         p->result = st;
+        if (opts_.WriteErrors) opts_.WriteErrors->Inc();
         finish(p);
       }
       queue_.clear();
     }
     for (PendingSet* p : group) {
       if (!st && p->result) p->result = st;
+      if (!p->result && opts_.WriteErrors) opts_.WriteErrors->Inc();
       finish(p);
     }
   }
@@ -186,7 +192,7 @@ korvo::StatusOr<size_t> Cache::Sweep() {
       // would fail and roll the whole sweep back.
       if (nested) return {};
       auto r = DecodeResult(v);
-      if (!r || !IsFresh(r->CachedAt, now(), ttl_)) doomed.emplace_back(k);
+      if (!r || !IsFresh(r->CachedAt, now(), TTL())) doomed.emplace_back(k);
       return {};
     });
     if (!walk) return walk;
@@ -200,11 +206,38 @@ korvo::StatusOr<size_t> Cache::Sweep() {
   return deleted;
 }
 
+namespace {
+
+// One ttl after from, or never when that is beyond the steady clock.
+Clock::time_point oneTTLAfter(Clock::time_point from, std::chrono::nanoseconds ttl) {
+  if (ttl > Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(ttl);
+}
+
+}  // namespace
+
+void Cache::SetTTL(std::chrono::nanoseconds ttl) {
+  if (ttl.count() <= 0) return;
+  {
+    std::lock_guard lock(setMu_);
+    ttl_.store(ttl.count(), std::memory_order_relaxed);
+    ttlChanged_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Cache::writerLoop(Clock::time_point firstSweep) {
-  net::Ticker sweeps(firstSweep, std::chrono::duration_cast<Clock::duration>(ttl_));
+  net::Ticker sweeps(firstSweep, std::chrono::duration_cast<Clock::duration>(TTL()));
   std::unique_lock lock(setMu_);
   for (;;) {
-    wake_.wait_until(lock, sweeps.Next(), [&] { return !queue_.empty() || stopping_ || sweeps.Due(Clock::now()); });
+    wake_.wait_until(lock, sweeps.Next(),
+                     [&] { return !queue_.empty() || stopping_ || ttlChanged_ || sweeps.Due(Clock::now()); });
+    if (ttlChanged_) {
+      ttlChanged_ = false;
+      if (opts_.Cleanup)
+        sweeps = net::Ticker(oneTTLAfter(Clock::now(), TTL()), std::chrono::duration_cast<Clock::duration>(TTL()));
+      continue;
+    }
     if (!queue_.empty()) {
       lock.unlock();
       writeGroup();
@@ -214,7 +247,10 @@ void Cache::writerLoop(Clock::time_point firstSweep) {
     if (stopping_) break;
     if (!sweeps.Due(Clock::now())) continue;
     lock.unlock();
-    if (auto r = Sweep(); !r) LogErrorf("cache cleanup error: {}", r.error());
+    if (auto r = Sweep(); !r) {
+      LogErrorf("cache cleanup error: {}", r.error());
+      if (opts_.WriteErrors) opts_.WriteErrors->Inc();
+    }
     lock.lock();
     sweeps.Take(Clock::now());
   }

@@ -13,6 +13,7 @@
 // coroutine on an I/O thread can store verdicts and resume when they are durable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,6 +33,9 @@ namespace korvo::kvstore {
 class DB;
 class FileIO;
 }
+namespace korvo::metrics {
+class Counter;
+}
 
 namespace korvo::cache {
 
@@ -47,6 +51,11 @@ struct Options {
   bool Cleanup = true;
   // The file system under the store; null means the real one. Tests inject faults through it.
   kvstore::FileIO* IO = nullptr;
+  // Counted, when set: a Get that fails (the store, an entry that cannot be decoded), and a write
+  // that fails (each entry SetAllAsync could not store, each sweep that failed). They must
+  // outlive the Cache.
+  metrics::Counter* ReadErrors = nullptr;
+  metrics::Counter* WriteErrors = nullptr;
 };
 
 class Cache {
@@ -96,6 +105,11 @@ class Cache {
   // entries were deleted.
   korvo::StatusOr<size_t> Sweep();
 
+  // The time to live from now on, for every Get and sweep, and the sweep's period: the next sweep
+  // falls due one new ttl from now. ttl must be positive (anything else is ignored). Any thread.
+  void SetTTL(std::chrono::nanoseconds ttl);
+  std::chrono::nanoseconds TTL() const { return std::chrono::nanoseconds(ttl_.load(std::memory_order_relaxed)); }
+
   // Stops the sweep (waiting for a running one to finish) and closes the store. Later calls fail
   // with "database not open". Safe to call more than once.
   Status Close();
@@ -136,7 +150,7 @@ class Cache {
   void writerLoop(std::chrono::steady_clock::time_point firstSweep);
 
   std::unique_ptr<kvstore::DB> db_;
-  std::chrono::nanoseconds ttl_;
+  std::atomic<std::chrono::nanoseconds::rep> ttl_;
   Options opts_;
 
   // The write queue, taken in groups by the writer thread; it also runs the sweep when one is
@@ -146,6 +160,7 @@ class Cache {
   std::deque<PendingSet*> queue_;
   bool stopping_ = false;
   bool writerGone_ = false;
+  bool ttlChanged_ = false;  // the writer starts the sweep's schedule again
   std::thread writer_;
 };
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "kvstore/check.h"
 #include "kvstore/db.h"
+#include "metrics/metric.h"
 #include "testing/cache_writes.h"
 #include "testing/process.h"
 
@@ -223,6 +224,49 @@ TEST(Cache, CleanupTaskSweepsEveryTTL) {
   while (entries(*c) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(entries(*c), 0u);
   EXPECT_TRUE(c->Close());
+}
+
+// A reload changes the time to live of an open cache: entries are judged by the new one at once,
+// and the sweep takes its period from it (the next one due one new ttl later, not one old ttl).
+TEST(Cache, TimeToLiveChangedWhileOpen) {
+  testing::TempDir dir;
+  FakeClock clock;
+  auto c = open(dir.file("c.db"), 10min, &clock);
+  ASSERT_TRUE(SetNow(*c, "k", Result{}));
+  clock.advance(20min);
+  EXPECT_FALSE(c->Get("k")->has_value());
+  c->SetTTL(1h);
+  EXPECT_TRUE(c->Get("k")->has_value());
+  c->SetTTL(0ns);  // ignored
+  EXPECT_EQ(c->TTL(), 1h);
+
+  auto swept = open(dir.file("swept.db"), 1h, nullptr, /*cleanup=*/true);
+  ASSERT_TRUE(SetNow(*swept, "k", Result{}));
+  swept->SetTTL(200ms);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (entries(*swept) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(entries(*swept), 0u);
+}
+
+TEST(Cache, FailedReadsAndWritesAreCounted) {
+  testing::TempDir dir;
+  metrics::Counter reads, writes;
+  Options o;
+  o.Cleanup = false;
+  o.ReadErrors = &reads;
+  o.WriteErrors = &writes;
+  auto c = Cache::Open(dir.file("c.db"), 10min, o);
+  ASSERT_TRUE(c);
+  putRaw(**c, "garbage", "not json");
+  EXPECT_FALSE((*c)->Get("garbage"));
+  EXPECT_TRUE((*c)->Get("absent"));  // a miss is no error
+  ASSERT_TRUE(SetNow(**c, "good", Result{}));
+  EXPECT_FALSE(SetNow(**c, "", Result{}));  // the store refuses an empty key
+  ASSERT_TRUE((*c)->Close());
+  EXPECT_FALSE(SetNow(**c, "late", Result{}));
+  EXPECT_FALSE((*c)->Get("good"));
+  EXPECT_EQ(reads.Value(), 2);
+  EXPECT_EQ(writes.Value(), 2);
 }
 
 TEST(Cache, SweepAlongsideConcurrentWriters) {

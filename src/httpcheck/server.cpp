@@ -49,6 +49,7 @@
 #include "net/condition_log.h"
 #include "net/listener.h"
 #include "net/service.h"
+#include "net/service_current.h"
 
 namespace korvo::httpcheck {
 
@@ -389,7 +390,7 @@ bool malformed(const error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o);
+  Impl(korvo::net::Loop& loop, std::string addr, std::shared_ptr<const Handling> h, Options o);
 
   net::awaitable<void> serveConnection(korvo::net::Accepted a);
   // A connection was refused for want of request memory (logged at most once a minute).
@@ -405,8 +406,8 @@ struct Server::Impl {
   Budget budget;
   metrics::AgentMetrics& metrics;
   const metrics::HandlerFunc metricsHandler;
-  std::optional<Deps> deps;  // set once service exists
-  int family = AF_INET;  // the listener's
+  korvo::net::Current<Handling> handling;
+  std::atomic<size_t> maxConnections;  // for the limit's line
   korvo::net::ConditionLog limitLog, budgetLog;
   // Last: destroyed first, once no connection runs any more.
   korvo::net::Service service;
@@ -553,7 +554,11 @@ net::awaitable<void> connection::run() {
         parser_->DropBody();
         buffer_.ShrinkIfEmpty();
         try {
-          answer = co_await Handle(*srv_.deps, std::move(req));
+          // What this check is answered with, to its end, whatever a reload puts in force.
+          const std::shared_ptr<const Handling> h = srv_.handling.Get(stream_.get_executor());
+          const Deps deps{h->Checker, h->Reporter, srv_.metrics, srv_.metricsHandler, srv_.service.AfterCheck(),
+                          h->LogDecisions};
+          answer = co_await Handle(deps, std::move(req));
         } catch (const std::exception&) {
           // Only memory exhaustion gets here: the connection ends without an answer. Nothing on
           // this path allocates, so nothing can throw again.
@@ -618,12 +623,14 @@ net::awaitable<void> connection::lingerClose() {
 
 }  // namespace
 
-Server::Impl::Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c, reporter::Reporter* r, Options o)
+Server::Impl::Impl(korvo::net::Loop& loop, std::string addr, std::shared_ptr<const Handling> h, Options o)
     : listenAddr(std::move(addr)),
       opts(o),
       budget(o.MaxBufferedBytes),
       metrics(o.Metrics != nullptr ? *o.Metrics : metrics::Agent()),
       metricsHandler(metrics::HandlerFor(metrics.registry)),
+      handling(loop, std::move(h)),
+      maxConnections(o.MaxConnections),
       service(loop, "httpcheck: connection: ",
               korvo::net::AcceptOptions{
                   .Slots = o.MaxConnections,
@@ -634,17 +641,16 @@ Server::Impl::Impl(korvo::net::Loop& loop, std::string addr, checker::Checker& c
                   .Waited =
                       [this] {
                         if (limitLog.Allow())
-                          LogWarnf("httpcheck: all {} connections in use; new connections wait", opts.MaxConnections);
+                          LogWarnf("httpcheck: all {} connections in use; new connections wait",
+                                   maxConnections.load(std::memory_order_relaxed));
                       },
-              }) {
-  deps.emplace(Deps{c, r, metrics, metricsHandler, service.AfterCheck(), opts.LogDecisions});
-}
+              }) {}
 
 net::awaitable<void> Server::Impl::serveConnection(korvo::net::Accepted a) {
   const auto ex = co_await net::this_coro::executor;
   tcp::socket sock(ex);
   error_code ec;
-  sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), a.Take(), ec);
+  sock.assign(a.family == AF_INET6 ? tcp::v6() : tcp::v4(), a.Take(), ec);
   if (ec) co_return;
   sock.set_option(tcp::no_delay(true), ec);
   connection c(*this, std::move(sock));
@@ -658,23 +664,45 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(korvo::net::Loop& loop, std::string listenAddr, checker::Checker& checker,
                                    reporter::Reporter* reporter, Options opts) {
-  return std::unique_ptr<Server>(
-      new Server(std::make_unique<Impl>(loop, std::move(listenAddr), checker, reporter, opts)));
+  return New(loop, std::move(listenAddr), std::make_shared<const Handling>(Handling{checker, reporter, opts.LogDecisions}),
+             opts);
+}
+
+std::unique_ptr<Server> Server::New(korvo::net::Loop& loop, std::string listenAddr,
+                                   std::shared_ptr<const Handling> handling, Options opts) {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(loop, std::move(listenAddr), std::move(handling), opts)));
+}
+
+StatusOr<korvo::net::Listener> Server::OpenListener(const std::string& listenAddr) {
+  Logf("httpcheck: listening on {}", listenAddr);
+  // As many waiting connections as the system allows (net.core.somaxconn): a burst beyond the
+  // backlog is not refused but held back by the kernel for a second or more, which a client sees
+  // as a slow answer.
+  return korvo::net::Listener::OpenTCP(listenAddr, kListenBacklog);
 }
 
 Status Server::Listen() {
   Impl& s = *impl_;
   if (s.service.Stopping()) return {};
   if (s.service.Listening()) return Fail("httpcheck: already listening");
-  Logf("httpcheck: listening on {}", s.listenAddr);
-  // As many waiting connections as the system allows (net.core.somaxconn): a burst beyond the
-  // backlog is not refused but held back by the kernel for a second or more, which a client sees
-  // as a slow answer.
-  auto l = korvo::net::Listener::OpenTCP(s.listenAddr, kListenBacklog);
+  auto l = OpenListener(s.listenAddr);
   if (!l) return Fail(l.error());
-  s.family = l->Family();
   s.service.Listen(std::move(*l));
   return {};
+}
+
+net::awaitable<void> Server::Use(std::shared_ptr<const Handling> handling) {
+  co_await impl_->handling.Set(std::move(handling));
+}
+
+net::awaitable<void> Server::Relisten(korvo::net::Listener listener) {
+  co_await impl_->service.Relisten(std::move(listener));
+}
+
+net::awaitable<void> Server::SetMaxConnections(size_t n) {
+  if (n == 0) co_return;
+  impl_->maxConnections.store(n, std::memory_order_relaxed);
+  co_await impl_->service.SetSlots(n);
 }
 
 net::awaitable<Status> Server::Serve() {

@@ -60,8 +60,19 @@ class Reporter;
 namespace korvo::metrics {
 struct AgentMetrics;
 }
+namespace korvo::net {
+class Listener;
+}
 
 namespace korvo::httpcheck {
+
+// What checks are answered with; a reload replaces it while the service runs (Server::Use).
+struct Handling {
+  const checker::Checker& Checker;
+  reporter::Reporter* Reporter = nullptr;  // null when reporting is off
+  // Log every reject with the indicator that caused it (frontend::AfterCheck).
+  bool LogDecisions = false;
+};
 
 struct Options {
   // Where checks are counted and what "/metrics" serves; null means the process-wide set.
@@ -101,6 +112,11 @@ class Server {
   // Server. Opens nothing.
   static std::unique_ptr<Server> New(net::Loop& loop, std::string listenAddr, checker::Checker& checker,
                                      reporter::Reporter* reporter, Options opts = {});
+  // As above, answering with handling (Options::LogDecisions is then handling's). What handling
+  // refers to must stay usable for as long as a reference to it is held: until every check that
+  // took it has ended and a later Use has returned (or the Server is destroyed).
+  static std::unique_ptr<Server> New(net::Loop& loop, std::string listenAddr, std::shared_ptr<const Handling> handling,
+                                     Options opts = {});
   // Waits for checks still running (each ends by its own deadline). Stop must have returned if
   // Serve ran. Never on one of the loop's threads.
   ~Server();
@@ -115,6 +131,20 @@ class Server {
   // ended it ("accept tcp 127.0.0.1:10046: <cause>"); running out of descriptors or memory pauses
   // accepting instead ("httpcheck: accept tcp <addr>: <cause>; retrying", at most once a minute).
   net::awaitable<Status> Serve();
+
+  // Checks read from now on, on every connection, are answered with handling; a check that runs
+  // finishes with what it started with. Returns once every context has the new one. Null only
+  // once Stop has returned and Serve has ended: the server then holds no Handling any more.
+  net::awaitable<void> Use(std::shared_ptr<const Handling> handling);
+  // Logs "httpcheck: listening on <listenAddr>" and opens a listener as Listen does, for
+  // Relisten. From a thread that may block.
+  static StatusOr<net::Listener> OpenListener(const std::string& listenAddr);
+  // Accepts on listener from now on: the connections queued on the old one are still accepted,
+  // then it is closed; every connection already open is served to its end. After Stop, listener
+  // is closed.
+  net::awaitable<void> Relisten(net::Listener listener);
+  // Holds at most n connections at once from now on, for a server made with a limit (n > 0).
+  net::awaitable<void> SetMaxConnections(size_t n);
 
   // The bound address ("127.0.0.1:43121") once Listen has succeeded, else "".
   std::string Addr() const;

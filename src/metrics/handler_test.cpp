@@ -34,6 +34,7 @@ std::unique_ptr<AgentMetrics> fresh() {
   return std::move(*m);
 }
 
+// The cache's errors and the reloads are the labelled families that exist from the start.
 TEST(Handler, UnusedLabelledFamiliesAreAbsentAndTheRestAtZero) {
   auto m = fresh();
   Response r = get(m->registry);
@@ -57,9 +58,26 @@ TEST(Handler, UnusedLabelledFamiliesAreAbsentAndTheRestAtZero) {
             "korvo_agent_api_lookup_duration_seconds_bucket{le=\"+Inf\"} 0\n"
             "korvo_agent_api_lookup_duration_seconds_sum 0\n"
             "korvo_agent_api_lookup_duration_seconds_count 0\n"
+            "# HELP korvo_agent_build_info The agent's build; the value is always 1.\n"
+            "# TYPE korvo_agent_build_info gauge\n"
+            "korvo_agent_build_info{version=\"0.1.2\"} 1\n"
+            "# HELP korvo_agent_cache_errors_total Cache reads and writes that failed, by operation.\n"
+            "# TYPE korvo_agent_cache_errors_total counter\n"
+            "korvo_agent_cache_errors_total{operation=\"read\"} 0\n"
+            "korvo_agent_cache_errors_total{operation=\"write\"} 0\n"
+            "# HELP korvo_agent_config_last_reload_success_timestamp_seconds Time the configuration in force was loaded, since unix epoch in seconds.\n"
+            "# TYPE korvo_agent_config_last_reload_success_timestamp_seconds gauge\n"
+            "korvo_agent_config_last_reload_success_timestamp_seconds 0\n"
+            "# HELP korvo_agent_config_reloads_total Configuration reloads by result.\n"
+            "# TYPE korvo_agent_config_reloads_total counter\n"
+            "korvo_agent_config_reloads_total{result=\"failure\"} 0\n"
+            "korvo_agent_config_reloads_total{result=\"success\"} 0\n"
             "# HELP korvo_agent_policy_connections_active Current number of policy connections being served.\n"
             "# TYPE korvo_agent_policy_connections_active gauge\n"
             "korvo_agent_policy_connections_active 0\n"
+            "# HELP korvo_agent_policy_connections_limit Policy connections served at once before new ones wait (policy_connections).\n"
+            "# TYPE korvo_agent_policy_connections_limit gauge\n"
+            "korvo_agent_policy_connections_limit 0\n"
             "# HELP korvo_agent_policy_connections_waited_total Total policy connections that had to wait for a free slot.\n"
             "# TYPE korvo_agent_policy_connections_waited_total counter\n"
             "korvo_agent_policy_connections_waited_total 0\n"

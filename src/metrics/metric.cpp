@@ -80,6 +80,25 @@ Status Gauge::Collect(std::vector<pb::MetricFamily>& out) const {
   return {};
 }
 
+// ---- InfoGauge ----
+
+std::vector<Desc> InfoGauge::Describe() const {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : labels_) names.push_back(name);
+  return {Desc{opts_.name, opts_.help, pb::GAUGE, std::move(names)}};
+}
+
+Status InfoGauge::Collect(std::vector<pb::MetricFamily>& out) const {
+  pb::Metric* m = newFamily(out, opts_, pb::GAUGE).add_metric();
+  for (const auto& [name, value] : labels_) {
+    pb::LabelPair* l = m->add_label();
+    l->set_name(name);
+    l->set_value(value);
+  }
+  m->mutable_gauge()->set_value(1);
+  return {};
+}
+
 // ---- Histogram ----
 
 Histogram::Histogram(Opts opts, std::vector<double> bounds) : opts_(std::move(opts)) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/thread_safety.h"
@@ -73,6 +74,23 @@ class Gauge : public Collector {
  private:
   Opts opts_;
   std::atomic<uint64_t> bits_{0};
+};
+
+// A family of one sample with fixed labels and the value 1: what a build or a setting is, as
+// the "_info" families expose it (korvo_agent_build_info{version="0.1.2"} 1).
+class InfoGauge : public Collector {
+ public:
+  InfoGauge(Opts opts, std::vector<std::pair<std::string, std::string>> labels)
+      : opts_(std::move(opts)), labels_(std::move(labels)) {}
+  InfoGauge(const InfoGauge&) = delete;
+  InfoGauge& operator=(const InfoGauge&) = delete;
+
+  std::vector<Desc> Describe() const override;
+  Status Collect(std::vector<pb::MetricFamily>& out) const override;
+
+ private:
+  Opts opts_;
+  std::vector<std::pair<std::string, std::string>> labels_;
 };
 
 // A classic histogram with fixed, inclusive upper bounds (a value equal to a bound counts in

@@ -2,6 +2,7 @@
 #include "metrics/metrics.h"
 
 #include "base/log.h"
+#include "base/product.h"
 
 namespace korvo::metrics {
 
@@ -17,13 +18,25 @@ AgentMetrics::AgentMetrics()
       reporterDroppedTotal(Opts{"korvo_agent_reporter_dropped_total", "Total reports dropped due to full queue."}),
       policyConnectionsActive({"korvo_agent_policy_connections_active", "Current number of policy connections being served."}),
       policyConnectionsWaitedTotal(Opts{"korvo_agent_policy_connections_waited_total",
-                                        "Total policy connections that had to wait for a free slot."}) {}
+                                        "Total policy connections that had to wait for a free slot."}),
+      policyConnectionsLimit({"korvo_agent_policy_connections_limit",
+                              "Policy connections served at once before new ones wait (policy_connections)."}),
+      cacheErrorsTotal({"korvo_agent_cache_errors_total", "Cache reads and writes that failed, by operation."}, {"operation"}),
+      configReloadsTotal({"korvo_agent_config_reloads_total", "Configuration reloads by result."}, {"result"}),
+      configLastReloadSuccess({"korvo_agent_config_last_reload_success_timestamp_seconds",
+                               "Time the configuration in force was loaded, since unix epoch in seconds."}),
+      buildInfo({"korvo_agent_build_info", "The agent's build; the value is always 1."},
+                {{"version", std::string(kVersion)}}) {
+  for (const char* op : {"read", "write"}) cacheErrorsTotal.WithLabelValues({op});
+  for (const char* result : {"success", "failure"}) configReloadsTotal.WithLabelValues({result});
+}
 
 Status AgentMetrics::RegisterAll() {
   const Collector* all[] = {&checksTotal,         &cacheLookupsTotal,       &apiLookupDuration,
                             &apiErrorsTotal,      &dnsblLookupsTotal,       &reporterQueueDepth,
                             &reporterSubmittedTotal, &reporterDroppedTotal, &policyConnectionsActive,
-                            &policyConnectionsWaitedTotal, &runtime, &process};
+                            &policyConnectionsWaitedTotal, &policyConnectionsLimit, &cacheErrorsTotal,
+                            &configReloadsTotal, &configLastReloadSuccess, &buildInfo, &runtime, &process};
   for (const Collector* c : all) {
     if (Status st = registry.Register(*c); !st) return st;
   }

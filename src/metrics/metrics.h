@@ -1,4 +1,4 @@
-// The agent's metrics: the ten families of the agent in a registry of their own, with the
+// The agent's metrics: the fifteen families of the agent in a registry of their own, with the
 // run-time and process collectors.
 //
 // The process-wide set (Agent()) is made and registered while the process starts, before main()
@@ -18,9 +18,15 @@
 //   m.reporterDroppedTotal.Inc();   // or .Add(batchSize) for a lost batch
 //   m.policyConnectionsActive.Set(served);   // policy connections holding a slot
 //   m.policyConnectionsWaitedTotal.Inc();    // a policy connection found every slot taken
+//   m.policyConnectionsLimit.Set(slots);     // policy_connections, as in force
+//   m.cacheErrorsTotal.WithLabelValues({"read"}).Inc();     // "read"|"write": a cache call that failed
+//   m.configReloadsTotal.WithLabelValues({"success"}).Inc(); // "success"|"failure"
+//   m.configLastReloadSuccess.Set(unixSeconds);              // at start, and at each good reload
 //
 // A labelled counter exposes a label combination only once it has been used; the child it
-// returns stays valid for the life of the set and may be kept by the caller.
+// returns stays valid for the life of the set and may be kept by the caller. The cache's errors
+// and the reloads are the exception: both of their combinations exist from the start, at 0, so
+// that an alert on their increase sees the first one.
 //
 // The HTTP check service serves its set's registry on "/metrics" (HandlerFor, handler.h).
 #pragma once
@@ -39,7 +45,7 @@ namespace korvo::metrics {
 // (constexpr, so it is ready even for code that runs while the process starts.)
 inline constexpr std::array<double, 8> kAPILookupBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 
-// One complete set of the agent's metrics in a registry of its own: the ten families in this
+// One complete set of the agent's metrics in a registry of its own: the fifteen families in this
 // order, then the run-time and the process collectors. The process-wide set is one of these;
 // tests make fresh ones.
 struct AgentMetrics {
@@ -47,7 +53,7 @@ struct AgentMetrics {
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
-  // Registers the twelve collectors with registry, in order; the first failure is returned.
+  // Registers the seventeen collectors with registry, in order; the first failure is returned.
   Status RegisterAll();
 
   Registry registry;
@@ -61,6 +67,11 @@ struct AgentMetrics {
   Counter reporterDroppedTotal;  // reports refused by a full queue and those of a batch that failed twice
   Gauge policyConnectionsActive;         // policy connections served at once
   Counter policyConnectionsWaitedTotal;  // policy connections accepted while every slot was taken
+  Gauge policyConnectionsLimit;          // policy connections served at once before others wait
+  CounterVec cacheErrorsTotal;           // "read": a lookup that failed; "write": a verdict not stored, a sweep that failed
+  CounterVec configReloadsTotal;         // "success", "failure"
+  Gauge configLastReloadSuccess;         // unix time of the last configuration that took effect
+  InfoGauge buildInfo;                   // {version}
   RuntimeCollector runtime;
   ProcessCollector process;
 };

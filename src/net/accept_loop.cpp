@@ -16,11 +16,14 @@ using descriptor = asio::posix::stream_descriptor;
 // Everything the loop and its slots share. Touched on the loop's context only, but for held and
 // atLimit, which a connection giving its slot back reads and writes from its own thread.
 struct Slot::state {
-  state(asio::any_io_executor e, AcceptOptions o) : ex(e), opts(std::move(o)), pause(e), slotFreed(e), ended(e) {}
+  state(asio::any_io_executor e, AcceptOptions o)
+      : ex(e), opts(std::move(o)), slots(opts.Slots), pause(e), slotFreed(e), ended(e) {}
 
   asio::any_io_executor ex;
   const AcceptOptions opts;
+  size_t slots;  // the limit now (opts.Slots until SetSlots)
   Listener listener;
+  std::optional<Listener> next;  // Replace's, taken once listener has nothing queued
   std::optional<descriptor> sd;  // the listener as the loop waits on it, while Run runs
   asio::steady_timer pause;      // after running out of descriptors
   asio::steady_timer slotFreed;  // cancelled when a slot comes free while the loop waits for one
@@ -79,16 +82,25 @@ awaitable<Status> AcceptLoop::Run(std::function<void(Accepted)> start) {
   Status ended;
   try {
     st->sd.emplace(st->ex, st->listener.Fd());
-    const int fd = st->listener.Fd();
+    int fd = st->listener.Fd();
     // The listener is non-blocking: accept takes what is queued, and once nothing is, the loop
-    // waits for the next connection. Stop cuts every wait short (on this context, so it cannot
-    // fall between the look at stopping and the start of a wait).
+    // waits for the next connection. Stop and Replace cut every wait short (on this context, so
+    // they cannot fall between the look at stopping or next and the start of a wait).
     while (!st->stopping) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         const int e = errno;
         error_code ec;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
+        if ((e == EAGAIN || e == EWOULDBLOCK) && st->next) {
+          // Nothing is queued on the old listener any more: from here on, the new one.
+          st->sd->release();
+          st->sd.reset();
+          Listener old = std::exchange(st->listener, std::move(*st->next));
+          st->next.reset();
+          old.Close();
+          st->sd.emplace(st->ex, st->listener.Fd());
+          fd = st->listener.Fd();
+        } else if (e == EAGAIN || e == EWOULDBLOCK) {
           co_await st->sd->async_wait(descriptor::wait_read, noThrow(ec));
         } else if (outOfResources(e)) {
           if (st->opts.Paused && st->pauseLog.Allow()) st->opts.Paused(e);
@@ -104,7 +116,7 @@ awaitable<Status> AcceptLoop::Run(std::function<void(Accepted)> start) {
         ::close(c);  // stopped: closed unread
         break;
       }
-      start(Accepted(c, st->opts.Slots > 0 ? Slot(st) : Slot()));
+      start(Accepted(c, st->opts.Slots > 0 ? Slot(st) : Slot(), st->listener.Family()));
     }
   } catch (const std::exception& e) {
     // Only when memory runs out.
@@ -124,7 +136,7 @@ awaitable<bool> AcceptLoop::takeSlot() {
   bool waited = false;
   for (;;) {
     if (st.stopping) co_return false;
-    if (st.held.load() < st.opts.Slots) {
+    if (st.held.load() < st.slots) {
       st.held.fetch_add(1);  // only the loop takes slots
       if (st.opts.SlotsChanged) st.opts.SlotsChanged(+1);
       co_return true;
@@ -134,7 +146,7 @@ awaitable<bool> AcceptLoop::takeSlot() {
       if (st.opts.Waited) st.opts.Waited();
     }
     st.atLimit.store(true);
-    if (st.held.load() >= st.opts.Slots) {
+    if (st.held.load() >= st.slots) {
       st.slotFreed.expires_at(asio::steady_timer::time_point::max());
       error_code ec;
       co_await st.slotFreed.async_wait(noThrow(ec));
@@ -157,8 +169,35 @@ awaitable<void> AcceptLoop::stopOnContext(std::shared_ptr<Slot::state> st) {
     co_await st->ended.async_wait(noThrow(ec));
   }
   st->listener.Close();
+  st->next.reset();
 }
 
 awaitable<void> AcceptLoop::Stop() { co_await asio::co_spawn(state_->ex, stopOnContext(state_), use_awaitable); }
+
+awaitable<void> AcceptLoop::replaceOnContext(std::shared_ptr<Slot::state> st, Listener next) {
+  if (st->stopping) co_return;  // next closes here
+  if (!st->running) {
+    // Not accepting (before Run, or after it failed): nothing is in flight on the old one.
+    st->listener = std::move(next);
+    co_return;
+  }
+  st->next.emplace(std::move(next));
+  error_code ignored;
+  if (st->sd) st->sd->cancel(ignored);
+}
+
+awaitable<void> AcceptLoop::Replace(Listener next) {
+  co_await asio::co_spawn(state_->ex, replaceOnContext(state_, std::move(next)), use_awaitable);
+}
+
+awaitable<void> AcceptLoop::setSlotsOnContext(std::shared_ptr<Slot::state> st, size_t slots) {
+  if (st->opts.Slots == 0 || slots == 0) co_return;
+  st->slots = slots;
+  st->slotFreed.cancel();  // a loop waiting for a slot looks again
+}
+
+awaitable<void> AcceptLoop::SetSlots(size_t slots) {
+  co_await asio::co_spawn(state_->ex, setSlotsOnContext(state_, slots), use_awaitable);
+}
 
 }  // namespace korvo::net

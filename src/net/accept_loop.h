@@ -8,6 +8,10 @@
 // are served on. A peer that left before it was accepted and an interrupted call are passed over.
 // Any other failure ends the loop with that error; the listener then stays open until Stop.
 //
+// While it runs, the loop can be moved to another listener (Replace: a configuration reload that
+// changes the address) and its limit changed (SetSlots), without a gap: the connections already
+// waiting on the old listener are accepted before it closes.
+//
 // Thread safety: Run runs on the executor given at construction; Stop may be awaited from any
 // executor, any number of times; a Slot may be given back on any thread.
 #pragma once
@@ -67,17 +71,19 @@ class Slot {
 };
 
 // A connection just accepted: its descriptor (non-blocking, close-on-exec), closed when this goes
-// unless taken, and its slot.
+// unless taken, its slot, and the address family of the listener it came from (AF_UNIX, AF_INET,
+// AF_INET6: after a Replace, connections of two listeners may be in flight at once).
 struct Accepted {
-  Accepted(int f, Slot s) : fd(f), slot(std::move(s)) {}
+  Accepted(int f, Slot s, int fam = 0) : fd(f), slot(std::move(s)), family(fam) {}
   ~Accepted();
-  Accepted(Accepted&& o) noexcept : fd(std::exchange(o.fd, -1)), slot(std::move(o.slot)) {}
+  Accepted(Accepted&& o) noexcept : fd(std::exchange(o.fd, -1)), slot(std::move(o.slot)), family(o.family) {}
   Accepted& operator=(Accepted&&) = delete;
   // The descriptor, now the caller's to close.
   int Take() { return std::exchange(fd, -1); }
 
   int fd;
   Slot slot;
+  int family;
 };
 
 class AcceptLoop {
@@ -103,9 +109,21 @@ class AcceptLoop {
   // and closes the listener.
   awaitable<void> Stop();
 
+  // Moves the loop to next, which is open already: the connections queued on the current listener
+  // are still accepted, then it is closed (its socket file removed) and accepting goes on on next.
+  // Returns at once; the move happens once the current listener has nothing queued. After Stop,
+  // next is closed. Any executor.
+  awaitable<void> Replace(Listener next);
+  // Changes the limit of a loop made with one (AcceptOptions::Slots > 0; ignored otherwise). A
+  // higher limit lets a connection that waits for a slot in at once; a lower one takes effect as
+  // connections end. Any executor.
+  awaitable<void> SetSlots(size_t slots);
+
  private:
   awaitable<bool> takeSlot();
   static awaitable<void> stopOnContext(std::shared_ptr<Slot::state> st);
+  static awaitable<void> replaceOnContext(std::shared_ptr<Slot::state> st, Listener next);
+  static awaitable<void> setSlotsOnContext(std::shared_ptr<Slot::state> st, size_t slots);
 
   std::shared_ptr<Slot::state> state_;
 };

@@ -66,9 +66,25 @@ Service::~Service() { connections_.WaitEmpty(); }
 
 void Service::Listen(Listener listener) {
   if (Stopping()) return;
-  addr_ = listener.Bound();
+  {
+    MutexLock lock(addrMu_);
+    addr_ = listener.Bound();
+  }
   listening_ = true;
   accept_.Adopt(std::move(listener));
+}
+
+awaitable<void> Service::Relisten(Listener listener) {
+  if (Stopping()) co_return;  // closed here
+  std::string bound = listener.Bound();
+  co_await accept_.Replace(std::move(listener));
+  MutexLock lock(addrMu_);
+  addr_ = std::move(bound);
+}
+
+std::string Service::Addr() const {
+  MutexLock lock(addrMu_);
+  return addr_;
 }
 
 awaitable<Status> Service::Serve(std::function<awaitable<void>(Accepted)> serve) {

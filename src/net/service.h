@@ -14,9 +14,12 @@
 // deadline passed, every connection still open is closed at once (a check that runs keeps
 // running to its own deadline; its answer is dropped).
 //
-// Thread safety: Listen and Addr from the owner's thread (Addr from any, once Listen returned);
-// Serve and Stop are coroutines that may run on any executor of the loop; Stop may be awaited
-// more than once. The Registry's parts are each touched on their own context only.
+// A reload moves a serving service to another listener (Relisten) or changes its limit of
+// connections (SetSlots); the connections already open are served on, whatever their listener.
+//
+// Thread safety: Listen from the owner's thread, Addr from any; Serve, Stop, Relisten and SetSlots
+// are coroutines that may run on any executor of the loop; Stop may be awaited more than once.
+// The Registry's parts are each touched on their own context only.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/thread_safety.h"
 #include "net/accept_loop.h"
 #include "net/asio.h"
 #include "net/gate.h"
@@ -122,8 +126,14 @@ class Service {
   // Takes the opened listener; Addr is its bound address from now on. From the owner's thread,
   // before Serve and Stop. Ignored once Stop has begun (the listener is closed).
   void Listen(Listener listener);
+  // Accepts on listener from now on, in place of the one Listen (or an earlier Relisten) gave:
+  // what is queued on the old one is still accepted, then it is closed (AcceptLoop::Replace).
+  // Addr is the new bound address once this returns. After Stop has begun, listener is closed.
+  awaitable<void> Relisten(Listener listener);
+  // Changes the limit of connections held at once, for a service made with one.
+  awaitable<void> SetSlots(size_t slots) { return accept_.SetSlots(slots); }
   // The bound address, "" before Listen.
-  const std::string& Addr() const { return addr_; }
+  std::string Addr() const EXCLUDES(addrMu_);
   bool Listening() const { return listening_; }
   // Stop has begun.
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -148,7 +158,8 @@ class Service {
   Registry registry_;
   Gate connections_;  // every connection, from its accept to the end of its coroutine
   Gate afterCheck_;
-  std::string addr_;
+  mutable Mutex addrMu_;
+  std::string addr_ GUARDED_BY(addrMu_);
   bool listening_ = false;
   std::atomic<bool> stopping_{false};
 };

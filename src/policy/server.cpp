@@ -85,15 +85,11 @@ class Server::connection final : public net::Connection, public std::enable_shar
 
 std::pair<std::string, std::string> parseListenAddr(std::string_view listen) { return net::ParseListenAddr(listen); }
 
-Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage, const checker::Checker& checker,
-               reporter::Reporter* reporter, Options opts)
+Server::Server(net::Loop& loop, std::string listen, std::shared_ptr<const Handling> handling, Options opts)
     : listen_(std::move(listen)),
-      rejectMessage_(std::move(rejectMessage)),
-      checker_(checker),
-      reporter_(reporter),
+      handling_(loop, std::move(handling)),
       metrics_(opts.Metrics ? *opts.Metrics : metrics::Agent()),
       writeLimit_(opts.WriteLimit),
-      logDecisions_(opts.LogDecisions),
       maxConnections_(opts.MaxConnections),
       service_(loop, "policy: connection handler: ",
                net::AcceptOptions{
@@ -105,27 +101,52 @@ Server::Server(net::Loop& loop, std::string listen, std::string rejectMessage, c
                          // The accepted connection waits, unread, and so does the accept loop:
                          // further clients wait in the listen backlog.
                          if (busyLog_.Allow())
-                           LogWarnf("policy: all {} connection slots are busy; new connections wait", maxConnections_);
+                           LogWarnf("policy: all {} connection slots are busy; new connections wait",
+                                    maxConnections_.load(std::memory_order_relaxed));
                        },
                    .SlotsChanged = [this](int delta) { metrics_.policyConnectionsActive.Add(delta); },
-               }) {}
+               }) {
+  metrics_.policyConnectionsLimit.Set(static_cast<double>(opts.MaxConnections));
+}
 
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(net::Loop& loop, std::string listen, std::string rejectMessage,
                                     const checker::Checker& checker, reporter::Reporter* reporter, Options opts) {
-  return std::unique_ptr<Server>(
-      new Server(loop, std::move(listen), std::move(rejectMessage), checker, reporter, opts));
+  auto h = std::make_shared<const Handling>(Handling{checker, reporter, std::move(rejectMessage), opts.LogDecisions});
+  return New(loop, std::move(listen), std::move(h), opts);
+}
+
+std::unique_ptr<Server> Server::New(net::Loop& loop, std::string listen, std::shared_ptr<const Handling> handling,
+                                    Options opts) {
+  return std::unique_ptr<Server>(new Server(loop, std::move(listen), std::move(handling), opts));
+}
+
+StatusOr<net::Listener> Server::OpenListener(std::string_view listen) {
+  auto l = net::Listener::Open(listen, SOMAXCONN, "policy");
+  if (!l) return Fail(l.error());
+  Logf("policy: listening on {} {}", l->Network(), l->Address());
+  return l;
 }
 
 Status Server::Listen() {
   if (service_.Stopping()) return {};
   if (service_.Listening()) return Fail("policy: already listening");
-  auto l = net::Listener::Open(listen_, SOMAXCONN, "policy");
+  auto l = OpenListener(listen_);
   if (!l) return Fail(l.error());
-  Logf("policy: listening on {} {}", l->Network(), l->Address());
   service_.Listen(std::move(*l));
   return {};
+}
+
+net::awaitable<void> Server::Use(std::shared_ptr<const Handling> handling) { co_await handling_.Set(std::move(handling)); }
+
+net::awaitable<void> Server::Relisten(net::Listener listener) { co_await service_.Relisten(std::move(listener)); }
+
+net::awaitable<void> Server::SetMaxConnections(size_t n) {
+  if (n == 0) co_return;
+  maxConnections_.store(n, std::memory_order_relaxed);
+  metrics_.policyConnectionsLimit.Set(static_cast<double>(n));
+  co_await service_.SetSlots(n);
 }
 
 net::awaitable<Status> Server::Serve() {
@@ -183,13 +204,15 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
 
 net::awaitable<bool> Server::respond(connection& c, const request& req) {
   c.state = connection::phase::checking;
+  // What this request is answered with, to its end, whatever a reload puts in force meanwhile.
+  const std::shared_ptr<const Handling> h = handling_.Get(c.sd.get_executor());
   checker::Decision verdict =
-      co_await checker_.Check(extractDomain(req.sender), req.clientAddress, {});
+      co_await h->Checker.Check(extractDomain(req.sender), req.clientAddress, {});
   // False only once a stop's deadline has passed: the answer is dropped.
-  if (!frontend::AfterCheck(service_.AfterCheck(), "policy", verdict, reporter_, metrics_,
-                            [&req] { return evidenceFor(req); }, logDecisions_))
+  if (!frontend::AfterCheck(service_.AfterCheck(), "policy", verdict, h->Reporter, metrics_,
+                            [&req] { return evidenceFor(req); }, h->LogDecisions))
     co_return false;
-  const std::string answer = answerFor(verdict, rejectMessage_);
+  const std::string answer = answerFor(verdict, h->RejectMessage);
 
   // A peer that sends requests and never reads their answers fills the socket's buffers; waiting
   // for it without a bound would hold this connection, its slot and a stop for as long as the

@@ -25,6 +25,7 @@
 // with no connection or with every slot taken and a hanging reputation service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "net/condition_log.h"
 #include "net/loop.h"
 #include "net/service.h"
+#include "net/service_current.h"
 #include "policy/protocol.h"
 #include "reporter/reporter.h"
 
@@ -59,6 +61,16 @@ struct Options {
   bool LogDecisions = false;
 };
 
+// What requests are answered with; a reload replaces it while the service runs (Server::Use).
+struct Handling {
+  const checker::Checker& Checker;
+  reporter::Reporter* Reporter = nullptr;  // null when reporting is off
+  // The answer to a malicious verdict without a reason, exactly as configured.
+  std::string RejectMessage;
+  // Log every REJECT with the indicator that caused it (frontend::AfterCheck).
+  bool LogDecisions = false;
+};
+
 // The listen text split into a network ("unix" or "tcp") and an address: "unix://PATH" and
 // "tcp://HOST:PORT" by their (case-sensitive) prefixes, then any text holding a "/" as a Unix
 // socket path, else host and port ("127.0.0.1:10046", ":10046" for every address, "[::1]:10046").
@@ -73,6 +85,11 @@ class Server {
   // be stopped before Stop has returned. Opens nothing.
   static std::unique_ptr<Server> New(net::Loop& loop, std::string listen, std::string rejectMessage,
                                      const checker::Checker& checker, reporter::Reporter* reporter, Options opts = {});
+  // As above, answering with handling (Options::LogDecisions is then handling's). What handling
+  // refers to must stay usable for as long as a reference to it is held: until every request that
+  // took it has ended and a later Use has returned (or the Server is destroyed).
+  static std::unique_ptr<Server> New(net::Loop& loop, std::string listen, std::shared_ptr<const Handling> handling,
+                                     Options opts = {});
   // Stop must have returned, if Serve ran. Waits for nothing else (every connection has ended
   // by then). Never on an I/O thread.
   ~Server();
@@ -105,26 +122,37 @@ class Server {
   // more than once, and before Listen.
   net::awaitable<Status> Stop(Deadline deadline);
 
+  // Requests read from now on, on every connection, are answered with handling; a request being
+  // checked finishes with what it started with. Returns once every context has the new one.
+  net::awaitable<void> Use(std::shared_ptr<const Handling> handling);
+
+  // Opens a listener for listen as Listen does (its errors, its line "policy: listening on ..."),
+  // for Relisten. From a thread that may block.
+  static StatusOr<net::Listener> OpenListener(std::string_view listen);
+  // Accepts on listener from now on: the connections queued on the old one are still accepted,
+  // then it is closed (a Unix socket's file removed); every connection already open is served to
+  // its end. After Stop, listener is closed.
+  net::awaitable<void> Relisten(net::Listener listener);
+  // Serves at most n connections at once from now on (n > 0); a connection waiting for a slot
+  // comes in at once when n is higher, connections over a lower n are served to their end.
+  net::awaitable<void> SetMaxConnections(size_t n);
+
   // The address the listener is bound to ("127.0.0.1:41234", the socket path) once Listen has
   // succeeded, else "". Useful with port 0.
   std::string Addr() const;
 
  private:
   class connection;
-  Server(net::Loop& loop, std::string listen, std::string rejectMessage, const checker::Checker& checker,
-         reporter::Reporter* reporter, Options opts);
+  Server(net::Loop& loop, std::string listen, std::shared_ptr<const Handling> handling, Options opts);
 
   net::awaitable<void> serveConnection(net::Accepted a);
   net::awaitable<bool> respond(connection& c, const request& req);
 
   const std::string listen_;
-  const std::string rejectMessage_;
-  const checker::Checker& checker_;
-  reporter::Reporter* const reporter_;
+  net::Current<Handling> handling_;
   metrics::AgentMetrics& metrics_;
   const std::chrono::milliseconds writeLimit_;
-  const bool logDecisions_;
-  const size_t maxConnections_;
+  std::atomic<size_t> maxConnections_;  // for the busy line
   net::ConditionLog busyLog_;
   net::Service service_;
 };

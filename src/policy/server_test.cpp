@@ -758,6 +758,41 @@ TEST_F(PolicyServer, APeerThatReadsNoAnswersIsClosed) {
   }
 }
 
+// A reload while the service runs: a connection opened before it gets its next answer with the
+// new handling, the new address serves at once while the old one closes (its socket file goes),
+// the connection of the old address is served on, and a raised limit lets a waiting one in.
+TEST_F(PolicyServer, ReconfiguredWhileServing) {
+  cacheMalicious("unreasoned.example", "");
+  const std::string ask = "sender=a@unreasoned.example\n\n";
+  Options opts;
+  opts.MaxConnections = 1;
+  start("unix://" + sock_, "550 before", nullptr, opts);
+  Client before = Client::Unix(sock_);
+  ASSERT_EQ(before.ask(ask), "action=REJECT 550 before\n\n");
+  Client waiting = Client::Unix(sock_);
+  waiting.send(ask);
+  EXPECT_EQ(waiting.read(1, 200ms), "") << "the one slot is taken";
+
+  auto& ex = engine_.net->loop;
+  net::RunSync(ex.Executor(), server_->Use(std::make_shared<const Handling>(Handling{*engine_.checker, nullptr, "550 after"})));
+  EXPECT_EQ(before.ask(ask), "action=REJECT 550 after\n\n");
+
+  const std::string moved = dir_.file("moved.sock");
+  auto l = Server::OpenListener("unix://" + moved);
+  ASSERT_TRUE(l) << l.error().Message();
+  net::RunSync(ex.Executor(), server_->Relisten(std::move(*l)));
+  net::RunSync(ex.Executor(), server_->SetMaxConnections(3));
+  EXPECT_EQ(waiting.read(), "action=REJECT 550 after\n\n") << "queued before the move, let in by the new limit";
+  Client after = Client::Unix(moved);
+  EXPECT_EQ(after.ask(ask), "action=REJECT 550 after\n\n");
+  EXPECT_TRUE(eventually([&] { return access(sock_.c_str(), F_OK) != 0; })) << "the old socket file is removed";
+  EXPECT_FALSE(Client::Unix(sock_).ok());
+  EXPECT_EQ(before.ask(ask), "action=REJECT 550 after\n\n");
+  EXPECT_EQ(server_->Addr(), moved);
+  EXPECT_EQ(metrics_->policyConnectionsLimit.Value(), 3);
+  EXPECT_TRUE(stop());
+}
+
 TEST_F(PolicyServer, ShutdownBeforeServingBeganLeavesNothingListening) {
   // Before Listen: nothing is opened, and serving ends at once.
   server_ = Server::New(engine_.net->loop, sock_, "", *engine_.checker, nullptr, Options{.Metrics = metrics_.get()});

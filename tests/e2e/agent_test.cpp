@@ -15,9 +15,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
+#include "cache/cache.h"
 #include "checker/ioc.h"
+#include "testing/cache_writes.h"
 #include "testing/dns_server.h"
 #include "testing/http_server.h"
 #include "testing/netns.h"
@@ -289,6 +292,131 @@ TEST_F(AgentE2E, MaliciousVerdictOverBothFrontEndsAndFromTheCacheAfterRestart) {
   EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("mallory@bad.example", "")),
             "action=REJECT 550 Korvo Intel: phishing\n\n");
   EXPECT_EQ(api_.RequestCount(), asked);
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+}
+
+// One policy connection kept open across reloads.
+class PolicyConnection {
+ public:
+  explicit PolicyConnection(const std::string& address) : fd_(ConnectTo(address)) {}
+  ~PolicyConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // One request for sender's domain; the answer up to its empty line, "" when none came in 10 s.
+  std::string Ask(const std::string& sender) {
+    std::string req;
+    for (const std::string& a : RcptAttrs(sender, "")) req += a + "\n";
+    req += "\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+    std::string got;
+    while (got.find("\n\n") == std::string::npos) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      char buf[512];
+      ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+      if (n <= 0) return "";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+size_t count(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix);
+  return n;
+}
+
+// SIGHUP reads the file again and applies it while the agent serves: a policy connection opened
+// before it is answered with the new reject text, the HTTP service moves to its new address and
+// the old one closes. A reload that fails at any step changes nothing: the agent serves on with
+// the configuration it had.
+TEST_F(AgentE2E, HangupReloadsTheConfigurationAllOrNothing) {
+  // A verdict without a reason, answered with reject_message.
+  {
+    auto c = cache::Cache::Open(dir_.file("cache.db"), std::chrono::minutes(10));
+    ASSERT_TRUE(c) << c.error().Message();
+    cache::Result r;
+    r.verdict.Malicious = true;
+    r.verdict.AlreadyKnown = true;  // nothing to report
+    ASSERT_TRUE(korvo::testing::SetNow(**c, checker::hashIOC("quiet.example"), r));
+  }
+  const int oldPort = enableHTTP();
+  config_["reject_message"] = "550 first";
+  auto a = start();
+  ASSERT_TRUE(WaitForPort(oldPort));
+  PolicyConnection before(policyAddress());
+  ASSERT_EQ(before.Ask("eve@quiet.example"), "action=REJECT 550 first\n\n");
+
+  const int newPort = FreePort();
+  config_["reject_message"] = "550 second";
+  config_["http_listen"] = "127.0.0.1:" + std::to_string(newPort);
+  writeConfig();
+  a->Signal(SIGHUP);
+  ASSERT_TRUE(a->WaitForLog("configuration reloaded")) << a->Stderr();
+  EXPECT_EQ(before.Ask("eve@quiet.example"), "action=REJECT 550 second\n\n");
+  EXPECT_EQ(PolicyRequest(policyAddress(), RcptAttrs("eve@quiet.example", "")), "action=REJECT 550 second\n\n");
+  EXPECT_EQ(HTTPGet(newPort, "/health").status, 200);
+  EXPECT_EQ(HTTPGet(oldPort, "/health").status, 0) << "the old address is closed";
+
+  HTTPServer squatter;
+  const std::string taken = "127.0.0.1:" + std::to_string(squatter.Port());
+  struct Refused {
+    const char* what;
+    std::function<void()> spoil;
+    std::string reason;
+  } refused[] = {
+      {"a YAML error", [&] { dir_.write("agent.yml", "listen: [unclosed\n"); },
+       "reload failed: parsing config " + dir_.file("agent.yml") + ": yaml: line "},
+      {"a bad duration", [&] { config_["cache_ttl"] = "10"; writeConfig(); }, "reload failed: invalid cache_ttl \"10\": "},
+      {"another cache file", [&] { config_["cache_path"] = dir_.file("other.db"); writeConfig(); },
+       "reload failed: cache_path cannot change while the agent runs; restart to apply"},
+      {"an address already taken", [&] { config_["http_listen"] = taken; writeConfig(); },
+       "reload failed: httpcheck: listen tcp " + taken + ": bind: address already in use"},
+  };
+  const auto good = config_;
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    SCOPED_TRACE(refused[i].what);
+    config_ = good;
+    config_["reject_message"] = "550 never";
+    refused[i].spoil();
+    a->Signal(SIGHUP);
+    ASSERT_TRUE(a->WaitForLog(refused[i].reason)) << a->Stderr();
+    EXPECT_EQ(count(a->Messages(), "reload failed: "), i + 1);
+    EXPECT_EQ(before.Ask("eve@quiet.example"), "action=REJECT 550 second\n\n");
+    EXPECT_EQ(HTTPGet(newPort, "/health").status, 200);
+  }
+  auto m = HTTPGet(newPort, "/metrics");
+  EXPECT_THAT(m.body, HasSubstr("korvo_agent_config_reloads_total{result=\"success\"} 1\n"));
+  EXPECT_THAT(m.body, HasSubstr("korvo_agent_config_reloads_total{result=\"failure\"} 4\n"));
+
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0) << a->Stderr();
+  auto lines = a->Messages();
+  EXPECT_EQ(count(lines, "received hangup, reloading configuration"), 5u);
+  EXPECT_EQ(lines.back(), "korvo-agent stopped");
+}
+
+// What the replaced reporter has queued is sent once the reload has put a new one in force, not
+// at the next flush or the stop.
+TEST_F(AgentE2E, ReportsQueuedBeforeAReloadAreSent) {
+  {
+    auto c = cache::Cache::Open(dir_.file("cache.db"), std::chrono::minutes(10));
+    ASSERT_TRUE(c) << c.error().Message();
+    cache::Result r;
+    r.verdict.Malicious = true;  // not known to the service: reported
+    ASSERT_TRUE(korvo::testing::SetNow(**c, checker::hashIOC("fresh.example"), r));
+  }
+  auto a = start();
+  EXPECT_THAT(PolicyRequest(policyAddress(), RcptAttrs("eve@fresh.example", "")), ::testing::StartsWith("action=REJECT"));
+  EXPECT_EQ(bulkRequests(), 0u) << "held for the 30 s flush";
+  a->Signal(SIGHUP);
+  ASSERT_TRUE(a->WaitForLog("configuration reloaded"));
+  ASSERT_TRUE(a->WaitForLog("reporter: submitted 1 reports")) << a->Stderr();
+  EXPECT_EQ(bulkRequests(), 1u);
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
 }

@@ -102,27 +102,9 @@ std::string Agent::Stderr() {
   return err_;
 }
 
-namespace {
-
-// Whether the process's main thread blocks both stop signals ("SigBlk" in /proc/PID/status).
-bool stopSignalsBlocked(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) & want) == want;
-  return false;
-}
-
-}  // namespace
-
 void Agent::Signal(int sig) {
-  // The agent registers the stop signals just before its start line. Blocked signals alone prove
-  // nothing: the main thread blocks them for a moment whenever it starts a thread.
-  auto end = Clock::now() + std::chrono::seconds(5);
-  if (WaitForLog(" started (policy=", std::chrono::seconds(5))) {
-    while (Running() && !stopSignalsBlocked(pid_) && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The agent registers its signals (the stop signals and SIGHUP) just before its start line.
+  WaitForLog(" started (policy=", std::chrono::seconds(5));
   SignalNow(sig);
 }
 

@@ -34,10 +34,9 @@ class Agent {
   std::vector<std::string> Messages();
   // Everything written to standard error so far.
   std::string Stderr();
-  // Sends sig once start-up has registered the stop signals, which its start line shows (from then
-  // on the agent's main thread blocks them and reads them itself; before, a stop signal has its
-  // default effect and ends the agent at once), waiting at most 5 s for that. SignalNow sends it
-  // at once.
+  // Sends sig once start-up has registered its signals (SIGINT, SIGTERM, SIGHUP), which its start
+  // line shows (before, such a signal has its default effect and ends the agent at once), waiting
+  // at most 5 s for that. SignalNow sends it at once.
   void Signal(int sig);
   void SignalNow(int sig);
   // Waits for the process to end; its exit status, or -1 for a signal or a time-out (then it

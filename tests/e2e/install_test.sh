@@ -146,8 +146,9 @@ if already_installed; then
   skip "korvo-agent is already installed on this machine; not touching it"
 fi
 
-# The sandbox lives beside the repository (the lab's shared tools).
-sandbox=$(cd "$here/../.." && pwd)/../shared/tools/systemd-sandbox
+# The sandbox lives beside the repository (the lab's shared tools), or where KORVO_SANDBOX says
+# (a checkout elsewhere).
+sandbox=${KORVO_SANDBOX:-$(cd "$here/../.." && pwd)/../shared/tools/systemd-sandbox}
 no_sandbox=""
 if [ ! -e "$sandbox" ]; then
   no_sandbox="no $sandbox"

@@ -7,9 +7,14 @@
 #   - "systemctl stop" ends within the unit's TimeoutStopSec= with the stop lines in the journal;
 #     "systemctl restart" gives a new main process that answers;
 #   - SIGKILL to the main process: a new one answers within RestartSec= and a few seconds;
+#   - readiness: "systemctl start" returns once the agent answers (Type=notify, READY=1);
+#     "systemctl reload" applies a change in the same process; a reload of a broken file fails
+#     and the service serves on; a broken file at start leaves the unit "failed" without a
+#     restart, its error line shown by "journalctl -p warning"; a listener that cannot bind
+#     (exit status 3) is restarted until it can;
 #   - with a drop-in "SystemCallErrorNumber=kill" (a call outside the unit's filter then ends the
 #     agent with SIGSYS), HTTPS and DNS stand-ins and the HTTP API on: a malicious verdict, a
-#     blocklist listing, /check, /metrics, a report sent at stop and a cache sweep, and every
+#     blocklist listing, /check, /metrics, a reload, a report sent at stop and a cache sweep, and every
 #     stop ending in the result "success" without a restart in between.
 #
 # Prints "unit test: FIGURE name=value unit" lines for the timings. Exit status 0 when
@@ -144,8 +149,71 @@ figure sigkill_recovery_ms "$(($(now_ms) - t0))" ms
 [ "$(prop NRestarts)" = $((restarts + 1)) ] || fail "NRestarts $(prop NRestarts) after one kill, was $restarts"
 note "SIGKILL to $old: PID $new answers (RestartSec=${restart_sec} ms)"
 
-# The whole agent under a filter that kills on a call it does not allow.
+# Readiness, reload, and the two kinds of failure.
 mkdir -p "$work"
+cp /etc/korvo/agent.yml "$work/agent.yml.packaged"
+[ "$(prop Type)" = notify ] || fail "Type=$(prop Type), want notify"
+systemctl restart "$svc"
+# Started means listening: no waiting for the socket.
+[ "$(policy sender= client_address=)" = "action=DUNNO" ] || fail "no answer at once after systemctl restart returned"
+note "Type=notify: systemctl restart returns once the policy service answers"
+
+pid=$(prop MainPID)
+mark
+printf 'http_enabled: true\nhttp_listen: 127.0.0.1:%s\n' "$http_port" >>/etc/korvo/agent.yml
+t0=$(now_ms)
+systemctl reload "$svc" || fail "systemctl reload of a good file failed"
+wait_journal "configuration reloaded"
+figure reload_ms "$(($(now_ms) - t0))" ms
+for _ in $(seq 100); do http_get /health >/dev/null 2>&1 && break; sleep 0.1; done
+[ "$(http_get /health 2>&1)" = '{"status":"ok"}' ] || fail "the reload did not start the HTTP service: $(http_get /health 2>&1)"
+[ "$(prop MainPID)" = "$pid" ] || fail "the reload replaced the main process ($pid, now $(prop MainPID))"
+[ "$(prop ActiveState)" = active ] || fail "after the reload: $(prop ActiveState)"
+expect_answer "action=DUNNO" sender= client_address=
+
+echo 'cache_ttl: 10' >>/etc/korvo/agent.yml
+if systemctl reload "$svc" 2>/dev/null; then fail "systemctl reload of a broken file succeeded"; fi
+[ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$pid" ] ||
+  fail "a refused reload touched the service: $(prop ActiveState), PID $(prop MainPID)"
+expect_answer "action=DUNNO" sender= client_address=
+http_get /health >/dev/null || fail "the HTTP service went with a refused reload"
+note "systemctl reload applied http_enabled in PID $pid; a broken file made it fail and the agent served on"
+
+# A broken file at start: exit status 1, "failed", no restart; the error line at priority error.
+# (This test starts the service more often than StartLimitBurst= allows; an admin does not.)
+systemctl reset-failed "$svc"
+restarts=$(prop NRestarts)
+systemctl restart "$svc" 2>/dev/null && fail "systemctl restart with a broken file succeeded"
+sleep "$(( $(span_ms "$(prop RestartUSec)") / 1000 + 1 ))"
+[ "$(prop ActiveState)" = failed ] || fail "with a broken file the unit is $(prop ActiveState), want failed"
+[ "$(prop NRestarts)" = "$restarts" ] || fail "a broken file was restarted ($(prop NRestarts) restarts, was $restarts)"
+[ "$(prop ExecMainStatus)" = 1 ] && [ "$(prop Result)" = exit-code ] ||
+  fail "exit status $(prop ExecMainStatus), result $(prop Result); want 1, exit-code"
+journalctl -u "$svc" -p warning -o cat --no-pager | grep -F 'config: invalid cache_ttl "10"' >/dev/null ||
+  fail "journalctl -p warning does not show the config line"
+note "a broken file at start: unit failed, no restart, the config line in journalctl -p warning"
+
+# A listener that cannot bind: exit status 3 and a restart, until the address is free.
+cp "$work/agent.yml.packaged" /etc/korvo/agent.yml
+systemctl reset-failed "$svc"
+python3 -c 'import socket,sys,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 10045)); s.listen(); print("held", flush=True); time.sleep(60)' >"$work/squatter" &
+squatter=$!
+for _ in $(seq 50); do grep -q held "$work/squatter" && break; sleep 0.1; done
+restarts=$(prop NRestarts)
+systemctl start --no-block "$svc"
+end=$(($(now_ms) + 10000))
+while [ "$(prop NRestarts)" = "$restarts" ]; do
+  [ "$(now_ms)" -lt "$end" ] || { kill "$squatter"; fail "a listener that cannot bind was not restarted within 10 s ($(prop ActiveState))"; }
+  sleep 0.1
+done
+journalctl -u "$svc" -p err -o cat --no-pager | grep -F 'policy server stopped: listen tcp 127.0.0.1:10045' >/dev/null ||
+  { kill "$squatter"; fail "no error line for the listener in journalctl -p err"; }
+kill "$squatter"
+wait "$squatter" 2>/dev/null || true
+wait_answer 10000 || fail "no answer within 10 s of the address coming free ($(prop ActiveState))"
+note "a listener that cannot bind: exit status 3, restarted ($(prop NRestarts) restarts), serving once the address is free"
+
+# The whole agent under a filter that kills on a call it does not allow.
 cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=korvo unit test CA" \
   -keyout ca.key -out ca.crt 2>/dev/null
@@ -206,6 +274,11 @@ body=$(http_get "/check?sender_domain=evil.example") || fail "/check: $body"
 metrics=$(http_get /metrics) || fail "/metrics: $metrics"
 grep -q '^korvo_agent_checks_total{' <<<"$metrics" || fail "/metrics has no korvo_agent_checks_total: $metrics"
 grep -q '^process_open_fds ' <<<"$metrics" || fail "/metrics has no process_open_fds"
+# A reload under the same filter: reading, building and binding again call nothing it forbids.
+mark
+systemctl reload "$svc" || fail "systemctl reload under SystemCallErrorNumber=kill"
+wait_journal "configuration reloaded"
+expect_answer "action=REJECT 550 Korvo Intel: phishing" sender=bob@evil.example client_address=192.0.2.10 helo_name=client.test
 
 # The report of the listed client goes out at the latest at the stop; the verdicts are in the
 # file, for the sweep to take after the next start with a time to live shorter than their age.
@@ -225,7 +298,7 @@ stop_service >/dev/null
 stats=$(korvo-cache stats -ttl 1s /var/lib/korvo/cache.db) || fail "korvo-cache stats: $stats"
 grep -qx 'entries: 0' <<<"$stats" || fail "the sweep left entries: $stats"
 no_restart_since "$restarts"
-note "under SystemCallErrorNumber=kill: phishing verdict, blocklist listing, /check, /metrics, report at stop, sweep; every stop \"success\""
+note "under SystemCallErrorNumber=kill: phishing verdict, blocklist listing, /check, /metrics, a reload, report at stop, sweep; every stop \"success\""
 
 systemctl stop korvo-standins
 rm -rf "$(dirname "$dropin")"
