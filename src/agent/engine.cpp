@@ -1,11 +1,19 @@
 // The verdict engine's assembly from a Config, and the end of its orderly stop.
 #include "agent/engine.h"
 
+#include <thread>
+
+#include "base/log.h"
 #include "checker/api_client.h"
 #include "checker/dnsbl_client.h"
 #include "config/config.h"
+#include "fleet/forget.h"
+#include "fleet/scripts.h"
+#include "fleet/shared_cache.h"
 #include "metrics/metrics.h"
 #include "net/stack.h"
+#include "redis/client.h"
+#include "redis/errors.h"
 #include "reporter/reporter.h"
 
 namespace korvo::agent {
@@ -40,7 +48,40 @@ StatusOr<Engine> Engine::Rebuild(const config::Config& cfg, Engine& running, met
 void Engine::build(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net, const EngineOptions& opts) {
   api_ = checker::NewAPIClient(net.http, cfg.APIURL, cfg.APIKey);
   if (cfg.DNSBLEnabled) dnsbl_ = checker::NewDNSBLClient(net.resolver, cfg.DNSBLZone, cfg.DNSBLListed);
-  checker_ = checker::New(*cache_, *api_, dnsbl_.get(), m, opts.Checker);
+  checker::CheckerOptions co = opts.Checker;
+  if (cfg.SharedLevel()) {
+    if (cfg.RedisKey.empty())
+      LogWarnf("fleet: the shared level runs without redis_key_file: its key names can be reversed and its verdicts "
+               "planted by anyone who can write to Redis");
+    const fleet::Script& lookup = fleet::LookupScript();
+    const fleet::Script& finish = fleet::FinishScript();
+    redis_ = std::make_unique<redis::Client>(net.loop.Executors(), net.resolver,
+                                             redis::Options{
+                                                 .endpoint = cfg.RedisEndpoint,
+                                                 .sentinels = cfg.RedisSentinels,
+                                                 .master = cfg.RedisMaster,
+                                                 .caFile = cfg.RedisTLSCAFile,
+                                                 .scripts = {lookup.text, finish.text},
+                                                 .metrics = &m.Redis(),
+                                             });
+    shared_ = std::make_unique<fleet::SharedCache>(
+        *redis_, &m.Fleet(),
+        fleet::SharedOptions{
+            .Prefix = cfg.RedisPrefix,
+            .Secret = cfg.RedisKey,
+            .ReadOnly = cfg.RedisReadOnly,
+            .Timeout = cfg.RedisTimeout,
+            .TTL = cfg.CacheTTL,
+            .NotSent = [](const Error& e) { return e.Is(redis::ErrBreakerOpen()); },
+            .Now = {},
+        });
+    forget_ = std::make_unique<fleet::ForgetFollower>(*redis_, shared_->Keys(), *cache_,
+                                                      fleet::ForgetOptions{.Every = std::chrono::seconds(2), .Timeout = cfg.RedisTimeout, .TTL = cfg.CacheTTL, .Now = {}});
+    forget_->Start(net.loop.Executor());
+    co.Shared = shared_.get();
+    co.Fleet = &m.Fleet();
+  }
+  checker_ = checker::New(*cache_, *api_, dnsbl_.get(), m, co);
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     reporter::Options ro;
     ro.HTTP = &net.http;
@@ -52,6 +93,14 @@ void Engine::build(const config::Config& cfg, metrics::AgentMetrics& m, net::Sta
 
 void Engine::Stop() {
   if (reporter_) reporter_->Stop();
+  if (forget_) forget_->Stop();
+  if (shared_) {
+    // What the last checks publish to the shared level runs on its own; it ends within a few of
+    // its operations' deadlines, and must have ended before the shared level goes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (shared_->Pending() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (!cache_) return;
   if (cache_.use_count() == 1) (void)cache_->Close();
   else cache_.reset();  // another engine serves on with it and closes it

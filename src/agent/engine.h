@@ -48,6 +48,13 @@ class DNSBLClient;
 namespace korvo::reporter {
 class Reporter;
 }
+namespace korvo::redis {
+class Client;
+}
+namespace korvo::fleet {
+class SharedCache;
+class ForgetFollower;
+}  // namespace korvo::fleet
 
 namespace korvo::agent {
 
@@ -114,6 +121,11 @@ class Engine {
   std::string cachePath_;  // as configured
   std::unique_ptr<checker::APIClient> api_;
   std::unique_ptr<checker::DNSBLClient> dnsbl_;
+  // The fleet's shared level, when one is configured: the Redis client, the shared lookups over
+  // it and the forget stream's follower (destroyed in the reverse order, after the Checker).
+  std::unique_ptr<redis::Client> redis_;
+  std::unique_ptr<fleet::SharedCache> shared_;
+  std::unique_ptr<fleet::ForgetFollower> forget_;
   std::unique_ptr<checker::Checker> checker_;
   std::unique_ptr<reporter::Reporter> reporter_;
 };

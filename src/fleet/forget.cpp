@@ -1,6 +1,8 @@
 // Fleet-wide forget: the tool's delete and append, and the agents' follower of the stream.
 #include "fleet/forget.h"
 
+#include "redis/errors.h"
+
 #include <boost/asio/redirect_error.hpp>
 
 #include <vector>
@@ -9,6 +11,7 @@
 #include "cache/cache.h"
 #include "net/loop.h"
 #include "net/one_shot.h"
+#include "redis/errors.h"
 
 namespace korvo::fleet {
 namespace {
@@ -93,6 +96,9 @@ net::awaitable<void> ForgetFollower::run() {
   bool failing = false;
   while (!stopping_) {
     auto r = co_await Poll();
+    // No connection at all is the client's to tell (it logs losing and finding Redis once each);
+    // what this line tells is a stream that cannot be read while Redis answers.
+    if (!r && r.error().Is(redis::ErrUnavailable())) r = size_t{0};
     if (!r && !failing) LogWarnf("fleet: {}; trying again every {} ms", r.error(),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Every).count());
     if (r && failing) Logf("fleet: reading the forget stream again");

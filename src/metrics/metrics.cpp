@@ -49,6 +49,26 @@ StatusOr<std::unique_ptr<AgentMetrics>> NewAgentMetrics() {
   return m;
 }
 
+RedisMetrics& AgentMetrics::Redis() {
+  MutexLock lock(sharedMu_);
+  if (!redis_) {
+    auto made = std::make_unique<RedisMetrics>();
+    if (Status st = made->RegisterWith(registry); !st) Fatalf("{}", st.error());
+    redis_ = std::move(made);
+  }
+  return *redis_;
+}
+
+FleetMetrics& AgentMetrics::Fleet() {
+  MutexLock lock(sharedMu_);
+  if (!fleet_) {
+    auto made = std::make_unique<FleetMetrics>();
+    if (Status st = made->Register(registry); !st) Fatalf("{}", st.error());
+    fleet_ = std::move(made);
+  }
+  return *fleet_;
+}
+
 AgentMetrics& Agent() {
   // Never freed: updates may still arrive from threads that outlive static destruction.
   static AgentMetrics* agent = [] {

@@ -34,9 +34,12 @@
 #include <array>
 #include <memory>
 
+#include "base/thread_safety.h"
 #include "metrics/collectors.h"
+#include "metrics/fleet.h"
 #include "metrics/handler.h"
 #include "metrics/metric.h"
+#include "metrics/redis.h"
 #include "metrics/registry.h"
 
 namespace korvo::metrics {
@@ -74,6 +77,18 @@ struct AgentMetrics {
   InfoGauge buildInfo;                   // {version}
   RuntimeCollector runtime;
   ProcessCollector process;
+
+  // The families of the fleet's shared level (the Redis client's, and the shared lookups' with
+  // the single flight's), made and registered on this registry on the first call only, so that
+  // an agent without a shared level exposes exactly the families above. A registration failure
+  // ends the process (the names are fixed, so it cannot happen but by a programming error).
+  RedisMetrics& Redis() EXCLUDES(sharedMu_);
+  FleetMetrics& Fleet() EXCLUDES(sharedMu_);
+
+ private:
+  Mutex sharedMu_;
+  std::unique_ptr<RedisMetrics> redis_ GUARDED_BY(sharedMu_);
+  std::unique_ptr<FleetMetrics> fleet_ GUARDED_BY(sharedMu_);
 };
 
 // A fresh, registered set, or the registration error.

@@ -20,13 +20,6 @@ Status RedisMetrics::RegisterWith(Registry& registry) {
   return {};
 }
 
-RedisMetrics& AgentRedis() {
-  static RedisMetrics* m = [] {
-    auto* made = new RedisMetrics();
-    if (Status st = made->RegisterWith(Agent().registry); !st) Fatalf("{}", st.error());
-    return made;
-  }();
-  return *m;
-}
+RedisMetrics& AgentRedis() { return Agent().Redis(); }
 
 }  // namespace korvo::metrics

@@ -37,8 +37,8 @@ struct RedisMetrics {
   Gauge redisUp;
 };
 
-// The process-wide set, registered with the agent's registry (Agent()) on the first call, made
-// only then: call it only when a shared level is configured. Never freed.
+// The process-wide set: Agent().Redis(), registered with the agent's registry on the first call,
+// made only then: call it only when a shared level is configured.
 RedisMetrics& AgentRedis();
 
 }  // namespace korvo::metrics
