@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "base/json_reader.h"
+#include "base/log.h"
 #include "base/product.h"
 #include "base/text.h"
+#include "metrics/metric.h"
 #include "net/origin.h"
 
 namespace korvo::checker {
@@ -167,11 +169,49 @@ bool speakable(std::string_view url) {
   return lower == "http" || lower == "https";
 }
 
+// The breaker's one line per opening and per closing, and its gauge. A failed probe leaves it
+// open, which is no news: the failed lookups keep logging as they do (a few lines, then counts).
+net::Breaker::ChangeFn breakerHook(const net::BreakerOptions& o, metrics::Gauge* open) {
+  return [threshold = o.Threshold, openFor = std::chrono::duration<double>(o.OpenFor).count(), open](
+             net::Breaker::State from, net::Breaker::State to) {
+    using State = net::Breaker::State;
+    if (open != nullptr) open->Set(to == State::kClosed ? 0 : 1);
+    if (from == State::kClosed)
+      LogWarnf("checker: reputation service unavailable after {} failed lookups in a row; lookups fail at once, "
+               "a probe every {:g}s",
+               threshold, openFor);
+    else if (to == State::kClosed)
+      Logf("checker: reputation service answers again; lookups resume");
+  };
+}
+
 }  // namespace
+
+const Error& ErrServiceUnavailable() {
+  static const Error e = Error::Sentinel("service unavailable");
+  return e;
+}
 
 APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options)
     : http_(http), baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
-      options_(std::move(options)) {}
+      options_(std::move(options)), slots_(options_.maxTransfers),
+      breaker_(options_.breaker, breakerHook(options_.breaker, options_.breakerOpen)) {}
+
+APIClient::Outcome APIClient::outcomeOf(const expected<long, net::Failure>& status) {
+  if (status) return Outcome::kAnswered;
+  switch (status.error().kind) {
+    case net::Failure::Kind::kTransport:  // resolving, connecting, TLS, no answer in time
+    case net::Failure::Kind::kBody:       // the answer broke off or stalled
+      return Outcome::kUnreachable;
+    case net::Failure::Kind::kTooLarge:
+    case net::Failure::Kind::kRedirects:
+      return Outcome::kAnswered;
+    case net::Failure::Kind::kDeadline:
+    case net::Failure::Kind::kHeader:
+      break;
+  }
+  return Outcome::kNotSent;
+}
 
 APIClient::~APIClient() = default;
 
@@ -190,9 +230,33 @@ net::awaitable<StatusOr<LookupResult>> APIClient::Lookup(Deadline deadline, std:
     co_return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));
   if (deadline.Expired()) co_return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
 
+  using Admit = net::Breaker::Admit;
+  Admit admit = breaker_.Allow();
+  if (admit == Admit::kRefused) co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
+  std::optional<net::TransferSlots::Slot> slot = co_await slots_.Acquire(deadline);
+  if (!slot) {
+    if (admit == Admit::kProbe) breaker_.Record(admit, false);
+    co_return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
+  }
+  // The breaker may have opened while this lookup waited in line.
+  if (admit == Admit::kCall) admit = breaker_.Allow();
+  if (admit == Admit::kRefused) co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
+
   std::string body;
-  auto status = co_await http_.Exchange(
-      {.url = url, .headers = keyed ? &keyHeader_ : nullptr, .body200 = &body, .bodyLimit = kMaxAnswer}, deadline);
+  auto status = co_await http_.Exchange({.url = url,
+                                         .headers = keyed ? &keyHeader_ : nullptr,
+                                         .body200 = &body,
+                                         .bodyLimit = kMaxAnswer,
+                                         .caFile = options_.caFile},
+                                        deadline);
+  slot.reset();
+  switch (outcomeOf(status)) {
+    case Outcome::kAnswered: breaker_.Record(admit, true); break;
+    case Outcome::kUnreachable: breaker_.Record(admit, false); break;
+    case Outcome::kNotSent:
+      if (admit == Admit::kProbe) breaker_.Record(admit, false);  // it must not stay out
+      break;
+  }
   if (!status) {
     using Kind = net::Failure::Kind;
     const net::Failure& f = status.error();
