@@ -4,6 +4,7 @@
 #include "checker/api_client.h"
 #include "checker/dnsbl_client.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "net/stack.h"
 #include "reporter/reporter.h"
 
@@ -18,12 +19,16 @@ StatusOr<Engine> Engine::Open(const config::Config& cfg, metrics::AgentMetrics& 
   if (!opened) return Fail(Wrap("cache", Wrap("open " + cfg.CachePath, opened.error())));
   Engine e;
   e.cache_ = std::move(*opened);
-  e.api_ = checker::NewAPIClient(net.http, cfg.APIURL, cfg.APIKey);
+  e.api_ = checker::NewAPIClient(net.http, cfg.APIURL, cfg.APIKey,
+                                 {.caFile = cfg.APICAFile,
+                                  .maxTransfers = static_cast<size_t>(cfg.APIMaxConnections),
+                                  .breakerOpen = &m.apiBreakerOpen});
   if (cfg.DNSBLEnabled) e.dnsbl_ = checker::NewDNSBLClient(net.resolver, cfg.DNSBLZone, cfg.DNSBLListed);
   e.checker_ = checker::New(*e.cache_, *e.api_, e.dnsbl_.get(), m, opts.Checker);
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     reporter::Options ro;
     ro.HTTP = &net.http;
+    ro.CAFile = cfg.APICAFile;
     ro.StopDeadline = opts.ReporterStopDeadline;
     e.reporter_ = reporter::Reporter::New(net.loop.Executor(), cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
     e.reporter_->Start();

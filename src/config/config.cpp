@@ -18,6 +18,8 @@ namespace {
 
 // A configuration file is a few hundred bytes; refuse anything absurd rather than read it all.
 constexpr size_t kMaxFileSize = 1 << 20;
+// How much of a CA file is looked at (the system's whole bundle is about 200 KiB).
+constexpr size_t kMaxCAFileSize = 16 << 20;
 
 struct yamlConfig {
   std::string APIURL{kDefaultAPIURL};
@@ -38,6 +40,8 @@ struct yamlConfig {
   int64_t PolicyConnections = 64;
   bool LogDecisions = false;
   std::vector<std::string> DNSBLListed{"127.0.0.2"};
+  int64_t APIMaxConnections = kDefaultAPIMaxConnections;
+  std::string APICAFile;
   std::vector<std::string> UnknownKeys;
 };
 
@@ -143,6 +147,8 @@ const fieldDecoder* fieldFor(std::string_view key) {
       {"policy_connections", &member<&decodeInt, &yamlConfig::PolicyConnections>},
       {"dnsbl_listed", &member<&decodeTexts, &yamlConfig::DNSBLListed>},
       {"log_decisions", &member<&decodeBool, &yamlConfig::LogDecisions>},
+      {"api_max_connections", &member<&decodeInt, &yamlConfig::APIMaxConnections>},
+      {"api_ca_file", &member<&decodeText, &yamlConfig::APICAFile>},
   };
   for (const auto& [name, decode] : kFields)
     if (name == key) return &decode;
@@ -170,6 +176,34 @@ Status decodeInto(const YAML::Node& root, yamlConfig& c) {
     if (v.IsNull()) continue;  // null keeps the default
     if (Status st = (*field)(v, key, c); !st) return st;
   }
+  return {};
+}
+
+// The CA file must be usable now: a start that cannot trust the service would fail every lookup
+// quietly, one log line at a time. Read whole (a bundle is a few hundred KiB) and looked at for
+// a certificate, not parsed: the TLS library reads it for each connection.
+Status checkCAFile(const std::string& path) {
+  auto invalid = [&](Error why) { return Fail(Wrap("invalid api_ca_file " + text::Quote(path), std::move(why))); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return invalid(Error(ErrnoText(errno)));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return invalid(Error(ErrnoText(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxCAFileSize) break;  // enough to have seen a certificate
+  }
+  ::close(fd);
+  if (data.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      data.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+    return invalid(Error("no PEM certificate in it"));
   return {};
 }
 
@@ -202,12 +236,19 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
   if (yc.PolicyConnections <= 0)
     return Fail(Wrap("invalid policy_connections " + std::to_string(yc.PolicyConnections), Error("must be greater than zero")));
 
+  if (yc.APIMaxConnections <= 0)
+    return Fail(Wrap("invalid api_max_connections " + std::to_string(yc.APIMaxConnections), Error("must be greater than zero")));
+
   if (yc.DNSBLListed.empty()) return Fail(Error("invalid dnsbl_listed: names no address"));
   std::vector<urlutil::IPv4Range> listed;
   for (const std::string& item : yc.DNSBLListed) {
     auto r = urlutil::ParseIPv4Range(item);
     if (!r) return Fail(Error("invalid dnsbl_listed " + text::Quote(item) + ": not an IPv4 address or range"));
     listed.push_back(*r);
+  }
+
+  if (!yc.APICAFile.empty()) {
+    if (Status st = checkCAFile(yc.APICAFile); !st) return Fail(st.error());
   }
 
   Config c;
@@ -227,6 +268,8 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
   c.PolicyConnections = yc.PolicyConnections;
   c.DNSBLListed = std::move(listed);
   c.LogDecisions = yc.LogDecisions;
+  c.APIMaxConnections = yc.APIMaxConnections;
+  c.APICAFile = std::move(yc.APICAFile);
   c.UnknownKeys = std::move(yc.UnknownKeys);
   return c;
 }

@@ -17,13 +17,16 @@ AgentMetrics::AgentMetrics()
       reporterDroppedTotal(Opts{"korvo_agent_reporter_dropped_total", "Total reports dropped due to full queue."}),
       policyConnectionsActive({"korvo_agent_policy_connections_active", "Current number of policy connections being served."}),
       policyConnectionsWaitedTotal(Opts{"korvo_agent_policy_connections_waited_total",
-                                        "Total policy connections that had to wait for a free slot."}) {}
+                                        "Total policy connections that had to wait for a free slot."}),
+      apiBreakerOpen({"korvo_agent_api_breaker_open",
+                      "Whether reputation lookups fail at once after repeated time-outs or connection errors (1) or "
+                      "are sent (0)."}) {}
 
 Status AgentMetrics::RegisterAll() {
   const Collector* all[] = {&checksTotal,         &cacheLookupsTotal,       &apiLookupDuration,
                             &apiErrorsTotal,      &dnsblLookupsTotal,       &reporterQueueDepth,
                             &reporterSubmittedTotal, &reporterDroppedTotal, &policyConnectionsActive,
-                            &policyConnectionsWaitedTotal, &runtime, &process};
+                            &policyConnectionsWaitedTotal, &apiBreakerOpen, &runtime, &process};
   for (const Collector* c : all) {
     if (Status st = registry.Register(*c); !st) return st;
   }

@@ -1,4 +1,4 @@
-// The agent's metrics: the ten families of the agent in a registry of their own, with the
+// The agent's metrics: the eleven families of the agent in a registry of their own, with the
 // run-time and process collectors.
 //
 // The process-wide set (Agent()) is made and registered while the process starts, before main()
@@ -18,6 +18,7 @@
 //   m.reporterDroppedTotal.Inc();   // or .Add(batchSize) for a lost batch
 //   m.policyConnectionsActive.Set(served);   // policy connections holding a slot
 //   m.policyConnectionsWaitedTotal.Inc();    // a policy connection found every slot taken
+//   m.apiBreakerOpen.Set(1);                 // lookups fail at once (0: they are sent)
 //
 // A labelled counter exposes a label combination only once it has been used; the child it
 // returns stays valid for the life of the set and may be kept by the caller.
@@ -39,7 +40,7 @@ namespace korvo::metrics {
 // (constexpr, so it is ready even for code that runs while the process starts.)
 inline constexpr std::array<double, 8> kAPILookupBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 
-// One complete set of the agent's metrics in a registry of its own: the ten families in this
+// One complete set of the agent's metrics in a registry of its own: the eleven families in this
 // order, then the run-time and the process collectors. The process-wide set is one of these;
 // tests make fresh ones.
 struct AgentMetrics {
@@ -47,7 +48,7 @@ struct AgentMetrics {
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
-  // Registers the twelve collectors with registry, in order; the first failure is returned.
+  // Registers the thirteen collectors with registry, in order; the first failure is returned.
   Status RegisterAll();
 
   Registry registry;
@@ -61,6 +62,9 @@ struct AgentMetrics {
   Counter reporterDroppedTotal;  // reports refused by a full queue and those of a batch that failed twice
   Gauge policyConnectionsActive;         // policy connections served at once
   Counter policyConnectionsWaitedTotal;  // policy connections accepted while every slot was taken
+  // 1 while the reputation client's breaker is open (after repeated time-outs or connection
+  // errors lookups fail at once, one probe at a time), 0 while lookups are sent.
+  Gauge apiBreakerOpen;
   RuntimeCollector runtime;
   ProcessCollector process;
 };
