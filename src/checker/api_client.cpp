@@ -185,19 +185,10 @@ net::Breaker::ChangeFn breakerHook(const net::BreakerOptions& o, metrics::Gauge*
   };
 }
 
-}  // namespace
+// What a lookup sent tells of the service, for the breaker.
+enum class Outcome { kAnswered, kUnreachable, kNotSent };
 
-const Error& ErrServiceUnavailable() {
-  static const Error e = Error::Sentinel("service unavailable");
-  return e;
-}
-
-APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options)
-    : http_(http), baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
-      options_(std::move(options)), slots_(options_.maxTransfers),
-      breaker_(options_.breaker, breakerHook(options_.breaker, options_.breakerOpen)) {}
-
-APIClient::Outcome APIClient::outcomeOf(const expected<long, net::Failure>& status) {
+Outcome outcomeOf(const expected<long, net::Failure>& status) {
   if (status) return Outcome::kAnswered;
   switch (status.error().kind) {
     case net::Failure::Kind::kTransport:  // resolving, connecting, TLS, no answer in time
@@ -208,10 +199,36 @@ APIClient::Outcome APIClient::outcomeOf(const expected<long, net::Failure>& stat
       return Outcome::kAnswered;
     case net::Failure::Kind::kDeadline:
     case net::Failure::Kind::kHeader:
+    case net::Failure::Kind::kNotSent:
       break;
   }
   return Outcome::kNotSent;
 }
+
+}  // namespace
+
+const Error& ErrServiceUnavailable() {
+  static const Error e = Error::Sentinel("service unavailable");
+  return e;
+}
+
+struct APIClient::Shared {
+  explicit Shared(const APIClientOptions& o)
+      : slots(o.maxTransfers), breaker(o.breaker, breakerHook(o.breaker, o.breakerOpen)) {}
+  net::TransferSlots slots;
+  net::Breaker breaker;
+};
+
+// What a probe sends, its own copy: the lookup that drew it has gone on without it.
+struct APIClient::Probe {
+  std::string url;
+  Headers headers;
+  std::string caFile;
+};
+
+APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options)
+    : http_(http), baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
+      options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {}
 
 APIClient::~APIClient() = default;
 
@@ -231,32 +248,23 @@ net::awaitable<StatusOr<LookupResult>> APIClient::Lookup(Deadline deadline, std:
   if (deadline.Expired()) co_return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
 
   using Admit = net::Breaker::Admit;
-  Admit admit = breaker_.Allow();
-  if (admit == Admit::kRefused) co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
-  std::optional<net::TransferSlots::Slot> slot = co_await slots_.Acquire(deadline);
-  if (!slot) {
-    if (admit == Admit::kProbe) breaker_.Record(admit, false);
-    co_return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
+  const Admit admit = shared_->breaker.Allow();
+  if (admit == Admit::kProbe) {
+    auto p = std::make_shared<Probe>(Probe{url, keyed ? keyHeader_ : Headers{}, options_.caFile});
+    net::asio::co_spawn(co_await net::asio::this_coro::executor, probe(shared_, http_, p, deadline), net::asio::detached);
   }
-  // The breaker may have opened while this lookup waited in line.
-  if (admit == Admit::kCall) admit = breaker_.Allow();
-  if (admit == Admit::kRefused) co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
+  if (admit != Admit::kCall) co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
 
   std::string body;
-  auto status = co_await http_.Exchange({.url = url,
-                                         .headers = keyed ? &keyHeader_ : nullptr,
-                                         .body200 = &body,
-                                         .bodyLimit = kMaxAnswer,
-                                         .caFile = options_.caFile},
-                                        deadline);
-  slot.reset();
-  switch (outcomeOf(status)) {
-    case Outcome::kAnswered: breaker_.Record(admit, true); break;
-    case Outcome::kUnreachable: breaker_.Record(admit, false); break;
-    case Outcome::kNotSent:
-      if (admit == Admit::kProbe) breaker_.Record(admit, false);  // it must not stay out
-      break;
-  }
+  auto status = co_await send(*shared_, http_,
+                              {.url = url,
+                               .headers = keyed ? &keyHeader_ : nullptr,
+                               .body200 = &body,
+                               .bodyLimit = kMaxAnswer,
+                               .caFile = options_.caFile},
+                              deadline, admit);
+  if (!status && status.error().kind == net::Failure::Kind::kNotSent)
+    co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
   if (!status) {
     using Kind = net::Failure::Kind;
     const net::Failure& f = status.error();
@@ -270,6 +278,39 @@ net::awaitable<StatusOr<LookupResult>> APIClient::Lookup(Deadline deadline, std:
   auto env = decodeEnvelope(body);
   if (!env) co_return Fail(Wrap("api decode", env.error()));
   co_return mapAnswer(*env);
+}
+
+net::awaitable<expected<long, net::Failure>> APIClient::send(Shared& s, net::HTTPClient& http, net::Request req,
+                                                            Deadline deadline, net::Breaker::Admit admit) {
+  using Admit = net::Breaker::Admit;
+  using R = expected<long, net::Failure>;
+  std::optional<net::TransferSlots::Slot> slot = co_await s.slots.Acquire(deadline);
+  if (!slot) {
+    if (admit == Admit::kProbe) s.breaker.Record(admit, false);
+    co_return R(unexpected<net::Failure>(
+        net::Failure{net::Failure::Kind::kDeadline, net::Redacted(req.url), "deadline exceeded", true}));
+  }
+  // The breaker may have opened while this lookup waited in line.
+  if (admit == Admit::kCall && s.breaker.Current() != net::Breaker::State::kClosed)
+    co_return R(unexpected<net::Failure>(net::Failure{net::Failure::Kind::kNotSent, net::Redacted(req.url), ""}));
+  auto status = co_await http.Exchange(req, deadline);
+  slot.reset();
+  switch (outcomeOf(status)) {
+    case Outcome::kAnswered: s.breaker.Record(admit, true); break;
+    case Outcome::kUnreachable: s.breaker.Record(admit, false); break;
+    case Outcome::kNotSent:
+      if (admit == Admit::kProbe) s.breaker.Record(admit, false);  // it must not stay out
+      break;
+  }
+  co_return status;
+}
+
+net::awaitable<void> APIClient::probe(std::shared_ptr<Shared> s, net::HTTPClient& http, std::shared_ptr<Probe> p,
+                                      Deadline deadline) {
+  // Only the answer's status matters.
+  (void)co_await send(*s, http,
+                      {.url = p->url, .headers = p->headers.empty() ? nullptr : &p->headers, .caFile = p->caFile},
+                      deadline, net::Breaker::Admit::kProbe);
 }
 
 std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey,

@@ -55,12 +55,14 @@ struct APIClientOptions {
 // connection. And a circuit breaker watches the lookups sent: after 5 in a row failed by a
 // time-out or a connection error (an answer with any status, 500 included, shows the service is
 // up), lookups fail at once with ErrServiceUnavailable for 5 s, so that a check goes straight on
-// to the blocklist with its time intact; then one lookup goes out as a probe while the others
-// still fail at once, and its answer closes the breaker (its failure opens it for 5 s more). The
-// breaker opening and closing each log one line. One breaker and one line serve the whole client,
-// shared by the lookups of every thread: a service that times out on one context does on all, and
-// five time-outs anywhere are enough to spare every other check the wait (see net/breaker.h for
-// how it is shared).
+// to the blocklist with its time intact. Then one lookup is sent as a probe, in the background
+// with the deadline of the lookup that drew it (which fails at once like the others, so that no
+// check waits on a service that is most likely still down); the other lookups fail at once while
+// it is out, its answer closes the breaker and its failure opens it for 5 s more. The breaker
+// opening and closing each log one line. One breaker serves the whole client, shared by the
+// lookups of every thread: a service that times out on one context does on all, and five
+// time-outs anywhere are enough to spare every other check the wait (see net/breaker.h for how
+// it is shared).
 class APIClient {
  public:
   // http must outlive the client.
@@ -85,17 +87,23 @@ class APIClient {
   net::awaitable<StatusOr<LookupResult>> Lookup(Deadline deadline, std::string value);
 
  private:
-  // What a lookup sent tells of the service, for the breaker.
-  enum class Outcome { kAnswered, kUnreachable, kNotSent };
-  static Outcome outcomeOf(const expected<long, net::Failure>& status);
+  // The slots and the breaker, shared with a probe in the background, which may outlive the
+  // client (its loop still runs it while the client is destroyed).
+  struct Shared;
+  // Sends one lookup in a slot and tells the breaker what came of it; kDeadline when no slot
+  // came in time, kNotSent when the breaker opened meanwhile (a call only).
+  static net::awaitable<expected<long, net::Failure>> send(Shared& s, net::HTTPClient& http, net::Request req,
+                                                           Deadline deadline, net::Breaker::Admit admit);
+  struct Probe;
+  static net::awaitable<void> probe(std::shared_ptr<Shared> s, net::HTTPClient& http, std::shared_ptr<Probe> p,
+                                    Deadline deadline);
 
   net::HTTPClient& http_;
   std::string baseURL_;
   std::string apiKey_;
   const Headers keyHeader_;
   APIClientOptions options_;
-  net::TransferSlots slots_;
-  net::Breaker breaker_;
+  std::shared_ptr<Shared> shared_;
 };
 
 std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey,

@@ -521,22 +521,31 @@ TEST_F(APIClientTest, BreakerOpensOnAHangingServiceAndClosesWhenItAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(srv.RequestCount(), sent);
 
-  // After 500 ms one probe goes out; it times out too, and the breaker stays open.
+  auto waitForRequests = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 2s; srv.RequestCount() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    return srv.RequestCount();
+  };
+  // After 500 ms one probe goes out, in the background: the lookup that drew it fails at once
+  // like the others. It times out too (by that lookup's deadline), and the breaker stays open.
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(lookup().error().Is(ErrDeadlineExceeded()));
-  EXPECT_EQ(srv.RequestCount(), sent + 1);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(unavailable(lookup("key", 150ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(waitForRequests(sent + 1), sent + 1);
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(unavailable(lookup()));
+  EXPECT_EQ(open.Value(), 1);
 
   // The service answers again: the next probe is the one lookup sent while it is out, and its
   // answer closes the breaker.
   hang = false;
   answerMs = 300;
   std::this_thread::sleep_for(500ms);
-  std::jthread probe([&] { EXPECT_TRUE(lookup("key", 3s)) << "the probe"; });
-  for (auto until = std::chrono::steady_clock::now() + 2s; srv.RequestCount() < sent + 2 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(unavailable(lookup()));
-  probe.join();
+  EXPECT_TRUE(unavailable(lookup("key", 3s)));  // draws the probe
+  EXPECT_EQ(waitForRequests(sent + 2), sent + 2);
+  EXPECT_TRUE(unavailable(lookup()));  // while it is out
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(open.Value(), 0);
   answerMs = 0;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(lookup("key", 3s));

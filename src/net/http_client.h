@@ -66,6 +66,7 @@ struct Failure {
     kBody,       // a final 200 answer's head came, then reading its body failed
     kTooLarge,   // a final 200 answer's body was longer than the capture limit
     kRedirects,  // more than 10 redirects in a row
+    kNotSent,    // the caller chose not to send it after all (a breaker opened); never Exchange's
   };
   Kind kind;
   std::string url;        // the request that failed (the first URL for kRedirects)
