@@ -18,7 +18,7 @@ namespace {
 
 // A configuration file is a few hundred bytes; refuse anything absurd rather than read it all.
 constexpr size_t kMaxFileSize = 1 << 20;
-// How much of a CA file is looked at (the system's whole bundle is about 200 KiB).
+// A CA file larger than this is not one (the system's whole bundle is about 200 KiB).
 constexpr size_t kMaxCAFileSize = 16 << 20;
 
 struct yamlConfig {
@@ -179,30 +179,37 @@ Status decodeInto(const YAML::Node& root, yamlConfig& c) {
   return {};
 }
 
-// The CA file must be usable now: a start that cannot trust the service would fail every lookup
-// quietly, one log line at a time. Read whole (a bundle is a few hundred KiB) and looked at for
-// a certificate, not parsed: the TLS library reads it for each connection.
-Status checkCAFile(const std::string& path) {
-  auto invalid = [&](Error why) { return Fail(Wrap("invalid api_ca_file " + text::Quote(path), std::move(why))); };
+// The whole of the file at path, at most maxSize bytes; else the errno of what failed (EFBIG for
+// a larger file).
+expected<std::string, int> readWhole(const std::string& path, size_t maxSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return invalid(Error(ErrnoText(errno)));
+  if (fd < 0) return unexpected<int>(errno);
   std::string data;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
+    int err = n < 0 ? errno : data.size() + static_cast<size_t>(n) > maxSize ? EFBIG : 0;
+    if (err != 0) {
       ::close(fd);
-      return invalid(Error(ErrnoText(err)));
+      return unexpected<int>(err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxCAFileSize) break;  // enough to have seen a certificate
   }
   ::close(fd);
-  if (data.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
-      data.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+  return data;
+}
+
+// The CA file must be usable now: a start that cannot trust the service would fail every lookup
+// quietly, one log line at a time. Looked at for a certificate, not parsed: the TLS library reads
+// it for each connection.
+Status checkCAFile(const std::string& path) {
+  auto invalid = [&](Error why) { return Fail(Wrap("invalid api_ca_file " + text::Quote(path), std::move(why))); };
+  auto data = readWhole(path, kMaxCAFileSize);
+  if (!data) return invalid(Error(data.error() == EFBIG ? "file larger than 16 MiB" : ErrnoText(data.error())));
+  if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      data->find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
     return invalid(Error("no PEM certificate in it"));
   return {};
 }
@@ -276,31 +283,12 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
 
 StatusOr<Config> Load(const std::string& pathArg) {
   std::string path = pathArg.empty() ? std::string(kDefaultPath) : pathArg;
-  auto readErr = [&](int err) { return Fail(Wrap("reading config " + path, Error(ErrnoText(err)))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Decode("", path);  // no file: the defaults
-    return readErr(errno);
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return readErr(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxFileSize) {
-      ::close(fd);
-      return Fail(Wrap("reading config " + path, Error("file larger than 1 MiB")));
-    }
-  }
-  ::close(fd);
-  return Decode(data, path);
+  auto data = readWhole(path, kMaxFileSize);
+  if (!data && data.error() == ENOENT) return Decode("", path);  // no file: the defaults
+  if (!data)
+    return Fail(Wrap("reading config " + path,
+                     Error(data.error() == EFBIG ? "file larger than 1 MiB" : ErrnoText(data.error()))));
+  return Decode(*data, path);
 }
 
 }  // namespace korvo::config
