@@ -25,7 +25,8 @@
 #                     connect_max_ms=..      (latency counts from the start of the connect)
 #   FIGURE <scenario> metrics_scrape_ms=<ms|none>
 #   FIGURE <scenario> threads before=.. peak=.. after=..
-#   FIGURE <scenario> rss_anon_kib before=.. peak=.. after=..      (after: 5 s after the clients left)
+#   FIGURE <scenario> rss_anon_kib before=.. peak=.. after=..      (after: 5 s after the clients left;
+#                     http adds per_waiting_check=.., the rise to the peak over its CONNECTIONS)
 #   FIGURE <scenario> fds before=.. peak=.. after=..
 # (the wave prints no answers or scrape, and the heads it got out: sent=<n>/<connections>).
 set -euo pipefail
@@ -109,7 +110,12 @@ run() {
     echo "FIGURE $name metrics_scrape_ms=$(field scrape_ms "$result")"
   fi
   echo "FIGURE $name threads before=$(field threads_before "$result") peak=$(field threads_peak "$result") after=$threads_after"
-  echo "FIGURE $name rss_anon_kib before=$(field rss_anon_before_kib "$result") peak=$(field rss_anon_peak_kib "$result") after=$rss_after"
+  local rss_before rss_peak per_check=
+  rss_before=$(field rss_anon_before_kib "$result")
+  rss_peak=$(field rss_anon_peak_kib "$result")
+  # Every HTTP check waits at once, each on its connection.
+  [ "$name" != http ] || per_check=" per_waiting_check=$(awk -v p="$rss_peak" -v b="$rss_before" -v n="$conns" 'BEGIN { printf "%.1f", (p - b) / n }')"
+  echo "FIGURE $name rss_anon_kib before=$rss_before peak=$rss_peak after=$rss_after$per_check"
   echo "FIGURE $name fds before=$(field fds_before "$result") peak=$(field fds_peak "$result") after=$fds_after"
   local errors
   errors=$(field errors "$result")

@@ -46,7 +46,10 @@ StatusOr<Engine> Engine::Rebuild(const config::Config& cfg, Engine& running, met
 }
 
 void Engine::build(const config::Config& cfg, metrics::AgentMetrics& m, net::Stack& net, const EngineOptions& opts) {
-  api_ = checker::NewAPIClient(net.http, cfg.APIURL, cfg.APIKey);
+  api_ = checker::NewAPIClient(net.http, cfg.APIURL, cfg.APIKey,
+                               {.caFile = cfg.APICAFile,
+                                .maxTransfers = static_cast<size_t>(cfg.APIMaxConnections),
+                                .breakerOpen = &m.apiBreakerOpen});
   if (cfg.DNSBLEnabled) dnsbl_ = checker::NewDNSBLClient(net.resolver, cfg.DNSBLZone, cfg.DNSBLListed);
   checker::CheckerOptions co = opts.Checker;
   if (cfg.SharedLevel()) {
@@ -85,6 +88,7 @@ void Engine::build(const config::Config& cfg, metrics::AgentMetrics& m, net::Sta
   if (cfg.ReportingEnabled && !cfg.APIKey.empty()) {
     reporter::Options ro;
     ro.HTTP = &net.http;
+    ro.CAFile = cfg.APICAFile;
     ro.StopDeadline = opts.ReporterStopDeadline;
     reporter_ = reporter::Reporter::New(net.loop.Executor(), cfg.APIURL, cfg.APIKey, cfg.QueueSize, m, ro);
     reporter_->Start();

@@ -9,7 +9,8 @@
 //   - the Cache, opened at CachePath with CacheTTL, whose writer thread runs the sweep (shared
 //     with the engines Rebuild makes from this one: the last of them to stop closes it);
 //   - the APIClient for APIURL and APIKey, with no time limit of its own (each lookup is bounded
-//     by its check's deadline);
+//     by its check's deadline), at most APIMaxConnections lookups sent at once, trusting
+//     APICAFile when set, its breaker shown in the metrics' apiBreakerOpen;
 //   - the DNSBLClient for DNSBLZone, only when DNSBLEnabled (otherwise the Checker has none, which
 //     is how DNSBL use is switched off);
 //   - the Checker over the three;

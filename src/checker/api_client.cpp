@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "base/json_reader.h"
+#include "base/log.h"
 #include "base/product.h"
 #include "base/text.h"
+#include "metrics/metric.h"
 #include "net/origin.h"
 
 namespace korvo::checker {
@@ -167,11 +169,66 @@ bool speakable(std::string_view url) {
   return lower == "http" || lower == "https";
 }
 
+// The breaker's one line per opening and per closing, and its gauge. A failed probe leaves it
+// open, which is no news: the failed lookups keep logging as they do (a few lines, then counts).
+net::Breaker::ChangeFn breakerHook(const net::BreakerOptions& o, metrics::Gauge* open) {
+  return [threshold = o.Threshold, openFor = std::chrono::duration<double>(o.OpenFor).count(), open](
+             net::Breaker::State from, net::Breaker::State to) {
+    using State = net::Breaker::State;
+    if (open != nullptr) open->Set(to == State::kClosed ? 0 : 1);
+    if (from == State::kClosed)
+      LogWarnf("checker: reputation service unavailable after {} failed lookups in a row; lookups fail at once, "
+               "a probe every {:g}s",
+               threshold, openFor);
+    else if (to == State::kClosed)
+      Logf("checker: reputation service answers again; lookups resume");
+  };
+}
+
+// What a lookup sent tells of the service, for the breaker.
+enum class Outcome { kAnswered, kUnreachable, kNotSent };
+
+Outcome outcomeOf(const expected<long, net::Failure>& status) {
+  if (status) return Outcome::kAnswered;
+  switch (status.error().kind) {
+    case net::Failure::Kind::kTransport:  // resolving, connecting, TLS, no answer in time
+    case net::Failure::Kind::kBody:       // the answer broke off or stalled
+      return Outcome::kUnreachable;
+    case net::Failure::Kind::kTooLarge:
+    case net::Failure::Kind::kRedirects:
+      return Outcome::kAnswered;
+    case net::Failure::Kind::kDeadline:
+    case net::Failure::Kind::kHeader:
+    case net::Failure::Kind::kNotSent:
+      break;
+  }
+  return Outcome::kNotSent;
+}
+
 }  // namespace
+
+const Error& ErrServiceUnavailable() {
+  static const Error e = Error::Sentinel("service unavailable");
+  return e;
+}
+
+struct APIClient::Shared {
+  explicit Shared(const APIClientOptions& o)
+      : slots(o.maxTransfers), breaker(o.breaker, breakerHook(o.breaker, o.breakerOpen)) {}
+  net::TransferSlots slots;
+  net::Breaker breaker;
+};
+
+// What a probe sends, its own copy: the lookup that drew it has gone on without it.
+struct APIClient::Probe {
+  std::string url;
+  Headers headers;
+  std::string caFile;
+};
 
 APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options)
     : http_(http), baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
-      options_(std::move(options)) {}
+      options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {}
 
 APIClient::~APIClient() = default;
 
@@ -190,9 +247,24 @@ net::awaitable<StatusOr<LookupResult>> APIClient::Lookup(Deadline deadline, std:
     co_return Fail(Wrap("api lookup", Error("invalid API key: not a valid header value")));
   if (deadline.Expired()) co_return Fail(Wrap("api lookup", ErrDeadlineExceeded()));
 
+  using Admit = net::Breaker::Admit;
+  const Admit admit = shared_->breaker.Allow();
+  if (admit == Admit::kProbe) {
+    auto p = std::make_shared<Probe>(Probe{url, keyed ? keyHeader_ : Headers{}, options_.caFile});
+    net::asio::co_spawn(co_await net::asio::this_coro::executor, probe(shared_, http_, p, deadline), net::asio::detached);
+  }
+  if (admit != Admit::kCall) co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
+
   std::string body;
-  auto status = co_await http_.Exchange(
-      {.url = url, .headers = keyed ? &keyHeader_ : nullptr, .body200 = &body, .bodyLimit = kMaxAnswer}, deadline);
+  auto status = co_await send(*shared_, http_,
+                              {.url = url,
+                               .headers = keyed ? &keyHeader_ : nullptr,
+                               .body200 = &body,
+                               .bodyLimit = kMaxAnswer,
+                               .caFile = options_.caFile},
+                              deadline, admit);
+  if (!status && status.error().kind == net::Failure::Kind::kNotSent)
+    co_return Fail(Wrap("api lookup", ErrServiceUnavailable()));
   if (!status) {
     using Kind = net::Failure::Kind;
     const net::Failure& f = status.error();
@@ -206,6 +278,39 @@ net::awaitable<StatusOr<LookupResult>> APIClient::Lookup(Deadline deadline, std:
   auto env = decodeEnvelope(body);
   if (!env) co_return Fail(Wrap("api decode", env.error()));
   co_return mapAnswer(*env);
+}
+
+net::awaitable<expected<long, net::Failure>> APIClient::send(Shared& s, net::HTTPClient& http, net::Request req,
+                                                            Deadline deadline, net::Breaker::Admit admit) {
+  using Admit = net::Breaker::Admit;
+  using R = expected<long, net::Failure>;
+  std::optional<net::TransferSlots::Slot> slot = co_await s.slots.Acquire(deadline);
+  if (!slot) {
+    if (admit == Admit::kProbe) s.breaker.Record(admit, false);
+    co_return R(unexpected<net::Failure>(
+        net::Failure{net::Failure::Kind::kDeadline, net::Redacted(req.url), "deadline exceeded", true}));
+  }
+  // The breaker may have opened while this lookup waited in line.
+  if (admit == Admit::kCall && s.breaker.Current() != net::Breaker::State::kClosed)
+    co_return R(unexpected<net::Failure>(net::Failure{net::Failure::Kind::kNotSent, net::Redacted(req.url), ""}));
+  auto status = co_await http.Exchange(req, deadline);
+  slot.reset();
+  switch (outcomeOf(status)) {
+    case Outcome::kAnswered: s.breaker.Record(admit, true); break;
+    case Outcome::kUnreachable: s.breaker.Record(admit, false); break;
+    case Outcome::kNotSent:
+      if (admit == Admit::kProbe) s.breaker.Record(admit, false);  // it must not stay out
+      break;
+  }
+  co_return status;
+}
+
+net::awaitable<void> APIClient::probe(std::shared_ptr<Shared> s, net::HTTPClient& http, std::shared_ptr<Probe> p,
+                                      Deadline deadline) {
+  // Only the answer's status matters.
+  (void)co_await send(*s, http,
+                      {.url = p->url, .headers = p->headers.empty() ? nullptr : &p->headers, .caFile = p->caFile},
+                      deadline, net::Breaker::Admit::kProbe);
 }
 
 std::unique_ptr<APIClient> NewAPIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey,

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/product.h"
 #include "base/text.h"
+#include "metrics/metric.h"
 #include "testing/http_server.h"
 #include "testing/json_cases.h"
+#include "testing/log_capture.h"
 #include "testing/process.h"
 #include "net/stack.h"
 
@@ -24,21 +27,15 @@ using korvo::testing::HTTPServer;
 const std::string kLabel(kServiceLabel);
 
 // A client on a loop of its own, asked from the test's thread.
-struct TestClientOptions {
-  std::string caFile{};
-  std::chrono::nanoseconds unsetDeadlineLimit = 10s;
-};
 struct SyncClient {
-  SyncClient(std::string base, std::string key, const TestClientOptions& o)
-      : net({.http = {.caFile = o.caFile}}),
-        client(checker::NewAPIClient(net.http, std::move(base), std::move(key),
-                                     {.unsetDeadlineLimit = o.unsetDeadlineLimit})) {}
+  SyncClient(std::string base, std::string key, APIClientOptions o)
+      : client(checker::NewAPIClient(net.http, std::move(base), std::move(key), std::move(o))) {}
   StatusOr<LookupResult> Lookup(Deadline d, std::string value) { return net.Run(client->Lookup(d, std::move(value))); }
   net::Stack net;
   std::unique_ptr<APIClient> client;
 };
-std::unique_ptr<SyncClient> NewAPIClient(std::string base, std::string key, TestClientOptions o = {}) {
-  return std::make_unique<SyncClient>(std::move(base), std::move(key), o);
+std::unique_ptr<SyncClient> NewAPIClient(std::string base, std::string key, APIClientOptions o = {}) {
+  return std::make_unique<SyncClient>(std::move(base), std::move(key), std::move(o));
 }
 
 class APIClientTest : public ::testing::Test {
@@ -486,6 +483,154 @@ TEST_F(APIClientTest, ConcurrentLookupsReuseConnections) {
   // Connections are kept alive and reused (a new one may open while a finished one is still being
   // handed back to the pool).
   EXPECT_LT(srv.Connections(), kThreads * kEach / 4);
+}
+
+// The breaker on a service that stops answering: what counts as a failure, the opening after five
+// in a row, lookups failing at once while it is open, the one probe, and its closing; a line for
+// each opening and closing, and the gauge.
+TEST_F(APIClientTest, BreakerOpensOnAHangingServiceAndClosesWhenItAnswers) {
+  HTTPServer srv;
+  std::atomic<bool> hang{true};
+  std::atomic<int> answerMs{0};
+  srv.Handle("/api/v1/lookup/*", [&](const HTTPRequest& req) {
+    if (req.path.ends_with("/500")) return HTTPResponse{.status = 500};
+    if (hang) return HTTPResponse{.status = 404, .delay = 5s};
+    return HTTPResponse{.status = 404, .delay = std::chrono::milliseconds(answerMs.load())};
+  });
+  metrics::Gauge open({"open", "test"});
+  korvo::testing::LogCapture log;
+  auto client = NewAPIClient(srv.URL(), "k", {.breaker = {.OpenFor = 500ms}, .breakerOpen = &open});
+  auto lookup = [&](std::string key = "key", std::chrono::milliseconds limit = 100ms) {
+    return client->Lookup(Deadline::After(limit), key);
+  };
+  auto unavailable = [](const StatusOr<LookupResult>& r) {
+    return !r && r.error().Is(ErrServiceUnavailable()) && r.error().Message() == "api lookup: service unavailable";
+  };
+  // An answer, 500 too, shows the service is up: the count of time-outs starts again.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(lookup().error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(lookup("500").error().Message(), "api returned 500");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(lookup().error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(open.Value(), 0);
+  EXPECT_FALSE(unavailable(lookup()));  // the fifth in a row
+  EXPECT_EQ(open.Value(), 1);
+
+  // Open: lookups fail at once and nothing reaches the service.
+  const size_t sent = srv.RequestCount();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(unavailable(lookup("key", 3s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(srv.RequestCount(), sent);
+
+  auto waitForRequests = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 2s; srv.RequestCount() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    return srv.RequestCount();
+  };
+  // After 500 ms one probe goes out, in the background: the lookup that drew it fails at once
+  // like the others. It times out too (by that lookup's deadline), and the breaker stays open.
+  std::this_thread::sleep_for(500ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(unavailable(lookup("key", 150ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(waitForRequests(sent + 1), sent + 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(unavailable(lookup()));
+  EXPECT_EQ(open.Value(), 1);
+
+  // The service answers again: the next probe is the one lookup sent while it is out, and its
+  // answer closes the breaker.
+  hang = false;
+  answerMs = 300;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(unavailable(lookup("key", 3s)));  // draws the probe
+  EXPECT_EQ(waitForRequests(sent + 2), sent + 2);
+  EXPECT_TRUE(unavailable(lookup()));  // while it is out
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(open.Value(), 0);
+  answerMs = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lookup("key", 3s));
+  EXPECT_EQ(srv.RequestCount(), sent + 5);
+
+  std::vector<std::string> breakerLines;
+  for (const auto& m : log.Messages())
+    if (m.find("reputation service") != std::string::npos) breakerLines.push_back(m);
+  EXPECT_EQ(breakerLines, (std::vector<std::string>{
+                              "checker: reputation service unavailable after 5 failed lookups in a row; lookups fail "
+                              "at once, a probe every 0.5s",
+                              "checker: reputation service answers again; lookups resume",
+                          }));
+}
+
+// A refused connection counts like a time-out; answers of any kind do not.
+TEST_F(APIClientTest, WhatOpensTheBreaker) {
+  std::string deadURL;
+  {
+    HTTPServer gone;
+    deadURL = gone.URL();
+  }
+  HTTPServer srv;
+  srv.Handle("/api/v1/lookup/503", HTTPResponse{.status = 503});
+  srv.Handle("/api/v1/lookup/bad", HTTPResponse{.body = "{not json"});
+  srv.Handle("/api/v1/lookup/loop", HTTPResponse{.status = 301, .headers = {{"Location", "/api/v1/lookup/loop"}}});
+  struct Case {
+    std::string base, key;
+    bool opens;
+  } cases[] = {
+      {deadURL, "key", true},
+      {srv.URL(), "503", false},
+      {srv.URL(), "bad", false},
+      {srv.URL(), "loop", false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewAPIClient(c.base, "k", {.breaker = {.Threshold = 3}});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Lookup(Soon(), c.key)) << c.key;
+    auto r = client->Lookup(Soon(), c.key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(ErrServiceUnavailable()), c.opens) << c.base << " " << c.key << ": " << r.error().Message();
+  }
+}
+
+// Beyond maxTransfers, lookups wait for a slot within their own deadline and open no connection
+// of their own; once the service answers, the waiting lookups are sent in turn.
+TEST_F(APIClientTest, AtMostMaxTransfersAtOnce) {
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> hang{true};
+  HTTPServer srv;
+  srv.Handle("/api/v1/lookup/*", [&](const HTTPRequest&) {
+    int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(hang ? 600ms : 20ms);
+    --inside;
+    return HTTPResponse{.status = 404};
+  });
+  auto client = NewAPIClient(srv.URL(), "k", {.maxTransfers = 3, .breaker = {.Threshold = 1000}});
+  auto start = [&](int n, std::chrono::milliseconds limit) {
+    std::vector<std::future<StatusOr<LookupResult>>> runs;
+    for (int i = 0; i < n; ++i)
+      runs.push_back(std::async(std::launch::async, [&, i, limit] { return client->Lookup(Deadline::After(limit), std::to_string(i)); }));
+    return runs;
+  };
+  // Three lookups hold the slots for 600 ms; the others give up after 300 ms in line.
+  auto holding = start(3, 2s);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& r : start(17, 300ms)) {
+    auto got = r.get();
+    EXPECT_TRUE(!got && got.error().Is(ErrDeadlineExceeded()));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms);
+  for (auto& r : holding) EXPECT_TRUE(r.get());
+  EXPECT_EQ(srv.Connections(), 3);
+  EXPECT_EQ(most.load(), 3);
+
+  hang = false;
+  most = 0;
+  for (auto& r : start(20, 10s)) {
+    auto got = r.get();
+    EXPECT_TRUE(got) << got.error().Message();
+  }
+  EXPECT_LE(most.load(), 3);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace {
 
 // A configuration file is a few hundred bytes; refuse anything absurd rather than read it all.
 constexpr size_t kMaxFileSize = 1 << 20;
+// A CA file larger than this is not one (the system's whole bundle is about 200 KiB).
+constexpr size_t kMaxCAFileSize = 16 << 20;
 
 struct yamlConfig {
   std::string APIURL{kDefaultAPIURL};
@@ -39,6 +41,8 @@ struct yamlConfig {
   int64_t PolicyConnections = 64;
   bool LogDecisions = false;
   std::vector<std::string> DNSBLListed{"127.0.0.2"};
+  int64_t APIMaxConnections = kDefaultAPIMaxConnections;
+  std::string APICAFile;
   std::vector<std::string> UnknownKeys;
   std::string RedisURL;
   std::string RedisSentinels;
@@ -162,6 +166,8 @@ const fieldDecoder* fieldFor(std::string_view key) {
       {"redis_timeout", &member<&decodeText, &yamlConfig::RedisTimeout>},
       {"redis_prefix", &member<&decodeText, &yamlConfig::RedisPrefix>},
       {"redis_read_only", &member<&decodeBool, &yamlConfig::RedisReadOnly>},
+      {"api_max_connections", &member<&decodeInt, &yamlConfig::APIMaxConnections>},
+      {"api_ca_file", &member<&decodeText, &yamlConfig::APICAFile>},
   };
   for (const auto& [name, decode] : kFields)
     if (name == key) return &decode;
@@ -192,29 +198,33 @@ Status decodeInto(const YAML::Node& root, yamlConfig& c) {
   return {};
 }
 
-// A small file read whole (a password, a secret, a CA bundle), at most 1 MiB.
-StatusOr<std::string> readSmallFile(const std::string& path) {
+// The whole of the file at path, at most maxSize bytes; else the errno of what failed (EFBIG for
+// a larger file).
+expected<std::string, int> readWhole(const std::string& path, size_t maxSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoText(errno));
+  if (fd < 0) return unexpected<int>(errno);
   std::string data;
-  char buf[4096];
+  char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
+    int err = n < 0 ? errno : data.size() + static_cast<size_t>(n) > maxSize ? EFBIG : 0;
+    if (err != 0) {
       ::close(fd);
-      return Fail(ErrnoText(err));
+      return unexpected<int>(err);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxFileSize) {
-      ::close(fd);
-      return Fail("file larger than 1 MiB");
-    }
   }
   ::close(fd);
   return data;
+}
+
+// A small file read whole (a password, a secret), at most 1 MiB.
+StatusOr<std::string> readSmallFile(const std::string& path) {
+  auto data = readWhole(path, kMaxFileSize);
+  if (!data) return Fail(data.error() == EFBIG ? std::string("file larger than 1 MiB") : ErrnoText(data.error()));
+  return std::move(*data);
 }
 
 Status invalid(std::string_view key, const std::string& shown, const Error& why) {
@@ -297,6 +307,19 @@ Status decodeRedis(yamlConfig& yc, Config& c) {
   return {};
 }
 
+// The CA file must be usable now: a start that cannot trust the service would fail every lookup
+// quietly, one log line at a time. Looked at for a certificate, not parsed: the TLS library reads
+// it for each connection.
+Status checkCAFile(const std::string& path) {
+  auto invalid = [&](Error why) { return Fail(Wrap("invalid api_ca_file " + text::Quote(path), std::move(why))); };
+  auto data = readWhole(path, kMaxCAFileSize);
+  if (!data) return invalid(Error(data.error() == EFBIG ? "file larger than 16 MiB" : ErrnoText(data.error())));
+  if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      data->find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+    return invalid(Error("no PEM certificate in it"));
+  return {};
+}
+
 }  // namespace
 
 std::string DefaultRejectMessage() {
@@ -326,12 +349,19 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
   if (yc.PolicyConnections <= 0)
     return Fail(Wrap("invalid policy_connections " + std::to_string(yc.PolicyConnections), Error("must be greater than zero")));
 
+  if (yc.APIMaxConnections <= 0)
+    return Fail(Wrap("invalid api_max_connections " + std::to_string(yc.APIMaxConnections), Error("must be greater than zero")));
+
   if (yc.DNSBLListed.empty()) return Fail(Error("invalid dnsbl_listed: names no address"));
   std::vector<urlutil::IPv4Range> listed;
   for (const std::string& item : yc.DNSBLListed) {
     auto r = urlutil::ParseIPv4Range(item);
     if (!r) return Fail(Error("invalid dnsbl_listed " + text::Quote(item) + ": not an IPv4 address or range"));
     listed.push_back(*r);
+  }
+
+  if (!yc.APICAFile.empty()) {
+    if (Status st = checkCAFile(yc.APICAFile); !st) return Fail(st.error());
   }
 
   Config c;
@@ -351,6 +381,8 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
   c.PolicyConnections = yc.PolicyConnections;
   c.DNSBLListed = std::move(listed);
   c.LogDecisions = yc.LogDecisions;
+  c.APIMaxConnections = yc.APIMaxConnections;
+  c.APICAFile = std::move(yc.APICAFile);
   c.UnknownKeys = std::move(yc.UnknownKeys);
   if (Status st = decodeRedis(yc, c); !st) return Fail(st.error());
   return c;
@@ -358,31 +390,12 @@ StatusOr<Config> Decode(std::string_view text, const std::string& path) {
 
 StatusOr<Config> Load(const std::string& pathArg) {
   std::string path = pathArg.empty() ? std::string(kDefaultPath) : pathArg;
-  auto readErr = [&](int err) { return Fail(Wrap("reading config " + path, Error(ErrnoText(err)))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Decode("", path);  // no file: the defaults
-    return readErr(errno);
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return readErr(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxFileSize) {
-      ::close(fd);
-      return Fail(Wrap("reading config " + path, Error("file larger than 1 MiB")));
-    }
-  }
-  ::close(fd);
-  return Decode(data, path);
+  auto data = readWhole(path, kMaxFileSize);
+  if (!data && data.error() == ENOENT) return Decode("", path);  // no file: the defaults
+  if (!data)
+    return Fail(Wrap("reading config " + path,
+                     Error(data.error() == EFBIG ? "file larger than 1 MiB" : ErrnoText(data.error()))));
+  return Decode(*data, path);
 }
 
 }  // namespace korvo::config

@@ -14,6 +14,8 @@
 namespace korvo::config {
 
 inline constexpr std::string_view kDefaultPath = "/etc/korvo/agent.yml";
+// A hanging reputation service is given no more connections than this, unless configured.
+inline constexpr int64_t kDefaultAPIMaxConnections = 256;
 
 // What Load returns. Only the entry point reads it; services get plain values.
 struct Config {
@@ -36,6 +38,12 @@ struct Config {
   bool LogDecisions = false;
   // The blocklist answers that mean "listed"; never empty.
   std::vector<urlutil::IPv4Range> DNSBLListed;
+  // Reputation lookups sent at once; more wait for a slot within their check's deadline. Always
+  // greater than zero.
+  int64_t APIMaxConnections = kDefaultAPIMaxConnections;
+  // Trusted certificates (PEM) for the reputation service's TLS instead of the system's store;
+  // empty: the system's. A file Load could read and found a certificate in.
+  std::string APICAFile;
   // Keys of the file the agent does not know, in the file's order: ignored, and named at start.
   std::vector<std::string> UnknownKeys;
 
@@ -70,6 +78,9 @@ std::string DefaultRejectMessage();
 //                                            the wrong kind (the message names the line)
 //   "invalid cache_ttl \"<text>\": <why>"    not a duration, or not greater than zero
 //   "invalid policy_connections <n>: <why>"  not greater than zero
+//   "invalid api_max_connections <n>: <why>" not greater than zero
+//   "invalid api_ca_file \"<path>\": <why>"  cannot be read (the system's error), or holds no
+//                                            PEM certificate
 //   "invalid dnsbl_listed <text>: not an IPv4 address or range"
 //   "invalid redis_<key> ...: <why>"         a redis_* value that cannot work (the URL itself is
 //                                            never shown: it may hold a password). The files of
@@ -79,7 +90,8 @@ std::string DefaultRejectMessage();
 //                                            reached is not a configuration error.
 StatusOr<Config> Load(const std::string& path);
 
-// Load's decoding step on text already read; path is used in messages only.
+// Load's decoding step on text already read; path is used in messages only. It reads the file
+// api_ca_file names, if any.
 StatusOr<Config> Decode(std::string_view yaml, const std::string& path);
 
 }  // namespace korvo::config

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/product.h"
+#include "base/text.h"
 
 namespace korvo::config {
 namespace {
@@ -34,6 +35,8 @@ TEST(Config, DefaultsFromEmptyAndCommentOnlyFiles) {
     EXPECT_TRUE(c->ReportingEnabled);
     EXPECT_EQ(c->QueueSize, 1000);
     EXPECT_EQ(c->PolicyConnections, 64);
+    EXPECT_EQ(c->APIMaxConnections, 256);
+    EXPECT_EQ(c->APICAFile, "");
     EXPECT_EQ(c->DNSBLListed, std::vector<urlutil::IPv4Range>{*urlutil::ParseIPv4Range("127.0.0.2")});
     EXPECT_TRUE(c->UnknownKeys.empty());
   }
@@ -55,6 +58,8 @@ TEST(Config, ValuesAsWritten) {
       "reporting_enabled: N\n"
       "queue_size: 1\n"
       "policy_connections: 120\n"
+      "api_max_connections: 32\n"
+      "api_ca_file:\n"
       "unknown_key: [1, 2]\n"
       "dnsbl_listed: [127.0.0.2, 127.0.0.4-127.0.0.11, 127.1.0.0/16]\n"
       "cache_tll: 5m\n"
@@ -74,6 +79,8 @@ TEST(Config, ValuesAsWritten) {
   EXPECT_FALSE(c->ReportingEnabled);
   EXPECT_EQ(c->QueueSize, 1);
   EXPECT_EQ(c->PolicyConnections, 120);
+  EXPECT_EQ(c->APIMaxConnections, 32);
+  EXPECT_EQ(c->APICAFile, "");
   EXPECT_EQ(c->DNSBLListed, (std::vector<urlutil::IPv4Range>{{0x7f000002, 0x7f000002}, {0x7f000004, 0x7f00000b},
                                                               {0x7f010000, 0x7f01ffff}}));
   // Unknown keys are ignored, misspelt ones too, and named in the order the file has them.
@@ -135,6 +142,9 @@ TEST(Config, Errors) {
       {"policy_connections: many", "parsing config agent.yml: yaml: line 1: cannot decode \"many\" as a 64-bit integer for policy_connections"},
       {"policy_connections: '120'", "parsing config agent.yml: yaml: line 1: cannot decode \"120\" as a 64-bit integer for policy_connections"},
       {"policy_connections: 2.5", "parsing config agent.yml: yaml: line 1: cannot decode \"2.5\" as a 64-bit integer for policy_connections"},
+      {"api_max_connections: 0", "invalid api_max_connections 0: must be greater than zero"},
+      {"api_max_connections: many", "parsing config agent.yml: yaml: line 1: cannot decode \"many\" as a 64-bit integer for api_max_connections"},
+      {"api_ca_file: [a]", "parsing config agent.yml: yaml: line 1: cannot decode a sequence into the text key api_ca_file"},
       {"dnsbl_listed: 127.0.0", "invalid dnsbl_listed \"127.0.0\": not an IPv4 address or range"},
       {"dnsbl_listed: [127.0.0.2, ::1]", "invalid dnsbl_listed \"::1\": not an IPv4 address or range"},
       {"dnsbl_listed: []", "invalid dnsbl_listed: names no address"},
@@ -255,6 +265,37 @@ TEST_F(LoadTest, RedisKeys) {
     ASSERT_FALSE(r) << c.yaml;
     EXPECT_EQ(r.error().Message(), c.msg) << c.yaml;
     EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos);
+  }
+}
+
+// A CA file is read at load time: one that cannot be read, or holds no certificate, is an error
+// then rather than a failed TLS handshake per lookup later.
+TEST_F(LoadTest, CAFile) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::ofstream(dir_ / "ca.pem") << "# the service's CA\n" << pem;
+  std::ofstream(dir_ / "key.pem") << "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+  std::ofstream(dir_ / "locked.pem") << pem;
+  std::filesystem::permissions(dir_ / "locked.pem", std::filesystem::perms::none);
+  struct Case {
+    std::string file, want;  // want empty: loads
+  } cases[] = {
+      {"ca.pem", ""},
+      {"missing.pem", "no such file or directory"},
+      {"", "is a directory"},
+      {"key.pem", "no PEM certificate in it"},
+      {"locked.pem", ::geteuid() == 0 ? "" : "permission denied"},  // root reads it all the same
+  };
+  for (const auto& c : cases) {
+    std::string path = (dir_ / c.file).string();
+    std::ofstream(dir_ / "agent.yml") << "api_ca_file: " << path << "\n";
+    auto r = Load((dir_ / "agent.yml").string());
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << path << ": " << r.error().Message();
+      EXPECT_EQ(r->APICAFile, path);
+    } else {
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().Message(), "invalid api_ca_file " + text::Quote(path) + ": " + c.want);
+    }
   }
 }
 

@@ -42,6 +42,10 @@ TEST(Handler, UnusedLabelledFamiliesAreAbsentAndTheRestAtZero) {
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   EXPECT_EQ(r.Header("Content-Encoding"), "");
   EXPECT_EQ(agentLines(r.body),
+            "# HELP korvo_agent_api_breaker_open Whether reputation lookups fail at once after repeated time-outs or "
+            "connection errors (1) or are sent (0).\n"
+            "# TYPE korvo_agent_api_breaker_open gauge\n"
+            "korvo_agent_api_breaker_open 0\n"
             "# HELP korvo_agent_api_errors_total Total API lookup errors.\n"
             "# TYPE korvo_agent_api_errors_total counter\n"
             "korvo_agent_api_errors_total 0\n"

@@ -26,7 +26,10 @@ AgentMetrics::AgentMetrics()
       configLastReloadSuccess({"korvo_agent_config_last_reload_success_timestamp_seconds",
                                "Time the configuration in force was loaded, since unix epoch in seconds."}),
       buildInfo({"korvo_agent_build_info", "The agent's build; the value is always 1."},
-                {{"version", std::string(kVersion)}}) {
+                {{"version", std::string(kVersion)}}),
+      apiBreakerOpen({"korvo_agent_api_breaker_open",
+                      "Whether reputation lookups fail at once after repeated time-outs or connection errors (1) or "
+                      "are sent (0)."}) {
   for (const char* op : {"read", "write"}) cacheErrorsTotal.WithLabelValues({op});
   for (const char* result : {"success", "failure"}) configReloadsTotal.WithLabelValues({result});
 }
@@ -36,7 +39,7 @@ Status AgentMetrics::RegisterAll() {
                             &apiErrorsTotal,      &dnsblLookupsTotal,       &reporterQueueDepth,
                             &reporterSubmittedTotal, &reporterDroppedTotal, &policyConnectionsActive,
                             &policyConnectionsWaitedTotal, &policyConnectionsLimit, &cacheErrorsTotal,
-                            &configReloadsTotal, &configLastReloadSuccess, &buildInfo, &runtime, &process};
+                            &configReloadsTotal, &configLastReloadSuccess, &buildInfo, &apiBreakerOpen, &runtime, &process};
   for (const Collector* c : all) {
     if (Status st = registry.Register(*c); !st) return st;
   }

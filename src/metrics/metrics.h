@@ -1,4 +1,4 @@
-// The agent's metrics: the fifteen families of the agent in a registry of their own, with the
+// The agent's metrics: the sixteen families of the agent in a registry of their own, with the
 // run-time and process collectors.
 //
 // The process-wide set (Agent()) is made and registered while the process starts, before main()
@@ -22,6 +22,7 @@
 //   m.cacheErrorsTotal.WithLabelValues({"read"}).Inc();     // "read"|"write": a cache call that failed
 //   m.configReloadsTotal.WithLabelValues({"success"}).Inc(); // "success"|"failure"
 //   m.configLastReloadSuccess.Set(unixSeconds);              // at start, and at each good reload
+//   m.apiBreakerOpen.Set(1);                 // lookups fail at once (0: they are sent)
 //
 // A labelled counter exposes a label combination only once it has been used; the child it
 // returns stays valid for the life of the set and may be kept by the caller. The cache's errors
@@ -48,7 +49,7 @@ namespace korvo::metrics {
 // (constexpr, so it is ready even for code that runs while the process starts.)
 inline constexpr std::array<double, 8> kAPILookupBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 
-// One complete set of the agent's metrics in a registry of its own: the fifteen families in this
+// One complete set of the agent's metrics in a registry of its own: the sixteen families in this
 // order, then the run-time and the process collectors. The process-wide set is one of these;
 // tests make fresh ones.
 struct AgentMetrics {
@@ -56,7 +57,7 @@ struct AgentMetrics {
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
-  // Registers the seventeen collectors with registry, in order; the first failure is returned.
+  // Registers the eighteen collectors with registry, in order; the first failure is returned.
   Status RegisterAll();
 
   Registry registry;
@@ -75,6 +76,9 @@ struct AgentMetrics {
   CounterVec configReloadsTotal;         // "success", "failure"
   Gauge configLastReloadSuccess;         // unix time of the last configuration that took effect
   InfoGauge buildInfo;                   // {version}
+  // 1 while the reputation client's breaker is open (after repeated time-outs or connection
+  // errors lookups fail at once, one probe at a time), 0 while lookups are sent.
+  Gauge apiBreakerOpen;
   RuntimeCollector runtime;
   ProcessCollector process;
 

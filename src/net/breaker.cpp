@@ -10,82 +10,76 @@ Breaker::Breaker(BreakerOptions opts, ChangeFn onChange)
 
 Clock::time_point Breaker::now() const { return opts_.Now ? opts_.Now() : Clock::now(); }
 
-Breaker::State Breaker::openLocked(Clock::time_point t) {
+void Breaker::setLocked(State to) {
+  State from = state_;
+  state_ = to;
+  published_.store(to, std::memory_order_release);
+  if (from != to && onChange_) onChange_(from, to);
+}
+
+void Breaker::setFailuresLocked(int n) {
+  failures_ = n;
+  failing_.store(n > 0, std::memory_order_release);
+}
+
+void Breaker::openLocked(Clock::time_point t) {
   auto openFor = opts_.OpenFor;
   if (opts_.Jitter > 0) {
     std::uniform_real_distribution<double> d(0, opts_.Jitter);
     openFor -= std::chrono::duration_cast<std::chrono::nanoseconds>(openFor * d(rng_));
   }
-  State from = state_;
-  state_ = State::kOpen;
   until_ = t + openFor;
-  failures_ = 0;
-  return from;
+  setFailuresLocked(0);
+  setLocked(State::kOpen);
 }
 
 Breaker::Admit Breaker::Allow() {
-  Admit admit = Admit::kCall;
-  bool changed = false;
-  State from{};
-  {
-    MutexLock l(mu_);
-    switch (state_) {
-      case State::kClosed:
-        return Admit::kCall;
-      case State::kOpen: {
-        auto t = now();
-        if (t < until_) return Admit::kRefused;
-        from = state_;
-        state_ = State::kProbing;
-        probeSince_ = t;
-        admit = Admit::kProbe;
-        changed = true;
-        break;
-      }
-      case State::kProbing: {
-        auto t = now();
-        if (t - probeSince_ < opts_.OpenFor) return Admit::kRefused;
-        probeSince_ = t;  // the last probe is lost; this one replaces it
-        return Admit::kProbe;
-      }
+  if (published_.load(std::memory_order_acquire) == State::kClosed) return Admit::kCall;
+  MutexLock l(mu_);
+  switch (state_) {
+    case State::kClosed:
+      return Admit::kCall;
+    case State::kOpen: {
+      auto t = now();
+      if (t < until_) return Admit::kRefused;
+      probeSince_ = t;
+      setLocked(State::kProbing);
+      return Admit::kProbe;
+    }
+    case State::kProbing: {
+      auto t = now();
+      if (t - probeSince_ < opts_.OpenFor) return Admit::kRefused;
+      probeSince_ = t;  // the last probe is lost; this one replaces it
+      return Admit::kProbe;
     }
   }
-  if (changed && onChange_) onChange_(from, State::kProbing);
-  return admit;
+  return Admit::kRefused;
 }
 
 void Breaker::Record(Admit how, bool ok) {
-  State from{}, to{};
-  {
-    MutexLock l(mu_);
-    if (how == Admit::kRefused) return;
-    if (how == Admit::kProbe) {
-      if (state_ != State::kProbing) return;
-      from = state_;
-      if (ok) {
-        state_ = to = State::kClosed;
-        failures_ = 0;
-      } else {
-        openLocked(now());
-        to = State::kOpen;
-      }
-    } else {
-      if (state_ != State::kClosed) return;
-      if (ok) {
-        failures_ = 0;
-        return;
-      }
-      if (++failures_ < opts_.Threshold) return;
-      from = openLocked(now());
-      to = State::kOpen;
-    }
-  }
-  if (onChange_) onChange_(from, to);
-}
-
-Breaker::State Breaker::Current() const {
+  if (how == Admit::kRefused) return;
+  // A healthy service's calls: nothing to change, and no lock to take.
+  if (how == Admit::kCall && ok && published_.load(std::memory_order_acquire) == State::kClosed &&
+      !failing_.load(std::memory_order_acquire))
+    return;
   MutexLock l(mu_);
-  return state_;
+  if (how == Admit::kProbe) {
+    if (state_ != State::kProbing) return;
+    if (ok) {
+      setFailuresLocked(0);
+      setLocked(State::kClosed);
+    } else {
+      openLocked(now());
+    }
+    return;
+  }
+  if (state_ != State::kClosed) return;
+  if (ok) {
+    setFailuresLocked(0);
+    return;
+  }
+  setFailuresLocked(failures_ + 1);
+  if (failures_ >= opts_.Threshold) openLocked(now());
 }
 
 const char* StateName(Breaker::State s) {

@@ -7,13 +7,19 @@
 // answer the service gave) and reports every admitted call's outcome once. Outcomes of calls
 // admitted before the breaker opened are ignored while it is open: only the probe decides.
 //
-// OnChange runs on every change of state, outside the breaker's lock, on the thread that caused
-// it: the owner logs there (one line per change, never one per call) and sets its gauge.
+// OnChange runs on every change of state, on the thread that caused it and with the breaker's
+// lock held, so that the changes reach it one at a time and in the order they happened (a gauge
+// it sets ends with the state the breaker is in): the owner logs there and sets its gauge. It may
+// call Current, and must not call Allow or Record.
 //
-// Thread safety: every member may be called from any thread; one small mutex guards the state.
-// Calls are only made for lookups that miss the cache, so the lock is off the cached path.
+// Thread safety: every member may be called from any thread. One breaker is meant to be shared
+// by every caller of its service, whatever thread they run on: what it learns from one caller
+// (five time-outs) holds for all of them. A small mutex guards the state; while the breaker is
+// closed and no failure is pending, Allow and a success's Record read only atomics and take no
+// lock, so callers of a healthy service never wait for each other here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -49,12 +55,15 @@ class Breaker {
   // The outcome of a call Allow admitted (not for kRefused).
   void Record(Admit how, bool ok) EXCLUDES(mu_);
 
-  State Current() const EXCLUDES(mu_);
+  // Takes no lock.
+  State Current() const { return published_.load(std::memory_order_acquire); }
 
  private:
   std::chrono::steady_clock::time_point now() const;
-  // Opens the breaker from now on; returns the state it left.
-  State openLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  void setLocked(State to) REQUIRES(mu_);
+  void setFailuresLocked(int n) REQUIRES(mu_);
+  // Opens the breaker from now on.
+  void openLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const BreakerOptions opts_;
   const ChangeFn onChange_;
@@ -64,6 +73,9 @@ class Breaker {
   std::chrono::steady_clock::time_point until_ GUARDED_BY(mu_){};        // open: refuse until
   std::chrono::steady_clock::time_point probeSince_ GUARDED_BY(mu_){};   // probing: sent at
   std::minstd_rand rng_ GUARDED_BY(mu_);
+  // Copies of state_ and of failures_ > 0, written under mu_, read without it by the fast paths.
+  std::atomic<State> published_{State::kClosed};
+  std::atomic<bool> failing_{false};
 };
 
 const char* StateName(Breaker::State s);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvo::net {
@@ -73,6 +75,32 @@ TEST(Breaker, JitterShortensTheOpenTimeWithinItsFraction) {
   EXPECT_EQ(b.Allow(), Admit::kRefused);
   t += 5001ms;
   EXPECT_EQ(b.Allow(), Admit::kProbe);
+}
+
+// Callers on many threads at once: the changes reach the hook one at a time and in order (each
+// starts where the last ended), so a gauge it sets ends with the breaker's state.
+TEST(Breaker, ChangesReachTheHookInOrderFromManyThreads) {
+  std::vector<std::pair<State, State>> changes;  // written by the hook only
+  Breaker b({.Threshold = 2, .OpenFor = 200us}, [&](State from, State to) { changes.emplace_back(from, to); });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&b, t] {
+        std::minstd_rand rng(t);
+        for (int i = 0; i < 20000; ++i) {
+          Admit a = b.Allow();
+          if (a != Admit::kRefused) b.Record(a, rng() % 3 == 0);
+        }
+      });
+    }
+  }
+  ASSERT_GT(changes.size(), 10u);
+  State at = State::kClosed;
+  for (const auto& [from, to] : changes) {
+    ASSERT_EQ(from, at) << StateName(from) << ">" << StateName(to);
+    at = to;
+  }
+  EXPECT_EQ(at, b.Current());
 }
 
 }  // namespace

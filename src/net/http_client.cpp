@@ -138,6 +138,7 @@ struct Easy {
   SList headers, resolve;
   std::string url;
   std::string postBody;
+  std::string caFile;  // the trusted certificates it was made with; empty: the system's
 
   ~Easy() {
     if (e != nullptr) curl_easy_cleanup(e);
@@ -191,14 +192,14 @@ struct Hop {
   long timeoutMs = 0;
   std::string* body200 = nullptr;
   size_t limit = 0;
+  std::string caFile;
 };
 
 }  // namespace
 
 struct HTTPClient::Impl {
-  Impl(asio::any_io_executor ex, Resolver& r, HTTPClientOptions o, std::shared_ptr<std::atomic<size_t>> running,
-       long keptConnections)
-      : ex(ex), resolver(r), opts(std::move(o)), timer(ex), running(std::move(running)) {
+  Impl(asio::any_io_executor ex, Resolver& r, std::shared_ptr<std::atomic<size_t>> running, long keptConnections)
+      : ex(ex), resolver(r), timer(ex), running(std::move(running)) {
     GlobalInit();
     idle.reserve(kMaxIdleHandles + 1);  // taking a handle back never allocates
     multi = curl_multi_init();
@@ -232,11 +233,14 @@ struct HTTPClient::Impl {
 
   void start(std::shared_ptr<Hop> hop, std::shared_ptr<OneShot<Done>> done) {
     std::unique_ptr<Easy> easy;
-    if (!idle.empty()) {
-      easy = std::move(idle.back());
-      idle.pop_back();
+    // A handle trusts what it was made with; the agent's requests all name the same file (or
+    // none), so one of another kind is rare (a reload that changed it) and just made anew.
+    auto fit = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& e) { return e->caFile == hop->caFile; });
+    if (fit != idle.rend()) {
+      easy = std::move(*fit);
+      idle.erase(std::next(fit).base());
     } else {
-      easy = makeEasy();
+      easy = makeEasy(hop->caFile);
       if (!easy) {
         done->Set(Done{CURLE_OUT_OF_MEMORY, 0, {}, "cannot create HTTP handle", false});
         return;
@@ -280,8 +284,9 @@ struct HTTPClient::Impl {
     slot->second = std::move(easy);
   }
 
-  std::unique_ptr<Easy> makeEasy() {
+  std::unique_ptr<Easy> makeEasy(const std::string& caFile) {
     auto h = std::make_unique<Easy>();
+    h->caFile = caFile;
     h->e = curl_easy_init();
     if (h->e == nullptr) return nullptr;
     CURL* e = h->e;
@@ -301,7 +306,13 @@ struct HTTPClient::Impl {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    if (!caFile.empty()) {
+      // Only these: the system's directory of certificates, which libcurl also trusts by
+      // default, is left out too. libcurl matches kept connections by them, so a connection
+      // verified against one file is never reused for a request that trusts another.
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     return h;
   }
 
@@ -454,7 +465,6 @@ struct HTTPClient::Impl {
 
   asio::any_io_executor ex;  // the context the set runs on
   Resolver& resolver;
-  const HTTPClientOptions opts;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::shared_ptr<std::atomic<size_t>> running;
@@ -469,13 +479,13 @@ struct HTTPClient::Impl {
   std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> names GUARDED_BY(namesMu);  // host:port -> (entry, expiry)
 };
 
-HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts)
+HTTPClient::HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver)
     : running_(std::make_shared<std::atomic<size_t>>(0)),
       sets_(executors, [&, contexts = executors.size()](const asio::any_io_executor& ex, size_t) {
         const long kept = std::max<long>(1, kKeptConnections / static_cast<long>(contexts));
         auto sets = std::make_unique<Sets>();
         for (size_t i = 0; i < std::max<size_t>(1, kSets / contexts); ++i)
-          sets->push_back(std::make_unique<Impl>(ex, resolver, opts, running_, i == 0 ? kept : 0));
+          sets->push_back(std::make_unique<Impl>(ex, resolver, running_, i == 0 ? kept : 0));
         return sets;
       }) {}
 
@@ -590,6 +600,7 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
     h->timeoutMs = deadline.IsSet() ? long(std::min<long long>(left, LONG_MAX)) : 0;
     h->body200 = req.body200;
     h->limit = req.bodyLimit;
+    h->caFile.assign(req.caFile);
     auto done = std::make_shared<OneShot<Done>>();
     asio::post(impl.ex, [&impl, h, done] {
       try {
@@ -611,6 +622,68 @@ awaitable<expected<long, Failure>> HTTPClient::Exchange(Request req, Deadline de
     if (d.status != 307 && d.status != 308) post = false;
     current = std::move(d.location);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TransferSlots
+
+// A caller in line. Whoever sets its shot first decides: the slot handed over (true) or its
+// deadline (false). A slot handed to a caller whose deadline has just won goes to the next one.
+struct TransferSlots::Waiter {
+  OneShot<bool> shot;
+  std::list<std::shared_ptr<Waiter>>::iterator place;
+  bool inLine = false;  // guarded by the slots' mutex
+};
+
+TransferSlots::TransferSlots(size_t limit) : limit_(std::max<size_t>(1, limit)) {}
+
+awaitable<std::optional<TransferSlots::Slot>> TransferSlots::Acquire(Deadline deadline) {
+  auto w = std::make_shared<Waiter>();
+  {
+    MutexLock lock(mu_);
+    if (held_ < limit_) {
+      ++held_;
+      co_return Slot(this);
+    }
+    if (deadline.Expired()) co_return std::nullopt;
+    w->place = line_.insert(line_.end(), w);
+    w->inLine = true;
+  }
+  std::optional<asio::steady_timer> timer;
+  if (deadline.IsSet()) {
+    timer.emplace(co_await asio::this_coro::executor, deadline.When());
+    timer->async_wait([w](error_code ec) {
+      if (!ec) w->shot.Set(false);
+    });
+  }
+  const bool handed = co_await w->shot.Wait();
+  if (timer) timer->cancel();
+  if (handed) co_return Slot(this);
+  MutexLock lock(mu_);
+  if (w->inLine) line_.erase(w->place);
+  w->inLine = false;
+  co_return std::nullopt;
+}
+
+void TransferSlots::release() {
+  MutexLock lock(mu_);
+  while (!line_.empty()) {
+    std::shared_ptr<Waiter> w = std::move(line_.front());
+    line_.pop_front();
+    w->inLine = false;
+    if (w->shot.Set(true)) return;  // the slot is the waiter's now
+  }
+  --held_;
+}
+
+size_t TransferSlots::Held() const {
+  MutexLock lock(mu_);
+  return held_;
+}
+
+size_t TransferSlots::Waiting() const {
+  MutexLock lock(mu_);
+  return line_.size();
 }
 
 }  // namespace korvo::net

@@ -4,7 +4,8 @@
 // bulk reports.
 //
 // The rules every exchange follows:
-//   - TLS is verified against the system's trusted certificates (or the file the options name);
+//   - TLS is verified against the system's trusted certificates, or only against those of the
+//     file a request names (a connection verified against one is never reused for the other);
 //   - connections are kept alive and reused by later requests to the same origin;
 //   - proxies come from the usual environment variables, as libcurl reads them;
 //   - redirects are followed here, at most 10 in a row, and the credential header goes only to the
@@ -21,7 +22,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,16 +34,13 @@
 #include "base/deadline.h"
 #include "base/expected.h"
 #include "base/headers.h"
+#include "base/thread_safety.h"
 #include "net/asio.h"
 #include "net/per_context.h"
 
 namespace korvo::net {
 
 class Resolver;
-
-struct HTTPClientOptions {
-  std::string caFile{};  // trusted certificates instead of the system's store (tests)
-};
 
 struct Request {
   std::string_view url;
@@ -53,6 +53,9 @@ struct Request {
   // one fails the exchange. Other answers' bodies, and every body when this is null, are dropped.
   std::string* body200 = nullptr;
   size_t bodyLimit = 0;
+  // A file of trusted certificates (PEM) that replaces the system's store for this request;
+  // empty: the system's.
+  std::string_view caFile{};
 };
 
 struct Failure {
@@ -63,6 +66,7 @@ struct Failure {
     kBody,       // a final 200 answer's head came, then reading its body failed
     kTooLarge,   // a final 200 answer's body was longer than the capture limit
     kRedirects,  // more than 10 redirects in a row
+    kNotSent,    // the caller chose not to send it after all (a breaker opened); never Exchange's
   };
   Kind kind;
   std::string url;        // the request that failed (the first URL for kRedirects)
@@ -77,7 +81,7 @@ struct Failure {
 class HTTPClient {
  public:
   // The client's sets of transfers are shared out among these executors (the loop's contexts).
-  HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver, HTTPClientOptions opts = {});
+  HTTPClient(const std::vector<asio::any_io_executor>& executors, Resolver& resolver);
   ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
@@ -103,6 +107,54 @@ class HTTPClient {
   using Sets = std::vector<std::unique_ptr<Impl>>;
   std::shared_ptr<std::atomic<size_t>> running_;
   PerContext<Sets> sets_;
+};
+
+// At most a fixed number of transfers at once among the exchanges that share one (the lookups of
+// one client of a service), so that a service that hangs is not opened a connection by every
+// caller that waits for it: Acquire waits in line, first come first served, until a slot is
+// free or its deadline passes. A caller in line holds its place and a timer, a few hundred
+// bytes, and no transfer, handle or connection.
+//
+// Thread safety: Acquire may be awaited on any thread, and a Slot given back on any; one small
+// mutex guards the count and the line, held only to take, hand over or leave a place. The slots
+// must outlive every Slot and every Acquire.
+class TransferSlots {
+ public:
+  explicit TransferSlots(size_t limit);
+  TransferSlots(const TransferSlots&) = delete;
+  TransferSlots& operator=(const TransferSlots&) = delete;
+
+  // A slot held; given back, to the first caller in line, when it is destroyed.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_ != nullptr) owner_->release();
+    }
+
+   private:
+    friend class TransferSlots;
+    explicit Slot(TransferSlots* owner) : owner_(owner) {}
+    TransferSlots* owner_;
+  };
+
+  // A slot at once when one is free, else once one is given back to this caller; none when the
+  // deadline passes first (at once when it has passed). An unset deadline waits as long as it
+  // takes.
+  awaitable<std::optional<Slot>> Acquire(Deadline deadline) EXCLUDES(mu_);
+
+  size_t Held() const EXCLUDES(mu_);
+  size_t Waiting() const EXCLUDES(mu_);
+
+ private:
+  struct Waiter;
+  void release() EXCLUDES(mu_);
+
+  const size_t limit_;
+  mutable Mutex mu_;
+  size_t held_ GUARDED_BY(mu_) = 0;
+  std::list<std::shared_ptr<Waiter>> line_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvo::net

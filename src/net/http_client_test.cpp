@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "net/stack.h"
@@ -192,22 +193,95 @@ TEST_F(HTTPClientTest, HeaderValuesCannotForgeHeaders) {
   EXPECT_EQ(srv.RequestCount(), 0u);
 }
 
+// Callers beyond the limit wait in line, in order, each within its own deadline; one whose
+// deadline passes leaves the line, and a slot given back goes to the next caller still waiting.
+TEST(TransferSlots, WaitInLineWithinTheirDeadlines) {
+  net::Stack n;
+  TransferSlots slots(2);
+  std::mutex mu;
+  std::vector<std::string> got;  // in the order the slots were had
+  auto take = [&](std::string name, std::chrono::milliseconds wait, std::chrono::milliseconds hold) -> awaitable<void> {
+    auto slot = co_await slots.Acquire(Deadline::After(wait));
+    {
+      std::lock_guard l(mu);
+      got.push_back(name + (slot ? "" : " gave up"));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, hold);
+    co_await t.async_wait(use_awaitable);
+  };
+  auto spawn = [&](std::string name, auto wait, auto hold) {
+    asio::co_spawn(n.loop.Executor(), take(std::move(name), wait, hold), asio::detached);
+    std::this_thread::sleep_for(20ms);  // in this order
+  };
+  spawn("a", 0ms, 300ms);
+  spawn("b", 0ms, 600ms);
+  spawn("c", 1000ms, 0ms);  // waits for a
+  spawn("d", 100ms, 0ms);   // gives up before a ends
+  spawn("e", 1000ms, 0ms);  // gets a's slot after c
+  EXPECT_EQ(slots.Held(), 2u);
+  for (auto until = Clock::now() + 3s; (slots.Held() > 0 || got.size() < 5) && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  std::lock_guard l(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "d gave up", "c", "e"}));
+  EXPECT_EQ(slots.Held(), 0u);
+  EXPECT_EQ(slots.Waiting(), 0u);
+}
+
+// Many callers on every thread of the loop, deadlines passing while slots are handed over: never
+// more than the limit at once, and every slot is given back.
+TEST(TransferSlots, NeverMoreThanTheLimitFromManyThreads) {
+  net::Stack n({.threads = 4});
+  constexpr size_t kLimit = 8;
+  TransferSlots slots(kLimit);
+  std::atomic<int> inside{0}, most{0}, had{0}, gaveUp{0}, done{0};
+  auto one = [&](int i) -> awaitable<void> {
+    auto slot = co_await slots.Acquire(Deadline::After(std::chrono::milliseconds(i % 7)));
+    if (slot) {
+      int now = ++inside;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      ++had;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(200 * (i % 5)));
+      co_await t.async_wait(use_awaitable);
+      --inside;
+    } else {
+      ++gaveUp;
+    }
+    ++done;
+  };
+  constexpr int kCallers = 2000;
+  for (int i = 0; i < kCallers; ++i) asio::co_spawn(n.loop.Executors()[i % 4], one(i), asio::detached);
+  for (auto until = Clock::now() + 10s; done < kCallers && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), kCallers);
+  EXPECT_LE(most.load(), int(kLimit));
+  EXPECT_GT(had.load(), 0);
+  EXPECT_GT(gaveUp.load(), 0);
+  EXPECT_EQ(slots.Held(), 0u);
+  EXPECT_EQ(slots.Waiting(), 0u);
+}
+
 TEST(HTTPClientTLS, VerifiedAgainstTheGivenCertificates) {
   unsetProxies();
   korvo::testing::TempDir dir;
   HTTPServer srv(HTTPServer::Mode::kTLS);
   srv.Handle("/ok", HTTPResponse{.status = 204});
   std::string url = srv.URL() + "/ok";
-  {
-    net::Stack n;  // the system's store does not know the test certificate
-    auto r = n.Run(n.http.Exchange({.url = url}, Deadline::After(10s)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Failure::Kind::kTransport);
+  const std::string caFile = srv.WriteCertificate(dir.path());
+  net::Stack n;
+  auto send = [&](std::string_view ca) { return n.Run(n.http.Exchange({.url = url, .caFile = ca}, Deadline::After(10s))); };
+  // The file is the request's: the system's store does not know the test certificate, and a
+  // connection verified against the file is not reused for a request that trusts the system's.
+  for (std::string_view ca : {std::string_view(), std::string_view(caFile), std::string_view(caFile), std::string_view()}) {
+    auto r = send(ca);
+    if (ca.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Failure::Kind::kTransport);
+    } else {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(*r, 204);
+    }
   }
-  net::Stack n({.http = {.caFile = srv.WriteCertificate(dir.path())}});
-  auto r = n.Run(n.http.Exchange({.url = url}, Deadline::After(10s)));
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, 204);
+  EXPECT_EQ(srv.Connections(), 3);  // the two refused, and one kept for both trusted requests
 }
 
 // The production path of name lookups: the system's resolver configuration, inside a private

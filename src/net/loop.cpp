@@ -2,9 +2,13 @@
 #include "net/loop.h"
 
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -85,6 +89,32 @@ void Loop::Stop() {
 asio::any_io_executor Loop::Next() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return contexts_[i]->get_executor();
+}
+
+void Loop::ReserveDescriptors(size_t n) {
+  for (auto& c : contexts_) {
+    asio::post(c->get_executor(), [ex = c->get_executor(), n] {
+      try {
+        // Watched all at once, so that every state the context has no free one for is made now,
+        // one after the other; closed again at the end, their states wait for connections.
+        std::vector<asio::posix::stream_descriptor> held;
+        held.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+          if (fd < 0) break;
+          boost::system::error_code ec;
+          held.emplace_back(ex).assign(fd, ec);
+          if (ec) {
+            held.pop_back();
+            ::close(fd);
+            break;
+          }
+        }
+      } catch (const std::exception&) {
+        // Memory ran out: what was not made now is made when it is needed.
+      }
+    });
+  }
 }
 
 std::vector<asio::any_io_executor> Loop::Executors() {

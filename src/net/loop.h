@@ -81,6 +81,16 @@ class Loop {
   asio::any_io_executor Next();
   // Every context, for a client that spreads its work over all of them.
   std::vector<asio::any_io_executor> Executors();
+  size_t Size() const { return contexts_.size(); }
+
+  // Room in every context for n more descriptors watched at once, made now and side by side. A
+  // context keeps the state of every descriptor it has watched for good (a freed state waits for
+  // the next descriptor), and a state made in the middle of a flood of connections, among their
+  // buffers, holds its page of memory once the flood has freed everything around it: ten
+  // thousand connections kept 35 MiB that way. Made in blocks ahead of them instead, the states
+  // lie together and take a few pages. Posted to each context, where it opens and closes n
+  // descriptors (fewer when descriptors run short); from any thread.
+  void ReserveDescriptors(size_t n);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

@@ -2,8 +2,12 @@
 #include "net/loop.h"
 
 #include <sched.h>
+#include <sys/eventfd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <filesystem>
 
 #include <cstdlib>
 #include <future>
@@ -15,9 +19,11 @@
 // Allocation that fails on demand, on one thread: what an I/O thread meets when memory runs out.
 namespace {
 thread_local bool failAllocations = false;
+thread_local size_t allocations = 0;
 }
 
 void* operator new(size_t n) {
+  ++allocations;
   if (!failAllocations) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   }
@@ -64,6 +70,37 @@ TEST(Loop, ThreadsFollowTheCoresThisProcessMayUse) {
 // A handler that throws because memory ran out must not end the I/O thread: the loop's handler
 // of last resort logs without allocating (every allocation on the thread fails meanwhile) and the
 // thread goes on with the next handler.
+// Reserved ahead, the states of the next descriptors are made already: watching that many at once
+// allocates nothing more, and the reserve leaves no descriptor open.
+TEST(Loop, ReservedDescriptorsAreMadeAhead) {
+  auto openFds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  Loop loop(1);
+  loop.Start();
+  constexpr size_t kN = 200;
+  // Allocations made while kN descriptors are watched at once on the loop's thread.
+  auto watchMany = [&](size_t count) {
+    std::promise<size_t> made;
+    asio::post(loop.Executor(), [&] {
+      size_t n = 0;
+      {
+        std::vector<asio::posix::stream_descriptor> held;
+        held.reserve(count);
+        const size_t before = allocations;
+        for (size_t i = 0; i < count; ++i) held.emplace_back(loop.Executor()).assign(::eventfd(0, EFD_CLOEXEC));
+        n = allocations - before;
+      }  // closed
+      made.set_value(n);
+    });
+    return made.get_future().get();
+  };
+  EXPECT_GE(watchMany(kN), kN);  // the states the loop had none of, kept from now on
+  const auto fds = openFds();
+  loop.ReserveDescriptors(2 * kN);
+  EXPECT_EQ(watchMany(2 * kN), 0u);
+  EXPECT_EQ(openFds(), fds);
+  loop.Stop();
+}
+
 TEST(Loop, AnIOThreadOutlivesMemoryRunningOut) {
   Loop loop(1);
   loop.Start();

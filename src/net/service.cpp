@@ -94,6 +94,14 @@ awaitable<Status> Service::Serve(std::function<awaitable<void>(Accepted)> serve)
 
 void Service::start(Accepted a, const std::function<awaitable<void>(Accepted)>& serve) {
   if (!connections_.TryEnter()) return;  // stopping: closed unread
+  // Beyond half a block of connections per context, a flood finds the states of their sockets
+  // made in blocks ahead of it (see Loop::ReserveDescriptors), half a block before they are
+  // needed. Connections are dealt out in turn, so each context holds about its share.
+  const uint64_t ahead = kDescriptorBlock * loop_.Size() / 2;
+  if (const uint64_t inside = connections_.Inside(); inside >= ahead && inside + ahead >= reservedFor_) {
+    reservedFor_ = std::max(reservedFor_, inside) + kDescriptorBlock * loop_.Size();
+    loop_.ReserveDescriptors(kDescriptorBlock);
+  }
   try {
     // The next of the loop's contexts, each run by one thread: nothing of one connection ever
     // runs at the same time as another part of it.

@@ -157,6 +157,10 @@ class Service {
   AcceptLoop accept_;
   Registry registry_;
   Gate connections_;  // every connection, from its accept to the end of its coroutine
+  // The connections the loop's contexts have room for, counted when reserving ahead (the accept
+  // loop's only).
+  static constexpr uint64_t kDescriptorBlock = 256;
+  uint64_t reservedFor_ = 0;
   Gate afterCheck_;
   mutable Mutex addrMu_;
   std::string addr_ GUARDED_BY(addrMu_);

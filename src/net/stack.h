@@ -14,7 +14,6 @@ namespace korvo::net {
 struct StackOptions {
   size_t threads = Loop::DefaultThreads();
   ResolverOptions resolver{};
-  HTTPClientOptions http{};
 };
 
 class Stack {
@@ -22,7 +21,7 @@ class Stack {
   // Starts the loop's threads.
   explicit Stack(StackOptions opts = {})
       : loop(opts.threads), resolver(loop.Executors(), std::move(opts.resolver)),
-        http(loop.Executors(), resolver, std::move(opts.http)) {
+        http(loop.Executors(), resolver) {
     loop.Start();
   }
   ~Stack() { loop.Stop(); }

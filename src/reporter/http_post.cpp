@@ -5,8 +5,9 @@ namespace korvo::reporter {
 
 net::awaitable<korvo::StatusOr<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
                                             const Headers& headers, std::string_view body,
-                                            Deadline deadline) {
-  auto status = co_await http.Exchange({.url = url, .post = true, .body = body, .headers = &headers}, deadline);
+                                            Deadline deadline, std::string_view caFile) {
+  auto status = co_await http.Exchange({.url = url, .post = true, .body = body, .headers = &headers, .caFile = caFile},
+                                       deadline);
   if (status) co_return static_cast<int>(*status);
   const net::Failure& f = status.error();
   using Kind = net::Failure::Kind;

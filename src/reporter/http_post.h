@@ -10,11 +10,12 @@ namespace korvo::reporter {
 // up to 10 redirects (301/302/303 continue as a GET without body, 307/308 repeat the POST); the
 // "X-API-Key" header goes only to the scheme, host and port of the original URL, never to a
 // redirect target elsewhere. Proxies come from the usual environment variables, certificates
-// from the system's store. The response body is discarded. The whole exchange, name lookups
+// from the system's store or, when caFile is not empty, only from that file. The response body
+// is discarded. The whole exchange, name lookups
 // included, must finish by deadline; when it does not, ErrDeadlineExceeded is in the error's
 // chain. url, headers and body must stay valid until the result is in.
 net::awaitable<korvo::StatusOr<int>> HTTPPost(net::HTTPClient& http, const std::string& url,
                                             const Headers& headers, std::string_view body,
-                                            Deadline deadline);
+                                            Deadline deadline, std::string_view caFile = {});
 
 }  // namespace korvo::reporter

@@ -23,10 +23,11 @@ std::unique_ptr<Reporter> Reporter::New(asio::any_io_executor ex, std::string ap
                                         int64_t capacity, metrics::AgentMetrics& m, Options opts) {
   size_t cap = capacity < 1 ? 1 : static_cast<size_t>(capacity);
   if (!opts.Post) {
-    opts.Post = [http = opts.HTTP](const std::string& url, const Headers& headers, std::string_view body,
-                                   Deadline deadline) -> net::awaitable<korvo::StatusOr<int>> {
+    opts.Post = [http = opts.HTTP, caFile = opts.CAFile](const std::string& url, const Headers& headers,
+                                                         std::string_view body,
+                                                         Deadline deadline) -> net::awaitable<korvo::StatusOr<int>> {
       if (http == nullptr) co_return Fail("no HTTP client");
-      co_return co_await HTTPPost(*http, url, headers, body, deadline);
+      co_return co_await HTTPPost(*http, url, headers, body, deadline, caFile);
     };
   }
   if (opts.TickPeriod <= std::chrono::nanoseconds::zero()) opts.TickPeriod = Options{}.TickPeriod;

@@ -71,6 +71,8 @@ struct Options {
   PostFunc Post;
   // The agent's HTTP client, when Post is empty; must outlive the Reporter.
   net::HTTPClient* HTTP = nullptr;
+  // With HTTP: trusted certificates for the service's TLS instead of the system's store.
+  std::string CAFile{};
 };
 
 class Reporter {
