@@ -228,7 +228,11 @@ struct APIClient::Probe {
 
 APIClient::APIClient(net::HTTPClient& http, std::string baseURL, std::string apiKey, APIClientOptions options)
     : http_(http), baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), keyHeader_{{"X-API-Key", apiKey_}},
-      options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {}
+      options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {
+  // A new client's breaker starts closed; the gauge says so even when it replaces one (a reload)
+  // whose breaker was open.
+  if (options_.breakerOpen != nullptr) options_.breakerOpen->Set(0);
+}
 
 APIClient::~APIClient() = default;
 

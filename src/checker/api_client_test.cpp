@@ -520,6 +520,10 @@ TEST_F(APIClientTest, BreakerOpensOnAHangingServiceAndClosesWhenItAnswers) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(unavailable(lookup("key", 3s)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(srv.RequestCount(), sent);
+  // A client built beside it (a reload's) starts closed, and the gauge says so.
+  auto replacement = NewAPIClient(srv.URL(), "k", {.breakerOpen = &open});
+  EXPECT_EQ(open.Value(), 0);
+  open.Set(1);
 
   auto waitForRequests = [&](size_t n) {
     for (auto until = std::chrono::steady_clock::now() + 2s; srv.RequestCount() < n && std::chrono::steady_clock::now() < until;)
