@@ -31,6 +31,11 @@ class Cursor {
   // Loads the nodes along the path (write transactions) and returns the leaf node.
   StatusOr<Node*> LeafNode() const;
 
+  // Looks key up over the committed pages of b, which has no loaded node (every bucket of a read
+  // transaction): true, with the element, when the key is there. Builds no path and copies no
+  // page view; damage of the file is an error.
+  static StatusOr<bool> Lookup(const BucketImpl* b, std::string_view key, LeafElem& out);
+
   struct Ref {
     PageView page;
     Node* node = nullptr;

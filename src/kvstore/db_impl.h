@@ -116,6 +116,9 @@ class BucketImpl final : public Bucket {
   friend class Cursor;
 
   StatusOr<BucketImpl*> openChild(std::string_view name, std::string_view value);
+  // The element with key, if any: over the committed pages while no node is loaded, else along
+  // a cursor's path. Damage is an error.
+  StatusOr<bool> find(std::string_view key, LeafElem& out) const;
   Status writable() const;
   // Node for page pgid (the inline page when pgid is 0 and the bucket is inline), loaded once.
   StatusOr<Node*> node(uint64_t pgid, Node* parent);
