@@ -101,12 +101,31 @@ Status firstNotBelow(const uint8_t* d, size_t len, size_t n, size_t keyAt, std::
 
 }  // namespace
 
+// Page pgid of b, a branch or leaf page, as bytes: a sound page of the file without building a
+// page view, anything else through BucketImpl::pageOf, which says what is wrong with it.
+Status Cursor::treePage(const BucketImpl* b, uint64_t pgid, const uint8_t*& d, size_t& len) {
+  if (b->root_ != 0) {
+    if (const uint8_t* p = b->tx_->soundPage(pgid, len); p != nullptr) {
+      const uint16_t type = Load16(p + 8);
+      if (type == kLeafPage || type == kBranchPage) [[likely]] {
+        d = p;
+        return {};
+      }
+    }
+  }
+  auto p = b->pageOf(pgid);
+  if (!p) return Fail(p.error());
+  d = p->data();
+  len = p->size();
+  return {};
+}
+
 StatusOr<bool> Cursor::Lookup(const BucketImpl* b, std::string_view key, LeafElem& out) {
-  StatusOr<PageView> p = b->pageOf(b->root_);
+  const uint8_t* d = nullptr;
+  size_t len = 0;
+  if (auto st = treePage(b, b->root_, d, len); !st) return Fail(st.error());
   for (int depth = 1;; ++depth) {
-    if (!p) return Fail(p.error());
-    const uint8_t* d = p->data();
-    const size_t len = p->size(), n = Load16(d + 10);
+    const size_t n = Load16(d + 10);
     if (kPageHeaderSize + n * kLeafElemSize > len) [[unlikely]] {
       return Fail(Corrupted(fmt::format("page {}: {} elements do not fit", Load64(d), n)));
     }
@@ -125,7 +144,7 @@ StatusOr<bool> Cursor::Lookup(const BucketImpl* b, std::string_view key, LeafEle
     const uint64_t child = Load64(d + kPageHeaderSize + i * kBranchElemSize + 8);
     if (child == 0) return Fail(Corrupted("branch element points at page 0"));
     if (depth >= kMaxDepth) return Fail(Corrupted("tree deeper than any sound file"));
-    p = b->pageOf(child);
+    if (auto st = treePage(b, child, d, len); !st) return Fail(st.error());
   }
 }
 

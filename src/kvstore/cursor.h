@@ -46,6 +46,9 @@ class Cursor {
   static_assert(std::is_trivially_destructible_v<Ref>);
 
  private:
+  // Page pgid of b, which must be a branch or leaf page, as d and len.
+  static Status treePage(const BucketImpl* b, uint64_t pgid, const uint8_t*& d, size_t& len);
+
   // The path, in place: a lookup allocates nothing. Search never goes deeper than kMaxDepth.
   class Path {
    public:
