@@ -64,15 +64,22 @@ StatusOr<Node*> BucketImpl::node(uint64_t pgid, Node* parent) {
   return n;
 }
 
+StatusOr<bool> BucketImpl::find(std::string_view key, LeafElem& out) const {
+  if (nodes_.empty()) return Cursor::Lookup(this, key, out);
+  Cursor c(this);
+  if (auto st = c.Search(key); !st) return Fail(st.error());
+  return c.Exact(key, &out);
+}
+
 std::optional<std::string_view> BucketImpl::Get(std::string_view key) const {
   if (tx_->closed_) return std::nullopt;
-  Cursor c(this);
-  if (auto st = c.Search(key); !st) {
-    tx_->noteDamage(st.error());
+  LeafElem e;
+  auto found = find(key, e);
+  if (!found) {
+    tx_->noteDamage(found.error());
     return std::nullopt;
   }
-  LeafElem e;
-  if (!c.Exact(key, &e) || (e.flags & kBucketLeafFlag)) return std::nullopt;
+  if (!*found || (e.flags & kBucketLeafFlag)) return std::nullopt;
   return e.value;
 }
 
@@ -133,13 +140,13 @@ BucketImpl* BucketImpl::GetBucket(std::string_view name) {
   if (tx_->closed_) return nullptr;
   if (tx_->child_ && this == &*tx_->root_ && tx_->childName_ == name) return &*tx_->child_;
   if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
-  Cursor c(this);
-  if (auto st = c.Search(name); !st) {
-    tx_->noteDamage(st.error());
+  LeafElem e;
+  auto found = find(name, e);
+  if (!found) {
+    tx_->noteDamage(found.error());
     return nullptr;
   }
-  LeafElem e;
-  if (!c.Exact(name, &e) || !(e.flags & kBucketLeafFlag)) return nullptr;
+  if (!*found || !(e.flags & kBucketLeafFlag)) return nullptr;
   auto b = openChild(e.key, e.value);
   if (!b) {
     tx_->noteDamage(b.error());

@@ -31,6 +31,11 @@ class Cursor {
   // Loads the nodes along the path (write transactions) and returns the leaf node.
   StatusOr<Node*> LeafNode() const;
 
+  // Looks key up over the committed pages of b, which has no loaded node (every bucket of a read
+  // transaction): true, with the element, when the key is there. Builds no path and copies no
+  // page view; damage of the file is an error.
+  static StatusOr<bool> Lookup(const BucketImpl* b, std::string_view key, LeafElem& out);
+
   struct Ref {
     PageView page;
     Node* node = nullptr;
@@ -41,6 +46,9 @@ class Cursor {
   static_assert(std::is_trivially_destructible_v<Ref>);
 
  private:
+  // Page pgid of b, which must be a branch or leaf page, as d and len.
+  static Status treePage(const BucketImpl* b, uint64_t pgid, const uint8_t*& d, size_t& len);
+
   // The path, in place: a lookup allocates nothing. Search never goes deeper than kMaxDepth.
   class Path {
    public:

@@ -116,6 +116,9 @@ class BucketImpl final : public Bucket {
   friend class Cursor;
 
   StatusOr<BucketImpl*> openChild(std::string_view name, std::string_view value);
+  // The element with key, if any: over the committed pages while no node is loaded, else along
+  // a cursor's path. Damage is an error.
+  StatusOr<bool> find(std::string_view key, LeafElem& out) const;
   Status writable() const;
   // Node for page pgid (the inline page when pgid is 0 and the bucket is inline), loaded once.
   StatusOr<Node*> node(uint64_t pgid, Node* parent);
@@ -169,13 +172,21 @@ class TxImpl final : public Tx {
   // Inline for the read path: a read transaction's sound page is checked here, anything else
   // (and every failure) by pageChecked.
   StatusOr<PageView> page(uint64_t id) const {
+    size_t len;
+    if (const uint8_t* p = soundPage(id, len); p != nullptr) [[likely]] return PageView(p, len);
+    return pageChecked(id);
+  }
+  // The bytes (len of them) of a read transaction's page id when it is sound, else null.
+  const uint8_t* soundPage(uint64_t id, size_t& len) const {
     if (map_ != nullptr && id >= 2 && id < meta_.pgid && (id + 1) * pageSize_ <= map_->size) [[likely]] {
       const uint8_t* p = map_->data + id * pageSize_;
-      PageView head(p, pageSize_);
-      uint64_t ovf = head.overflow();
-      if (ovf < meta_.pgid - id && head.id() == id) [[likely]] return PageView(p, (ovf + 1) * pageSize_);
+      uint64_t ovf = Load32(p + 12);
+      if (ovf < meta_.pgid - id && Load64(p) == id) [[likely]] {
+        len = (ovf + 1) * pageSize_;
+        return p;
+      }
     }
-    return pageChecked(id);
+    return nullptr;
   }
   StatusOr<PageView> pageChecked(uint64_t id) const;
   StatusOr<uint64_t> allocate(size_t n, uint8_t** buf);

@@ -83,6 +83,17 @@ inline bool KeyLess(std::string_view a, std::string_view b) {
   }
   return a < b;
 }
+// The same order as a three-way comparison: negative, zero or positive as a sorts before, with or
+// after b. One call tells a match from a miss, where KeyLess needs two.
+inline int KeyCompare(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  return a.compare(b);
+}
 
 // FNV-1a, 64 bits.
 uint64_t Fnv1a64(const uint8_t* p, size_t n);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "kvstore/db.h"
 #include "kvstore/db_impl.h"
@@ -85,6 +87,68 @@ TEST(Read, BranchDescent) {
   EXPECT_TRUE(st) << st.error().Message();
   std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", "2"}, {"m", "3"}, {"n", "4"}};
   EXPECT_EQ(walk(**db, "ioc_cache"), want);
+}
+
+// Point reads over every shape of page a lookup meets: leaves and branches of more elements than
+// one scan covers, keys shorter than a word, keys that share their first eight bytes, and values
+// on overflow pages. Every key written is found with its value, by readers and by a writer that
+// has changed nothing yet, and keys next to them (one byte longer or shorter, or between two
+// neighbours) are not.
+TEST(Read, PointReadsOnEveryPageShape) {
+  struct Case {
+    const char* name;
+    uint32_t pageSize;
+    std::function<std::string(int)> key;
+    std::function<std::string(int)> value;
+    int count;
+  } cases[] = {
+      {"many tiny entries per page", 4096, [](int i) { return fmt::format("{:08x}", uint32_t(i) * 2654435761u); },
+       [](int) { return std::string(); }, 3000},
+      {"shared eight-byte prefix", 4096, [](int i) { return fmt::format("prefix--{:05}", (i * 7919) % 2000); },
+       [](int i) { return std::string(size_t(i % 40), 'v'); }, 2000},
+      {"short keys", 1024, [](int i) { return fmt::format("{}", i); }, [](int i) { return std::string(size_t(i % 9), 's'); }, 1500},
+      {"cache keys, overflow values", 4096,
+       [](int i) { return fmt::format("{:016x}{:048x}", uint64_t(i) * 0x9E3779B97F4A7C15ull, i); },
+       [](int i) { return std::string(i % 50 == 0 ? 9000 : 250, char('a' + i % 26)); }, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFS fs(c.pageSize);
+    auto db = OpenMem(fs);
+    ASSERT_TRUE(db);
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < c.count; ++i) model[c.key(i)] = c.value(i);
+    ASSERT_TRUE((*db)->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return Fail(b.error());
+      for (const auto& [k, v] : model) {
+        if (auto st = (*b)->Put(k, v); !st) return st;
+      }
+      return {};
+    }));
+    auto check = [&](Tx& tx) -> Status {
+      Bucket* b = tx.GetBucket("b");
+      if (!b) return Fail("no bucket");
+      std::string prev;
+      for (const auto& [k, v] : model) {
+        auto got = b->Get(k);
+        EXPECT_EQ(got.value_or("<none>"), v) << k;
+        for (std::string near : {k + '\0', k.substr(0, k.size() - 1), prev + '\xff'}) {
+          if (!model.count(near)) {
+            EXPECT_FALSE(b->Get(near).has_value()) << near;
+          }
+        }
+        prev = k;
+      }
+      EXPECT_FALSE(b->Get(std::string(1, '\0')).has_value());
+      EXPECT_FALSE(b->Get(std::string(70, '\xff')).has_value());
+      return tx.Damage();
+    };
+    auto st = (*db)->View(check);
+    EXPECT_TRUE(st) << st.error().Message();
+    st = (*db)->Update([&](Tx& tx) { return check(tx); });
+    EXPECT_TRUE(st) << st.error().Message();
+  }
 }
 
 TEST(Read, InlineElementOffsets) {
