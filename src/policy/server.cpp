@@ -163,37 +163,25 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
   connection& c = *conn;
   net::Registration registered(service_.Connections(), c, ex);
   if (!registered) co_return;  // accepted before the stop began: closed unread
-  // A request costs one read. The socket is read at once while it may hold more (at the start,
-  // after a read that filled the buffer); after a read that came back short, the next read waits
-  // for the socket to be readable first, since the peer sends its next request only once it has
-  // the answer, and a read then would only hear "nothing yet". (The loop's own read tries the
-  // socket first whatever came before, and the wait asks the kernel once to re-arm it, so this is
-  // one syscall per request less than that read would be, not a free one.)
+  // Each read is the loop's own, which tries the socket at once: after an answer the peer has
+  // usually not sent its next request yet, so about every other read hears "nothing yet" before
+  // the request's edge comes. Waiting for readability first instead (async_wait) saves that read
+  // but re-arms the descriptor with an epoll_ctl per request, which measured dearer (5.7 against
+  // 6.3 us of CPU per cached request on 15 cores, 6.6 against 7.1 on two); a read that knows a
+  // short read emptied the socket needs a reactor operation the loop's library does not offer.
   LineReader reader;
   request req;
-  const int fd = c.sd.native_handle();
-  bool drained = false;
   for (;;) {
     LineReader::Status st = nextRequest(reader, req);
     if (st == LineReader::Status::kWait) {
-      if (drained) {
-        error_code ec;
-        co_await c.sd.async_wait(descriptor::wait_read, noThrow(ec));
-        // Once a stop has reached the connection no further request is read, even from a peer
-        // that keeps sending; the stop's shutdown of the socket ends a wait.
-        if (c.stopping) co_return;
-        if (ec && ec != net::asio::error::operation_aborted) co_return;
-      }
-      const size_t space = reader.SpaceBytes();
-      ssize_t n = ::read(fd, reader.Space(), space);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
-        drained = true;  // woken with nothing to read (a write limit's cancel, a stale edge)
-        continue;
-      }
-      drained = static_cast<size_t>(n) < space;
-      reader.Filled(static_cast<size_t>(n));  // 0: the end
+      error_code ec;
+      size_t n = co_await c.sd.async_read_some(net::asio::buffer(reader.Space(), reader.SpaceBytes()), noThrow(ec));
+      // Once a stop has reached the connection no further request is read, even from a peer that
+      // keeps sending; the stop's shutdown of the socket ends a read that waits.
+      if (c.stopping) co_return;
+      if (ec == net::asio::error::operation_aborted) continue;
+      if (ec && ec != net::asio::error::eof) co_return;
+      reader.Filled(ec ? 0 : n);
       continue;
     }
     if (st != LineReader::Status::kLine) co_return;  // the end, a read error or a line too long
