@@ -13,7 +13,7 @@
 #include "net/stack.h"
 #include "testing/cache_writes.h"
 #include "testing/fake_redis.h"
-#include "testing/local_redis.h"
+#include "testing/redis_server.h"
 
 namespace korvo::fleet {
 namespace {
@@ -58,9 +58,9 @@ class SharedLevel : public ::testing::Test {
     io_.restart();
     io_.run();
   }
-  std::string cli(const std::vector<std::string>& args) { return server_.Cli(args); }
+  std::string cli(const std::vector<std::string>& args) { return server_.Command(args); }
 
-  korvo::testing::LocalRedis server_;
+  korvo::testing::RedisServer server_;
   std::unique_ptr<SyncCaller> redis_;
   metrics::FleetMetrics m_;
   net::asio::io_context io_;
