@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -121,6 +122,18 @@ std::string RedisCommand(int port, const std::vector<std::string>& argv, const s
   }
   redisFree(c);
   return out;
+}
+
+std::vector<std::string> ReadmeAgentACL(const std::string& password) {
+  std::ifstream in(std::string(KORVO_SOURCE_DIR) + "/README.md");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ACL SETUSER korvo ")) continue;
+    std::vector<std::string> argv;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) argv.push_back(w == ">AGENT_PASSWORD" ? ">" + password : w);
+    return argv;
+  }
+  throw std::runtime_error("README.md gives no \"ACL SETUSER korvo ...\" line");
 }
 
 RedisServer::RedisServer(RedisServerOptions opts) : opts_(std::move(opts)) {

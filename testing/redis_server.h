@@ -35,6 +35,12 @@ TestCert MakeTestCert(const std::string& dir, const std::string& name);
 // flattened); "(no connection)" or "(no reply)" when there is none.
 std::string RedisCommand(int port, const std::vector<std::string>& argv, const std::string& password = "");
 
+// The rules README.md gives operators for the agents' own Redis user (its one line
+// "ACL SETUSER korvo ..."), as the arguments of that command with password in place of its
+// AGENT_PASSWORD: tests run it, so the line operators copy is the one that is proven to work.
+// Throws when README.md has no such line.
+std::vector<std::string> ReadmeAgentACL(const std::string& password);
+
 struct RedisServerOptions {
   std::vector<std::string> args{};  // further arguments of redis-server ("--requirepass", "pw")
   bool tls = false;               // Port() speaks TLS only (MakeTestCert's), PlainPort() plain

@@ -14,17 +14,20 @@
 // forget -config reads the agent's configuration. When it names a fleet's shared level, the
 // verdict is forgotten fleet-wide while the agents run: the shared entry is deleted and the
 // lookup key appended to the forget stream, which every agent follows (within a few seconds it
-// drops the key from its own file). Without a shared level it forgets from the configured cache
-// file, which needs the agent stopped, as with FILE. The connection to Redis is a blocking one
-// (fleet::SyncCaller): this process does one thing and ends, so nothing else waits behind it.
+// drops the key from its own file). Redis is reached with the agent's own client, so TLS, the
+// CA file, Sentinel, user, password and database work exactly as in the agent; no password ever
+// reaches the output. Without a shared level it forgets from the configured cache file, which
+// needs the agent stopped, as with FILE.
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cache/inspect.h"
 #include "cache/record.h"
@@ -32,9 +35,11 @@
 #include "config/config.h"
 #include "config/duration.h"
 #include "fleet/forget.h"
-#include "fleet/sync_caller.h"
+#include "fleet/keys.h"
 #include "kvstore/db.h"
 #include "kvstore/errors.h"
+#include "net/stack.h"
+#include "redis/client.h"
 
 namespace {
 
@@ -208,33 +213,71 @@ int forget(const std::string& path, const std::string& indicator) {
   return 0;
 }
 
-// The fleet's shared level as the configuration names it: where Redis is, the namespace and the
-// fleet secret.
-struct SharedLevel {
-  korvo::fleet::SyncEndpoint where;
-  std::string prefix;
-  std::string secret;
+// How long a fleet-wide forget waits for its connection to the primary, and the deadline of each
+// of its two operations.
+constexpr auto kConnectWait = std::chrono::seconds(3);
+constexpr auto kOperationTimeout = std::chrono::seconds(2);
+
+// The client's own log lines are an agent's ("fleet: cannot use redis: ...; serving without the
+// shared level and retrying"): here they are kept from the output, and the reason of the first
+// failure becomes the tool's error. They never carry a password.
+class ClientLines {
+ public:
+  ClientLines() {
+    korvo::SetLogSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ClientLines() { korvo::SetLogSink({}); }
+  ClientLines(const ClientLines&) = delete;
+  ClientLines& operator=(const ClientLines&) = delete;
+
+  // Why the client could not connect, as its first failure said; empty before one.
+  std::string FirstFailure() {
+    constexpr std::string_view kFailed = "fleet: cannot use redis: ", kTail = "; serving without";
+    std::lock_guard l(mu_);
+    for (const std::string& line : lines_) {
+      size_t at = line.find(kFailed);
+      if (at == std::string::npos) continue;
+      std::string why = line.substr(at + kFailed.size());
+      why = why.substr(0, why.find(kTail));
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      return why;
+    }
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
-// None when the configuration names no shared level (neither redis_url nor redis_sentinels).
-// The configuration does not carry the shared level's keys yet: until it does, every
-// configuration names none.
-std::optional<SharedLevel> sharedLevelOf(const korvo::config::Config&) { return std::nullopt; }
-
-int forgetEverywhere(const SharedLevel& level, const std::string& indicator) {
+int forgetEverywhere(const korvo::config::Config& cfg, const std::string& indicator) {
   namespace fleet = korvo::fleet;
-  auto redis = fleet::SyncCaller::Connect(level.where);
-  if (!redis) {
-    fail("shared level: " + redis.error().Message());
+  ClientLines logged;  // outlives the loop and the client: their threads may log until they end
+  korvo::net::Stack net({.threads = 1});
+  korvo::redis::Options opts;  // no scripts: a forget runs none
+  opts.endpoint = cfg.RedisEndpoint;
+  opts.sentinels = cfg.RedisSentinels;
+  opts.master = cfg.RedisMaster;
+  opts.caFile = cfg.RedisTLSCAFile;
+  korvo::redis::Client redis(net.loop.Executors(), net.resolver, std::move(opts));
+  // One attempt: an operator who mends the configuration runs the command again.
+  std::string why;
+  for (auto until = std::chrono::steady_clock::now() + kConnectWait;
+       redis.Connected() == 0 && (why = logged.FirstFailure()).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (redis.Connected() == 0) {
+    std::string where = cfg.RedisSentinels.empty() ? cfg.RedisEndpoint.Where() : "the primary of " + cfg.RedisMaster;
+    fail("shared level: cannot connect to " + where + ": " +
+         (why.empty() ? "no answer within " + std::to_string(kConnectWait.count()) + "s" : why));
     return 1;
   }
-  fleet::KeyScheme keys(level.prefix, level.secret);
+  fleet::KeyScheme keys(cfg.RedisPrefix, cfg.RedisKey);
   std::string key = keyFor(indicator);
-  korvo::net::asio::io_context io;
-  Status st = korvo::Fail("not run");
-  korvo::net::asio::co_spawn(io, fleet::ForgetEverywhere(**redis, keys, key, korvo::Deadline::After(std::chrono::seconds(5))),
-                             [&](std::exception_ptr, Status s) { st = std::move(s); });
-  io.run();
+  Status st = net.Run(fleet::ForgetEverywhere(redis, keys, key, korvo::Deadline::After(kOperationTimeout)));
   if (!st) {
     fail("shared level: " + st.error().Message());
     return 1;
@@ -249,7 +292,7 @@ int forgetConfigured(const std::string& configPath, const std::string& indicator
     fail(cfg.error().Message());
     return 1;
   }
-  if (auto level = sharedLevelOf(*cfg)) return forgetEverywhere(*level, indicator);
+  if (cfg->SharedLevel()) return forgetEverywhere(*cfg, indicator);
   return forget(cfg->CachePath, indicator);
 }
 

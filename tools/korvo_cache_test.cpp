@@ -7,9 +7,11 @@
 #include "cache/cache.h"
 #include "checker/ioc.h"
 #include "kvstore/db.h"
+#include "fleet/keys.h"
 #include "kvstore/fixture_test_util.h"
 #include "testing/cache_writes.h"
 #include "testing/process.h"
+#include "testing/redis_server.h"
 
 using korvo::testing::SetNow;
 
@@ -88,6 +90,109 @@ TEST_F(KorvoCache, ForgetByConfiguration) {
   auto bad = run({"forget", "-config", dir_.write("bad.yml", "cache_ttl: soon\n"), "shop.example"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_THAT(bad.err, HasSubstr("cache_ttl"));
+}
+
+// A configuration with a shared level, in dir: redis_url, then further lines; the fleet secret's
+// file when secret is given.
+std::string fleetConfig(const TempDir& dir, const std::string& cachePath, const std::string& url,
+                        const std::string& more = "", const std::string& secret = "") {
+  std::string text = "cache_path: " + cachePath + "\nredis_url: " + url + "\n" + more;
+  if (!secret.empty()) text += "redis_key_file: " + dir.write("fleet.key", secret) + "\n";
+  return dir.write("fleet.yml", text);
+}
+
+// With a shared level, forget -config forgets fleet-wide through Redis, reached as the agent
+// reaches it: the shared verdict goes and the forget stream names the key. The local file is the
+// running agent's to change (it is held here, as the agent holds it).
+TEST_F(KorvoCache, ForgetFleetWide) {
+  using korvo::testing::RedisServer;
+  const std::string password = "pw-" + std::string(24, 'x');
+  const std::string secret(40, 's');
+  const std::string pwFile = dir_.write("redis.pw", password + "\n");
+  struct Case {
+    const char* name;
+    korvo::testing::RedisServerOptions server;
+    std::string scheme, user, more, secret;
+  };
+  const Case cases[] = {
+      {"plain", {}, "redis", "", "", ""},
+      {"password and fleet secret", {.args = {"--requirepass", password}, .password = password}, "redis", "",
+       "redis_password_file: " + pwFile + "\n", secret},
+      {"the README's ACL user", {}, "redis", "korvo@", "redis_password_file: " + pwFile + "\n", secret},
+      {"TLS with its CA file", {.tls = true}, "rediss", "", "", ""},
+  };
+  auto held = korvo::cache::Cache::Open(path_, 10min);
+  ASSERT_TRUE(held);
+  const std::string key = korvo::checker::hashIOC("shop.example");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer redis(c.server);
+    if (!c.user.empty()) {
+      ASSERT_EQ(redis.Command(korvo::testing::ReadmeAgentACL(password)), "OK");
+    }
+    std::string more = c.more;
+    if (c.server.tls) more += "redis_tls_ca_file: " + redis.Cert().caFile + "\n";
+    std::string cfg = fleetConfig(dir_, path_, c.scheme + "://" + c.user + "127.0.0.1:" + std::to_string(redis.Port()),
+                                  more, c.secret);
+    korvo::fleet::KeyScheme keys(std::string(korvo::fleet::kDefaultPrefix), c.secret);
+    ASSERT_EQ(redis.Command({"SET", keys.VerdictKey(key), "a wrong verdict"}), "OK");
+
+    auto f = run({"forget", "-config", cfg, "Shop.Example."});
+    EXPECT_EQ(f.exitCode, 0) << f.err;
+    EXPECT_EQ(f.out, "forgotten " + key + " on every host of the fleet\n");
+    EXPECT_EQ(f.err, "");  // the client's own log lines are an agent's, not the tool's
+    EXPECT_EQ(redis.Command({"EXISTS", keys.VerdictKey(key)}), "0");
+    // The stream's one entry: its id, "k" and the sealed key.
+    std::string entry = redis.Command({"XRANGE", keys.ForgetStream(), "-", "+"});
+    auto sealed = keys.UnsealForget(entry.substr(entry.rfind('\n') + 1));
+    ASSERT_TRUE(sealed) << entry;
+    EXPECT_EQ(*sealed, key);
+  }
+  EXPECT_TRUE((*held)->Get(key)->has_value());
+}
+
+// What stops a fleet-wide forget is said in one line, soon, and without the password.
+TEST_F(KorvoCache, ForgetFleetWideErrors) {
+  using korvo::testing::RedisServer;
+  const std::string password = "right-" + std::string(20, 'p'), wrong = "wrong-" + std::string(20, 'q');
+  RedisServer locked({.args = {"--requirepass", password}, .password = password});
+  ASSERT_EQ(locked.Command(korvo::testing::ReadmeAgentACL(password)), "OK");
+  RedisServer tls({.tls = true});
+  const std::string closed = "127.0.0.1:" + std::to_string(korvo::testing::FreePort());
+  const std::string lockedAt = "127.0.0.1:" + std::to_string(locked.Port());
+  const std::string tlsAt = "127.0.0.1:" + std::to_string(tls.Port());
+  const std::string otherCA = korvo::testing::MakeTestCert(dir_.path(), "other").caFile;
+  const std::string wrongFile = dir_.write("wrong.pw", wrong + "\n"), rightFile = dir_.write("right.pw", password);
+  struct Case {
+    const char* name;
+    std::string url, more, err;
+  };
+  const Case cases[] = {
+      {"wrong password", "redis://" + lockedAt, "redis_password_file: " + wrongFile + "\n",
+       "shared level: cannot connect to " + lockedAt + ": redis at " + lockedAt + ": AUTH: WRONGPASS"},
+      {"nothing listening", "redis://" + closed, "",
+       "shared level: cannot connect to " + closed + ": connect " + closed + ": Connection refused"},
+      {"no sentinel answers", "redis://", "redis_sentinels: " + closed + "\n",
+       "shared level: cannot connect to the primary of korvo: no sentinel named the primary of korvo"},
+      {"a CA that did not sign the server's certificate", "rediss://" + tlsAt, "redis_tls_ca_file: " + otherCA + "\n",
+       "shared level: cannot connect to " + tlsAt + ": tls handshake with " + tlsAt + ": self-signed certificate in certificate chain"},
+      {"a prefix outside the ACL user's", "redis://korvo@" + lockedAt,
+       "redis_password_file: " + rightFile + "\nredis_prefix: other:v1\n", "shared level: NOPERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto f = run({"forget", "-config", fleetConfig(dir_, path_, c.url, c.more), "shop.example"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_THAT(f.err, ::testing::StartsWith("korvo-cache: " + c.err)) << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+    EXPECT_THAT(f.err, ::testing::Not(HasSubstr(password)));
+    EXPECT_THAT(f.err, ::testing::Not(HasSubstr(wrong)));
+  }
+  // The local file was never the tool's to change: nothing fell back to it.
+  EXPECT_EQ(run({"get", path_, "shop.example"}).exitCode, 0);
 }
 
 TEST_F(KorvoCache, RefusesFilesInUseAndBadUsage) {

@@ -8,18 +8,21 @@
 #include "fleet/forget.h"
 #include "fleet/scripts.h"
 #include "fleet/shared_cache.h"
-#include "fleet/sync_caller.h"
 #include "metrics/fleet.h"
 #include "net/stack.h"
+#include "redis/client.h"
 #include "testing/cache_writes.h"
 #include "testing/fake_redis.h"
-#include "testing/local_redis.h"
+#include "testing/redis_server.h"
+#include "testing/sync_caller.h"
 
 namespace korvo::fleet {
 namespace {
 
 using namespace std::chrono_literals;
 using korvo::testing::RunOn;
+using korvo::testing::SyncCaller;
+using korvo::testing::SyncEndpoint;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTTL = std::chrono::minutes(10);
@@ -58,9 +61,9 @@ class SharedLevel : public ::testing::Test {
     io_.restart();
     io_.run();
   }
-  std::string cli(const std::vector<std::string>& args) { return server_.Cli(args); }
+  std::string cli(const std::vector<std::string>& args) { return server_.Command(args); }
 
-  korvo::testing::LocalRedis server_;
+  korvo::testing::RedisServer server_;
   std::unique_ptr<SyncCaller> redis_;
   metrics::FleetMetrics m_;
   net::asio::io_context io_;
@@ -254,6 +257,60 @@ TEST_F(SharedLevel, RunningFollowerDropsForgottenKeys) {
   auto stopping = Clock::now();
   follower.Stop();
   EXPECT_LT(Clock::now() - stopping, 1s);
+}
+
+// The agents' Redis user as README.md sets it up, limited to the prefix's keys and to the
+// commands an agent sends, is enough for all of them over the agent's own client: its set-up
+// (AUTH as the user, SELECT, SCRIPT LOAD, ROLE), a lookup that asks and publishes, a shared hit,
+// a forget and the follower's read. A key outside the prefix, or another command, is refused.
+TEST_F(SharedLevel, ReadmeACLUserIsEnoughAndNoMore) {
+  const std::string password = "agent-" + std::string(20, 'z');
+  ASSERT_EQ(cli(korvo::testing::ReadmeAgentACL(password)), "OK");
+  net::Stack stack({.threads = 1});
+  redis::Options o;
+  o.endpoint = {.scheme = redis::Endpoint::Scheme::kRedis,
+                .address = {"127.0.0.1", static_cast<uint16_t>(server_.Port())},
+                .user = "korvo",
+                .password = password,
+                .db = 2};
+  o.scripts = {LookupScript().text, FinishScript().text};
+  redis::Client client(stack.loop.Executors(), stack.resolver, o);
+  for (auto until = Clock::now() + 5s; client.Connected() == 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(client.Connected(), 1u);
+
+  SharedOptions so;
+  so.Secret = kSecret;
+  so.TTL = kTTL;
+  so.Timeout = 1s;
+  SharedCache h(client, &m_, so);
+  const std::string key = checker::LookupKeyOf("new.example");
+  SharedCache::Found asking = stack.Run(h.Find(key, Deadline::After(3s)));
+  ASSERT_FALSE(asking.Token.empty());
+  h.Finish(stack.loop.Executor(), std::move(asking), reasoned("learned"));
+  for (auto until = Clock::now() + 5s; h.Pending() > 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  SharedCache::Found hit = stack.Run(h.Find(key, Deadline::After(3s)));
+  ASSERT_TRUE(hit.Shared);
+  EXPECT_EQ(hit.Shared->verdict.Reason, "learned");
+
+  korvo::testing::TempDir dir;
+  cache::Options co;
+  co.Cleanup = false;
+  auto c = cache::Cache::Open(dir.file("cache.db"), kTTL, co);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(korvo::testing::SetNow(**c, key, {}));
+  ForgetFollower follower(client, h.Keys(), **c, {.Every = 2s, .Timeout = 1s, .TTL = kTTL, .Now = {}});
+  ASSERT_TRUE(stack.Run(ForgetEverywhere(client, h.Keys(), key, Deadline::After(1s))));
+  auto dropped = stack.Run(follower.Poll());
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  EXPECT_EQ(*dropped, 1u);
+  EXPECT_EQ(m_.sharedError.Value(), 0);
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"GET", "other:v1:{x}:v"}, {"SET", "korvo:v2:{x}:v", "planted"}, {"FLUSHALL"}}) {
+    auto r = stack.Run(client.Call(refused, Deadline::After(1s)));
+    ASSERT_TRUE(r) << refused[0];
+    EXPECT_TRUE(r->IsError() && r->str.starts_with("NOPERM")) << refused[0] << ": " << r->str;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// A blocking Redis connection over hiredis's synchronous API, for the cache tool and tests.
-#include "fleet/sync_caller.h"
+// A blocking Redis connection over hiredis's synchronous API, for tests.
+#include "testing/sync_caller.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
 #include <algorithm>
 
-namespace korvo::fleet {
+namespace korvo::testing {
 namespace {
 
 timeval toTimeval(std::chrono::nanoseconds d) {
@@ -109,4 +109,4 @@ StatusOr<redis::Reply> SyncCaller::CallNow(const std::vector<std::string>& argv,
   return out;
 }
 
-}  // namespace korvo::fleet
+}  // namespace korvo::testing

@@ -1,8 +1,7 @@
-// A Caller that blocks: one connection made with hiredis's own synchronous API, each command sent
-// and its reply read on the calling thread. Only for short-lived processes that do one thing
-// (the operator's cache tool) and for tests: on the agent's loop it would hold up every
-// connection of the thread while Redis answers. The agent's own client owns its sockets on the
-// loop instead.
+// A Caller that blocks, for tests that drive the shared level's logic against a real
+// redis-server without a loop: one connection made with hiredis's own synchronous API, each
+// command sent and its reply read on the calling thread. On a loop it would hold up every
+// connection of the thread while Redis answers; the agent and its tools use redis::Client.
 //
 // Thread safety: calls from several threads take turns on one mutex, held across the command.
 #pragma once
@@ -16,7 +15,7 @@
 
 struct redisContext;
 
-namespace korvo::fleet {
+namespace korvo::testing {
 
 struct SyncEndpoint {
   std::string Host = "127.0.0.1";
@@ -50,4 +49,4 @@ class SyncCaller final : public redis::Caller {
   redisContext* ctx_ GUARDED_BY(mu_) = nullptr;
 };
 
-}  // namespace korvo::fleet
+}  // namespace korvo::testing
