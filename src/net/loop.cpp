@@ -39,12 +39,15 @@ Loop::Loop(size_t threads) {
   threads = std::max<size_t>(threads, 1);
   for (size_t i = 0; i < threads; ++i) {
     // Each context is run by one thread: the hint lets it skip the work of sharing.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<context>(1));
   }
   work_.resize(threads);
 }
 
-Loop::~Loop() { Stop(); }
+Loop::~Loop() {
+  Stop();
+  for (auto& c : contexts_) c->Shutdown();
+}
 
 void Loop::Start() {
   if (!pool_.empty()) return;

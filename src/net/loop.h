@@ -93,7 +93,16 @@ class Loop {
   void ReserveDescriptors(size_t n);
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // An io_context whose shutdown the loop calls itself. Work left on one context at the end may
+  // hold objects of another (a coroutine of one context holding a timer of the other); every
+  // context is shut down (its pending work destroyed) before any is destroyed, so such an object
+  // never outlives its context.
+  class context : public asio::io_context {
+   public:
+    using io_context::io_context;
+    void Shutdown() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<context>> contexts_;
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> work_;
   std::atomic<size_t> next_{0};
   std::vector<std::jthread> pool_;

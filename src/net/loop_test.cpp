@@ -40,6 +40,30 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace korvo::net {
 namespace {
 
+// Work left on one context at the end that holds an object of another: the second context's
+// pending coroutine owns a timer of the first, which is destroyed with the coroutine after the
+// loop has stopped. (ASan: a use after free when the first context went first.)
+TEST(Loop, WorkLeftAcrossContextsIsDestroyedBeforeAnyContext) {
+  auto loop = std::make_unique<Loop>(2);
+  loop->Start();
+  std::vector<asio::any_io_executor> ex = loop->Executors();
+  std::promise<void> waiting;
+  asio::co_spawn(
+      ex[1],
+      [&]() -> awaitable<void> {
+        asio::steady_timer other(ex[0]);  // of the first context, held by this frame
+        other.expires_after(std::chrono::hours(1));
+        other.async_wait([](const boost::system::error_code&) {});
+        asio::steady_timer mine(ex[1]);
+        mine.expires_after(std::chrono::hours(1));
+        waiting.set_value();
+        co_await mine.async_wait(use_awaitable);
+      },
+      asio::detached);
+  waiting.get_future().wait();
+  loop.reset();
+}
+
 TEST(Loop, ThreadsFollowTheCoresThisProcessMayUse) {
   for (auto [cores, threads] : std::vector<std::pair<size_t, size_t>>{
            {1, 2}, {2, 2}, {5, 2}, {6, 3}, {8, 4}, {15, 4}, {64, 4}}) {
