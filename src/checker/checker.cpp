@@ -29,7 +29,15 @@ Checker::Checker(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metric
       metrics_(m),
       checkDeadline_(opts.CheckDeadline),
       shared_(opts.Shared),
-      fleetMetrics_(opts.Fleet) {}
+      fleetMetrics_(opts.Fleet),
+      counted_(m) {}
+
+Checker::counters::counters(metrics::AgentMetrics& m)
+    : cacheHit(m.cacheLookupsTotal, {"hit"}),
+      cacheMiss(m.cacheLookupsTotal, {"miss"}),
+      dnsblListed(m.dnsblLookupsTotal, {"listed"}),
+      dnsblClean(m.dnsblLookupsTotal, {"clean"}),
+      dnsblError(m.dnsblLookupsTotal, {"error"}) {}
 
 std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* dnsbl, metrics::AgentMetrics& m,
                              CheckerOptions opts) {
@@ -77,7 +85,7 @@ net::awaitable<Decision> Checker::Check(std::string_view senderDomain, std::stri
 std::optional<verdict::Fields> Checker::cached(std::string_view key) const {
   auto hit = cache_.Get(key);
   if (!hit || !hit->has_value()) return std::nullopt;
-  metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
+  counted_.cacheHit.Inc();
   return std::move((*hit)->verdict);
 }
 
@@ -91,13 +99,13 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const Indicator& i
     Decision d{.verdict = it->verdict, .IOC = {}};
     bool stored = co_await storeAll(learned, key);
     if (!stored) break;
-    metrics_.cacheLookupsTotal.WithLabelValues({"hit"}).Inc();
+    counted_.cacheHit.Inc();
     co_return d;
   }
   if (!cacheAsked) {
     if (auto hit = cached(key)) co_return Decision{.verdict = std::move(*hit), .IOC = {}};
   }
-  metrics_.cacheLookupsTotal.WithLabelValues({"miss"}).Inc();  // a read error counts as a miss
+  counted_.cacheMiss.Inc();  // a read error counts as a miss
 
   // One lookup per key on this host at a time: a check that finds its key being looked up waits
   // for that verdict.
@@ -161,16 +169,16 @@ net::awaitable<Decision> Checker::askService(Deadline deadline, const Indicator&
   if (dnsbl_ == nullptr) co_return Decision{};
   auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
-    metrics_.dnsblLookupsTotal.WithLabelValues({"error"}).Inc();
+    counted_.dnsblError.Inc();
     dnsblErrors_.Logf("checker: dnsbl error for {}: {}", text::Escape(ioc.LookupValue),
                       text::Escape(answer.error().Message()));
     co_return Decision{};
   }
   if (!answer->listed) {
-    metrics_.dnsblLookupsTotal.WithLabelValues({"clean"}).Inc();
+    counted_.dnsblClean.Inc();
     co_return Decision{};
   }
-  metrics_.dnsblLookupsTotal.WithLabelValues({"listed"}).Inc();
+  counted_.dnsblListed.Inc();
   Decision d;
   d.verdict.Malicious = true;
   d.verdict.Reason = answer->reason;

@@ -30,6 +30,7 @@
 #include "checker/ioc.h"
 #include "checker/verdict.h"
 #include "fleet/single_flight.h"
+#include "metrics/metric.h"
 #include "net/asio.h"
 
 namespace korvo::cache {
@@ -114,6 +115,12 @@ class Checker {
   fleet::SharedCache* shared_;        // null: no shared level
   metrics::FleetMetrics* fleetMetrics_;  // null: single flight not counted
   mutable Flights flights_;
+  // Counted on every check: kept handles, not a search of the family per event.
+  struct counters {
+    explicit counters(metrics::AgentMetrics& m);
+    metrics::CounterHandle cacheHit, cacheMiss, dnsblListed, dnsblClean, dnsblError;
+  };
+  mutable counters counted_;
   // A failure that every check meets (a service down, a full disk) logs a few lines of each kind
   // and then a count, not a line per check.
   mutable LogLimiter apiErrors_{"checker", "api lookup errors"};

@@ -9,11 +9,30 @@
 
 namespace korvo::frontend {
 
-bool AfterCheck(net::Gate& gate, std::string_view source, const checker::Decision& verdict,
-                reporter::Reporter* reporter, metrics::AgentMetrics& m, const std::function<std::string()>& evidence,
-                bool logDecision) {
+namespace {
+
+// Everything after the count.
+void reportAndLog(std::string_view source, const checker::Decision& verdict, reporter::Reporter* reporter,
+                  const std::function<std::string()>& evidence, bool logDecision);
+
+}  // namespace
+
+CheckCounters::CheckCounters(metrics::AgentMetrics& m, std::string_view source)
+    : source(source), reject(m.checksTotal, {source, "reject"}), allow(m.checksTotal, {source, "allow"}) {}
+
+bool AfterCheck(net::Gate& gate, CheckCounters& counted, const checker::Decision& verdict, reporter::Reporter* reporter,
+                const std::function<std::string()>& evidence, bool logDecision) {
   if (!gate.TryEnter()) return false;
-  m.checksTotal.WithLabelValues({source, verdict.verdict.Malicious ? "reject" : "allow"}).Inc();
+  (verdict.verdict.Malicious ? counted.reject : counted.allow).Inc();
+  reportAndLog(counted.source, verdict, reporter, evidence, logDecision);
+  gate.Leave();
+  return true;
+}
+
+namespace {
+
+void reportAndLog(std::string_view source, const checker::Decision& verdict, reporter::Reporter* reporter,
+                  const std::function<std::string()>& evidence, bool logDecision) {
   if (verdict.verdict.Malicious && logDecision) {
     const std::string& why = verdict.verdict.Reason.empty() ? verdict.verdict.Category : verdict.verdict.Reason;
     Logf("{}: reject {} {}: {}", source, verdict.IOC.Type, text::Escape(verdict.IOC.Value),
@@ -27,8 +46,8 @@ bool AfterCheck(net::Gate& gate, std::string_view source, const checker::Decisio
         .Evidence = evidence(),
     });
   }
-  gate.Leave();
-  return true;
 }
+
+}  // namespace
 
 }  // namespace korvo::frontend

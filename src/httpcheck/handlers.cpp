@@ -169,7 +169,7 @@ net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req) {
   if (auto* refused = std::get_if<Answer>(&asked)) co_return std::move(*refused);
   checkRequest& c = std::get<checkRequest>(asked);
   checker::Decision d = co_await deps.checker.Check(c.SenderDomain, c.ClientIP, c.URLs);
-  if (!frontend::AfterCheck(deps.afterCheck, "http", d, deps.reporter, deps.metrics,
+  if (!frontend::AfterCheck(deps.afterCheck, deps.counted, d, deps.reporter,
                             [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); },
                             deps.logDecisions))
     co_return std::nullopt;

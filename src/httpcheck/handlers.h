@@ -17,6 +17,7 @@
 
 #include "base/headers.h"
 #include "checker/verdict.h"
+#include "frontend/after_check.h"
 #include "metrics/handler.h"
 #include "net/asio.h"
 
@@ -106,6 +107,7 @@ struct Deps {
   const checker::Checker& checker;
   reporter::Reporter* reporter;  // null: reporting is off
   metrics::AgentMetrics& metrics;
+  frontend::CheckCounters& counted;  // korvo_agent_checks_total{"http", ...}
   const metrics::HandlerFunc& metricsHandler;  // what "/metrics" serves
   net::Gate& afterCheck;  // the service's after-check gate (see frontend/after_check.h)
   bool logDecisions = false;

@@ -405,6 +405,7 @@ struct Server::Impl {
   const Options opts;
   Budget budget;
   metrics::AgentMetrics& metrics;
+  frontend::CheckCounters counted{metrics, "http"};
   const metrics::HandlerFunc metricsHandler;
   korvo::net::Current<Handling> handling;
   std::atomic<size_t> maxConnections;  // for the limit's line
@@ -556,7 +557,7 @@ net::awaitable<void> connection::run() {
         try {
           // What this check is answered with, to its end, whatever a reload puts in force.
           const std::shared_ptr<const Handling> h = srv_.handling.Get(stream_.get_executor());
-          const Deps deps{h->Checker, h->Reporter, srv_.metrics, srv_.metricsHandler, srv_.service.AfterCheck(),
+          const Deps deps{h->Checker, h->Reporter, srv_.metrics, srv_.counted, srv_.metricsHandler, srv_.service.AfterCheck(),
                           h->LogDecisions};
           answer = co_await Handle(deps, std::move(req));
         } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 // registered with a Registry. None of them is copyable or movable: handles are references.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -176,6 +177,38 @@ class CounterVec : public Collector {
   Mutex createMu_;                     // held by whoever adds a child, so one is added at a time
   Counter misuse_;
   std::atomic<bool> misuseLogged_{false};
+};
+
+// The child of a counter family for label values fixed in the code (literals), looked up at its
+// first use and kept, so that counting an event on a hot path is one atomic add rather than a
+// search of the family's children. The child appears in the exposition at that first use, as it
+// would through WithLabelValues. Safe from any thread (two first uses may both look it up; they
+// find the same child).
+class CounterHandle {
+ public:
+  static constexpr size_t kMaxLabels = 4;
+  CounterHandle(CounterVec& family, std::initializer_list<std::string_view> values) : family_(family) {
+    for (std::string_view v : values)
+      if (n_ < kMaxLabels) values_[n_++] = v;
+  }
+  CounterHandle(const CounterHandle&) = delete;
+  CounterHandle& operator=(const CounterHandle&) = delete;
+
+  void Inc() { Child().Inc(); }
+  Counter& Child() {
+    Counter* c = child_.load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &family_.WithLabelValues(std::span<const std::string_view>(values_.data(), n_));
+      child_.store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+
+ private:
+  CounterVec& family_;
+  std::array<std::string_view, kMaxLabels> values_{};
+  size_t n_ = 0;
+  std::atomic<Counter*> child_{nullptr};
 };
 
 }  // namespace korvo::metrics

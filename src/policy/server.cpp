@@ -197,7 +197,7 @@ net::awaitable<bool> Server::respond(connection& c, const request& req) {
   checker::Decision verdict =
       co_await h->Checker.Check(extractDomain(req.sender), req.clientAddress, {});
   // False only once a stop's deadline has passed: the answer is dropped.
-  if (!frontend::AfterCheck(service_.AfterCheck(), "policy", verdict, h->Reporter, metrics_,
+  if (!frontend::AfterCheck(service_.AfterCheck(), counted_, verdict, h->Reporter,
                             [&req] { return evidenceFor(req); }, h->LogDecisions))
     co_return false;
   const std::string answer = answerFor(verdict, h->RejectMessage);

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "checker/checker.h"
 #include "metrics/metrics.h"
+#include "frontend/after_check.h"
 #include "net/asio.h"
 #include "net/condition_log.h"
 #include "net/loop.h"
@@ -151,6 +152,7 @@ class Server {
   const std::string listen_;
   net::Current<Handling> handling_;
   metrics::AgentMetrics& metrics_;
+  frontend::CheckCounters counted_{metrics_, "policy"};
   const std::chrono::milliseconds writeLimit_;
   std::atomic<size_t> maxConnections_;  // for the busy line
   net::ConditionLog busyLog_;
