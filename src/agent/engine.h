@@ -13,7 +13,12 @@
 //     APICAFile when set, its breaker shown in the metrics' apiBreakerOpen;
 //   - the DNSBLClient for DNSBLZone, only when DNSBLEnabled (otherwise the Checker has none, which
 //     is how DNSBL use is switched off);
-//   - the Checker over the three;
+//   - when the configuration names a shared level (SharedLevel), the fleet's: the Redis client
+//     (one connection per loop context, the lookup scripts loaded on each), the shared lookups
+//     over it (fleet::SharedCache) and the forget stream's follower, started; their metric
+//     families are registered on the agent's registry then, and only then. The Redis client
+//     must be destroyed before the loop's contexts: the engine goes before the network stack;
+//   - the Checker over them;
 //   - the Reporter, started, only when ReportingEnabled and APIKey is not empty (otherwise none,
 //     and the front ends report nothing).
 // It uses, and does not own, the network stack (whose loop runs the lookups and the reporter's
@@ -105,7 +110,8 @@ class Engine {
   // The end of an orderly stop, once nothing can start a check with this engine any more (the
   // front ends have stopped, or a reload has put another in force and the checks that took this
   // one have ended): stops the reporter, which sends what is queued within ReporterStopDeadline,
-  // then closes the cache (its error is ignored: the file is valid as of its last commit) when no
+  // and the forget follower, waits (5 s at most) for what the last checks publish to the shared
+  // level, then closes the cache (its error is ignored: the file is valid as of its last commit) when no
   // other engine shares it, or else lets go of this engine's share. Checks that still run
   // afterwards find the reporter dropping and the cache failing with "database not open", never
   // freed memory. Safe to call more than once. Engines that share a cache are stopped from one
