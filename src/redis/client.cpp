@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <random>
+#include <utility>
 
 #include "base/log.h"
 #include "base/thread_safety.h"
@@ -39,14 +40,21 @@ struct Client::Part {
 struct Client::Shared {
   Shared(Options o, net::Resolver& r)
       : opts(std::move(o)), resolver(r),
-        breaker(opts.breaker, [secs = std::chrono::duration<double>(opts.breaker.OpenFor).count(),
+        breaker(opts.breaker, [this, secs = std::chrono::duration<double>(opts.breaker.OpenFor).count(),
                                threshold = opts.breaker.Threshold](net::Breaker::State from, net::Breaker::State to) {
           // The probes in between are not news: only the change an operator acts on is logged.
-          if (from == net::Breaker::State::kClosed && to == net::Breaker::State::kOpen)
-            LogWarnf("fleet: {} redis calls in a row failed; the shared level is skipped for up to {:g}s at a time "
-                     "until a call succeeds (breaker open)", threshold, secs);
-          else if (to == net::Breaker::State::kClosed)
+          // Failures while no connection is up (Redis was never reached, or every connection
+          // is lost) open it too, but the connection's own line has said that the shared level
+          // is out of use: a second line for the same outage, and a third when it ends, would
+          // say nothing new.
+          if (from == net::Breaker::State::kClosed && to == net::Breaker::State::kOpen) {
+            breakerLogged = connected.load() > 0;
+            if (breakerLogged)
+              LogWarnf("fleet: {} redis calls in a row failed; the shared level is skipped for up to {:g}s at a time "
+                       "until a call succeeds (breaker open)", threshold, secs);
+          } else if (to == net::Breaker::State::kClosed && std::exchange(breakerLogged, false)) {
             Logf("fleet: redis calls succeed again; the shared level is back (breaker closed)");
+          }
         }) {
     if (opts.endpoint.TLS()) {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -107,6 +115,9 @@ struct Client::Shared {
   net::Breaker breaker;
   std::vector<std::shared_ptr<Part>> parts;  // set once, before any coroutine starts
   std::atomic<size_t> connected{0};
+  // Whether the breaker's opening was logged (then its closing is too). Touched only by the
+  // breaker's change callback, which runs under the breaker's lock.
+  bool breakerLogged = false;
 
   enum class Logged { kStarting, kUp, kDown };
   Mutex mu;  // held to log a change of the connection's state, never across I/O
