@@ -98,12 +98,23 @@ struct Client::Shared {
     LogWarnf("fleet: cannot use redis: {}; serving without the shared level and retrying", err.Message());
   }
 
-  // Sentinel moved the primary: every connection goes to find it.
+  // Sentinel moved the primary: every connection goes to find it, and one that waits to try
+  // again tries now.
   void switchMaster(const std::string& to) {
     Logf("fleet: sentinel moved the primary of {} to {}", opts.master, to);
     for (const auto& p : parts) {
       asio::post(p->ex, [p] {
         if (p->link && p->ready) p->link->Close("sentinel moved the primary");
+        else p->wake.cancel();
+      });
+    }
+  }
+  // One context's connection was made: the server is most likely back for the others too, whose
+  // calls fail (and feed the breaker) until theirs is made, so those waiting to try again try now.
+  void wakeWaiting() {
+    for (const auto& p : parts) {
+      asio::post(p->ex, [p] {
+        if (!p->ready && !p->stopping) p->wake.cancel();
       });
     }
   }
@@ -258,6 +269,9 @@ awaitable<void> manage(std::shared_ptr<Shared> sh, std::shared_ptr<Part> part) {
     if (where) {
       part->ready = true;
       sh->up(*where);
+      // It answered every step of the set-up: the shared level need not wait for a probe.
+      sh->breaker.MarkHealthy();
+      sh->wakeWaiting();
       auto since = Clock::now();
       std::string why = co_await link->Closed();
       part->ready = false;
@@ -324,6 +338,16 @@ awaitable<void> watchSentinels(std::shared_ptr<Shared> sh, std::shared_ptr<Part>
   part->watch.reset();
 }
 
+// An error reply by which the server says it cannot serve now, rather than that the command was
+// wrong: out of memory (every write refused), busy with a script, loading its data, cut off from
+// its primary, or unable to persist. It counts as a failure of Redis, as a time-out does.
+bool refusesToServe(std::string_view err) {
+  for (std::string_view code : {"OOM", "BUSY", "LOADING", "MASTERDOWN", "MISCONF", "NOREPLICAS"}) {
+    if (err.starts_with(code) && (err.size() == code.size() || err[code.size()] == ' ')) return true;
+  }
+  return false;
+}
+
 awaitable<StatusOr<Reply>> callOn(std::shared_ptr<Shared> sh, std::shared_ptr<Part> part,
                                   std::vector<std::string> argv, Deadline deadline) {
   if (argv.empty()) co_return Fail("redis: empty command");
@@ -358,6 +382,8 @@ awaitable<StatusOr<Reply>> callOn(std::shared_ptr<Shared> sh, std::shared_ptr<Pa
       // The server was made a replica under us: this connection goes to find the primary.
       ok = false;
       link->Close("the server answered READONLY");
+    } else {
+      ok = !refusesToServe(r->str);
     }
   }
   sh->breaker.Record(admit, ok);
