@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -13,8 +14,6 @@
 #include "checker/ioc.h"
 #include "fleet/forget.h"
 #include "fleet/keys.h"
-#include "fleet/sync_caller.h"
-#include "testing/fake_redis.h"
 #include "testing/http_server.h"
 #include "testing/process.h"
 #include "testing/redis_server.h"
@@ -100,11 +99,15 @@ std::vector<std::string> everything(const RedisServer& redis) {
   return out;
 }
 
-// The operator tool's connection to the server.
-fleet::SyncEndpoint syncTo(const RedisServer& redis) {
-  fleet::SyncEndpoint e;
-  e.Port = redis.Port();
-  return e;
+// Forgets indicator on every host of the fleet with the commands the operator's tool sends
+// (fleet::ForgetEverywhere): the shared verdict deleted, the lookup key appended to the stream.
+void forgetEverywhere(const RedisServer& redis, const fleet::KeyScheme& keys, const std::string& indicator) {
+  const std::string key = checker::LookupKeyOf(indicator);
+  // The number deleted, then the new entry's id.
+  auto done = [](const std::string& reply) { return !reply.empty() && std::isdigit(static_cast<unsigned char>(reply[0])); };
+  EXPECT_TRUE(done(redis.Command({"DEL", keys.VerdictKey(key)})));
+  EXPECT_TRUE(done(redis.Command({"XADD", keys.ForgetStream(), "MAXLEN", "~", std::to_string(fleet::kForgetStreamLength),
+                                  "*", "k", keys.SealForget(key)})));
 }
 
 std::string wallStamp(std::chrono::system_clock::time_point t) {
@@ -141,14 +144,8 @@ TEST(Fleet, RedisHoldsNoIndicatorAndRefusesPlantedVerdicts) {
     texts.insert(texts.end(), {domain, "x" + domain, ip, ip6});
   }
   // A forget entry in each namespace, as the operator's tool writes it.
-  auto sync = fleet::SyncCaller::Connect(syncTo(redis));
-  ASSERT_TRUE(sync) << sync.error().Message();
-  net::asio::io_context io;
-  for (const auto& [prefix, secret] : {std::pair{"korvo:keyed", kSecret}, std::pair{"korvo:plain", std::string()}}) {
-    fleet::KeyScheme keys(prefix, secret);
-    ASSERT_TRUE(korvo::testing::RunOn(io, fleet::ForgetEverywhere(**sync, keys, checker::LookupKeyOf("shop1.example"),
-                                                                  Deadline::After(2s))));
-  }
+  forgetEverywhere(redis, fleet::KeyScheme("korvo:keyed", kSecret), "shop1.example");
+  forgetEverywhere(redis, fleet::KeyScheme("korvo:plain", ""), "shop1.example");
   std::this_thread::sleep_for(500ms);  // the publications run after the answers
 
   int keyedKeys = 0, plainNamed = 0;
@@ -204,13 +201,8 @@ TEST(Fleet, ForgetReachesEveryRunningAgent) {
 
   // The verdict was wrong; the operator forgets it everywhere, as korvo-cache forget -config does.
   api.SetMalicious("wrong.example", false);
-  auto sync = fleet::SyncCaller::Connect(syncTo(redis));
-  ASSERT_TRUE(sync) << sync.error().Message();
-  net::asio::io_context io;
-  fleet::KeyScheme keys(std::string(fleet::kDefaultPrefix), kSecret);
   const auto forgotten = Clock::now();
-  ASSERT_TRUE(korvo::testing::RunOn(
-      io, fleet::ForgetEverywhere(**sync, keys, checker::LookupKeyOf("wrong.example"), Deadline::After(2s))));
+  forgetEverywhere(redis, fleet::KeyScheme(std::string(fleet::kDefaultPrefix), kSecret), "wrong.example");
   std::vector<bool> right(hosts.size(), false);
   while (Clock::now() - forgotten < 6s && std::find(right.begin(), right.end(), false) != right.end()) {
     for (size_t i = 0; i < hosts.size(); ++i) right[i] = right[i] || check(hosts[i], "eve@wrong.example") == kDunno;
