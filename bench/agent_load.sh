@@ -14,6 +14,10 @@
 #
 # KORVO_LOAD_PEERS="postfwd" also measures that peer (TCP scenarios), when installed.
 #
+# KORVO_LOAD_REDIS=1 gives every agent a shared level: a redis-server of the run's own on
+# 127.0.0.1 (started and killed by its PID) in redis_url, so that a run with it and one without
+# show what a configured shared level costs a check the local cache answers.
+#
 # Prints, per scenario (warm: 100 hot senders and clients, answered from the cache; cold: every
 # sender and client new, so each request costs two lookups and two DNS questions), beside the
 # do-nothing responder with one thread (null1) and with as many threads as the agent's I/O
@@ -42,6 +46,13 @@ agent_env_enter agent_load "$0" "$@" -- korvo-agent policy_load null_policy poli
 agent=${KORVO_AGENT:-build/release/src/agent/korvo-agent}
 agent_env_setup agent-load
 start_standins
+redis_line=
+if [ -n "${KORVO_LOAD_REDIS:-}" ]; then
+  mkdir -p "$work/redis"
+  spawn redis "$work/redis.log" 'Ready to accept connections' \
+    redis-server --bind 127.0.0.1 --port 6379 --save '' --appendonly no --dir "$work/redis"
+  redis_line="redis_url: redis://127.0.0.1:6379"
+fi
 
 # write_config FILE LISTEN CACHE
 write_config() {
@@ -55,6 +66,7 @@ http_enabled: false
 dnsbl_enabled: true
 dnsbl_zone: bl.bench.example
 reporting_enabled: true
+$redis_line
 EOF
 }
 

@@ -5,21 +5,26 @@
 //
 //   policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]
 //               [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]
-//               [--timeout SECONDS] [--record FILE] [--exit-on-close]
+//               [--timeout SECONDS] [--record FILE] [--exit-on-close] [--shuffle K]
 //
 // warm: senders from 100 hot domains, clients from 100 hot addresses; every hot domain and address
 //       is sent once, on one connection, before the clock starts, so a caching service answers
 //       the measured requests from its cache.
 // cold: every request carries a sender domain and a client address not used before: domains
 //       "c<seed>-<n>.cold.example" and addresses walking 10.0.0.0/8 from --ip-base (derived from
-//       the seed when not given); the seed defaults to the clock.
+//       the seed when not given); the seed defaults to the clock. With --requests N and a fixed
+//       --seed and --ip-base, the same N pairs on every run: what the hosts of a fleet are all
+//       sent; --shuffle K sends them in an order drawn from K (the same K, the same order)
+//       rather than as numbered.
 //
 // Prints one line: requests=, seconds=, rps=, latency percentiles in microseconds (send to whole
 // answer), errors= (malformed answers, closed connections, time-outs; a broken connection is
 // opened again), the answers by action (dunno=, reject=, other=) and the generator's own CPU time.
 //
 // --record FILE appends a line per answered request: "dunno|reject|other DOMAIN IP DOMAINKEY
-// IPKEY", the keys being the agent's cache keys of the two indicators. --exit-on-close ends the
+// IPKEY SENT_NS LATENCY_US", the keys being the agent's cache keys of the two indicators, SENT_NS
+// when the request went out on the steady clock (CLOCK_MONOTONIC, comparable between the
+// processes of one machine) and LATENCY_US the time to its whole answer. --exit-on-close ends the
 // run at the first broken connection (for runs that kill the service).
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -70,13 +75,14 @@ struct Options {
   double timeout = 10;
   std::string record;        // every answered request goes here: action, the indicators and their keys
   bool exitOnClose = false;  // the whole run ends at the first broken connection (the service died)
+  uint64_t shuffle = 0;      // cold with --requests: the order of the pairs, drawn from this; 0: as numbered
 };
 
 constexpr korvo::bench::Usage usage{
     "policy_load",
     "usage: policy_load (--unix PATH | --tcp HOST:PORT) [--connections N] [--duration SECONDS | --requests N]\n"
     "                   [--mode warm|cold] [--warmup SECONDS] [--seed N] [--ip-base N] [--threads N]\n"
-    "                   [--timeout SECONDS] [--record FILE] [--exit-on-close]\n"};
+    "                   [--timeout SECONDS] [--record FILE] [--exit-on-close] [--shuffle K]\n"};
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -114,6 +120,8 @@ Options parseArgs(int argc, char** argv) {
       o.record = v;
     } else if (f == "--timeout") {
       o.timeout = usage.Number(v);
+    } else if (f == "--shuffle") {
+      o.shuffle = usage.Count(v);
     } else {
       usage("unknown option");
     }
@@ -122,6 +130,7 @@ Options parseArgs(int argc, char** argv) {
   if (o.connections < 1 || o.threads < 1) usage("--connections and --threads must be at least 1");
   if (o.requests == 0 && o.duration <= 0) usage("--duration must be positive");
   if (o.timeout <= 0) usage("--timeout must be positive");
+  if (o.shuffle != 0 && (!o.cold || o.requests == 0)) usage("--shuffle needs --mode cold and --requests");
   o.threads = std::min(o.threads, o.connections);
   if (!o.seedGiven)
     o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
@@ -162,6 +171,7 @@ struct Shared {
   std::atomic<long> tickets{0};   // requests mode: measured requests handed out
   std::atomic<uint64_t> instance{0};
   std::atomic<bool> stop{false};  // --exit-on-close: a connection broke
+  std::vector<uint32_t> order;    // --shuffle: the cold pair sent n-th
 };
 
 struct Stats {
@@ -316,6 +326,7 @@ class Worker {
     uint64_t inst = sh_.instance.fetch_add(1, std::memory_order_relaxed);
     if (sh_.opt.cold) {
       uint64_t n = sh_.coldCounter.fetch_add(1, std::memory_order_relaxed);
+      if (n < sh_.order.size()) n = sh_.order[n];
       c.domain = coldDomain(sh_.opt.seed, n);
       c.ip = ipText((10u << 24) | ((sh_.opt.ipBase + static_cast<uint32_t>(n)) & 0xFFFFFF));
     } else {
@@ -394,7 +405,9 @@ class Worker {
     if (!sh_.opt.record.empty()) {
       records_ += a == Action::kDunno ? "dunno " : a == Action::kReject ? "reject " : "other ";
       records_ += c.domain + " " + c.ip + " " + korvo::checker::hashIOC(c.domain) + " " +
-                  korvo::checker::hashIOC(c.ip) + "\n";
+                  korvo::checker::hashIOC(c.ip) + " " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(c.sent.time_since_epoch()).count()) +
+                  " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(done - c.sent).count()) + "\n";
     }
     // Duration mode counts the answers that complete within the measured window.
     bool counts = sh_.opt.requests > 0 ? c.measured : (done >= sh_.measureFrom && done <= sh_.measureTo);
@@ -459,6 +472,13 @@ int main(int argc, char** argv) {
   sh.opt = parseArgs(argc, argv);
   const Options& o = sh.opt;
   if (!o.cold && !prefill(o)) return 1;
+  if (o.shuffle != 0) {
+    // Fisher-Yates from the seed alone: every process given the same K sends the same order.
+    sh.order.resize(static_cast<size_t>(o.requests));
+    for (size_t i = 0; i < sh.order.size(); ++i) sh.order[i] = static_cast<uint32_t>(i);
+    uint64_t s = o.shuffle;
+    for (size_t i = sh.order.size(); i > 1; --i) std::swap(sh.order[i - 1], sh.order[splitmix(s) % i]);
+  }
 
   std::vector<std::vector<int>> fds(static_cast<size_t>(o.threads));
   for (int i = 0; i < o.connections; ++i) {

@@ -6,8 +6,14 @@
 // indicator always gets the same answer.
 //
 //   policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N] [--api-silent] [--dns-silent]
-//                   [--dns-delay-ms N]
+//                   [--dns-delay-ms N] [--api-delay-ms N]
 //                   (default DNS port 53: run it in a private network namespace)
+//
+// --api-delay-ms N makes the reputation stand-in answer each lookup N milliseconds after it came,
+// as a distant service does. "GET /stand-in/lookups" lists the lookups received so far, one line
+// each: "RECEIVED_NS KEY API_KEY", RECEIVED_NS on the steady clock (CLOCK_MONOTONIC) and KEY the
+// last element of the path; so a run with several agents (each with an API key of its own) can
+// count who asked what, and when.
 //
 // --flap-ms N makes both misbehave in turns of N milliseconds: the reputation stand-in answers,
 // then answers only after 4 seconds (past the agent's check deadline), then cuts its answers off
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <string>
@@ -58,7 +65,7 @@ constexpr std::string_view kMalicious =
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: policy_standins [--malicious-percent P] [--dns-port N] [--flap-ms N]\n"
-               "                       [--api-silent] [--dns-silent] [--dns-delay-ms N]\n");
+               "                       [--api-silent] [--dns-silent] [--dns-delay-ms N] [--api-delay-ms N]\n");
   std::exit(2);
 }
 
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
   unsigned dnsPort = 53;
   unsigned flapMs = 0;
   unsigned dnsDelayMs = 0;
+  unsigned apiDelayMs = 0;
   bool apiSilent = false, dnsSilent = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view f = argv[i];
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
     else if (f == "--dns-port") dnsPort = parseUnsigned(argv[++i], 65535);
     else if (f == "--flap-ms") flapMs = parseUnsigned(argv[++i], 3600000);
     else if (f == "--dns-delay-ms") dnsDelayMs = parseUnsigned(argv[++i], 60000);
+    else if (f == "--api-delay-ms") apiDelayMs = parseUnsigned(argv[++i], 60000);
     else usage();
   }
   if (flapMs != 0 && (apiSilent || dnsSilent)) usage();
@@ -191,22 +200,36 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
+    // Before the server, whose threads use them until it goes.
+    std::mutex seenMu;
+    std::string seen;  // the lookups' lines
     korvo::testing::HTTPServer api;
     api.KeepRequests(false);
     static std::atomic<unsigned> turn{0};
-    auto lookup = [maliciousPercent](const HTTPRequest& req) {
+    auto lookup = [maliciousPercent, apiDelayMs, &seenMu, &seen](const HTTPRequest& req) {
+      {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+        std::lock_guard lock(seenMu);
+        seen += std::to_string(ns.count()) + " " + req.path.substr(req.path.rfind('/') + 1) + " " +
+                req.Header("X-API-Key").value_or("-") + "\n";
+      }
+      const std::chrono::milliseconds delay(apiDelayMs);
       switch (turn.load() % 4) {
         case 1: return HTTPResponse{.status = 404, .delay = std::chrono::seconds(4)};
         case 2: return HTTPResponse{.status = 200, .body = std::string(kMalicious), .truncateBodyAt = 0};
         case 3: return HTTPResponse{.status = 503};
         default: break;
       }
-      if (bucketOf(req.path) < maliciousPercent) return HTTPResponse{.body = std::string(kMalicious)};
-      return HTTPResponse{.status = 404};
+      if (bucketOf(req.path) < maliciousPercent) return HTTPResponse{.body = std::string(kMalicious), .delay = delay};
+      return HTTPResponse{.status = 404, .delay = delay};
     };
     api.Handle("/api/v1/lookup/*", lookup);
     api.Handle("/api/v1/public/lookup/*", lookup);
     api.Handle("/api/v1/reports/bulk", HTTPResponse{.status = 200});
+    api.Handle("/stand-in/lookups", [&seenMu, &seen](const HTTPRequest&) {
+      std::lock_guard lock(seenMu);
+      return HTTPResponse{.body = seen};
+    });
 
     korvo::testing::DNSServer dns(static_cast<uint16_t>(dnsPort));
     dns.KeepQueries(false);

@@ -1,7 +1,6 @@
 // Fleet-wide forget: the tool's delete and append, and the agents' follower of the stream.
 #include "fleet/forget.h"
 
-#include "redis/errors.h"
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -26,6 +25,11 @@ Status replied(const StatusOr<Reply>& r) {
 }
 
 constexpr int kBatch = 100;
+
+bool clientsToTell(const Error& e) {
+  return e.Is(redis::ErrUnavailable()) || e.Is(redis::ErrBreakerOpen()) || e.Is(redis::ErrTimeout()) ||
+         e.Is(redis::ErrConnectionLost()) || e.Is(redis::ErrBusy());
+}
 
 }  // namespace
 
@@ -96,9 +100,10 @@ net::awaitable<void> ForgetFollower::run() {
   bool failing = false;
   while (!stopping_) {
     auto r = co_await Poll();
-    // No connection at all is the client's to tell (it logs losing and finding Redis once each);
-    // what this line tells is a stream that cannot be read while Redis answers.
-    if (!r && r.error().Is(redis::ErrUnavailable())) r = size_t{0};
+    // A Redis that cannot be reached, does not answer or is skipped by the breaker is the
+    // client's to tell (it logs each such change once); what this line tells is a stream that
+    // cannot be read while Redis answers.
+    if (!r && clientsToTell(r.error())) r = size_t{0};
     if (!r && !failing) LogWarnf("fleet: {}; trying again every {} ms", r.error(),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Every).count());
     if (r && failing) Logf("fleet: reading the forget stream again");

@@ -1,15 +1,24 @@
 // The shared level against a stand-in client: what each answer of the script leads to, the wait
-// for another host, the fallback to sending the script, read-only hosts, publishing; and the
-// single flight in front of it.
+// for another host, the fallback to sending the script, read-only hosts, publishing; the single
+// flight in front of it; and which failures the forget stream's follower tells about itself.
 #include "fleet/shared_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "cache/cache.h"
 #include "cache/record.h"
+#include "fleet/forget.h"
 #include "fleet/scripts.h"
 #include "fleet/single_flight.h"
 #include "metrics/fleet.h"
+#include "net/stack.h"
+#include "redis/errors.h"
 #include "testing/fake_redis.h"
+#include "testing/log_capture.h"
+#include "testing/process.h"
 
 namespace korvo::fleet {
 namespace {
@@ -251,6 +260,48 @@ TEST(SingleFlight, WaitersTakeTheResultOrGiveUpAtTheirDeadline) {
   EXPECT_FALSE(woken.timedOut);
   EXPECT_FALSE(woken.value);
   EXPECT_TRUE(flights.Join("k").lead);
+}
+
+// A Redis that cannot be reached, refused by the breaker or silent is the client's to tell (it
+// logs each change once); the follower's own line is for a stream that cannot be read while
+// Redis answers, and its end.
+TEST(ForgetFollower, LogsOnlyWhatTheClientDoesNot) {
+  korvo::testing::TempDir dir;
+  cache::Options co;
+  co.Cleanup = false;
+  auto c = cache::Cache::Open(dir.file("cache.db"), std::chrono::minutes(10), co);
+  ASSERT_TRUE(c);
+  std::atomic<int> round{0};
+  FakeRedis fake([&](const std::vector<std::string>&) -> StatusOr<Reply> {
+    switch (round++ % 8) {
+      case 0: return Fail(redis::ErrUnavailable());
+      case 1: return Fail(redis::ErrBreakerOpen());
+      case 2: return Fail(redis::ErrTimeout());
+      case 3: return Fail(redis::ErrConnectionLost());
+      case 4: return Fail(redis::ErrBusy());
+      case 5: return FakeRedis::Array({});
+      case 6: return FakeRedis::Err("NOPERM this user has no permissions to access the stream");
+      default: return FakeRedis::Array({});
+    }
+  });
+  KeyScheme keys(std::string(kDefaultPrefix), "");
+  korvo::testing::LogCapture log;
+  {
+    net::Stack stack({.threads = 1});
+    ForgetFollower follower(fake, keys, **c, {.Every = 5ms, .Timeout = 1s, .TTL = std::chrono::minutes(10), .Now = {}});
+    follower.Start(stack.loop.Executor());
+    while (round < 8 * 3) std::this_thread::sleep_for(5ms);
+    follower.Stop();
+  }
+  std::vector<std::string> lines;
+  for (const auto& m : log.Messages())
+    if (m.starts_with("fleet: ")) lines.push_back(m);
+  ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], i % 2 == 0 ? "fleet: reading the forget stream: NOPERM this user has no permissions to access "
+                                     "the stream; trying again every 5 ms"
+                                   : "fleet: reading the forget stream again");
+  }
 }
 
 }  // namespace

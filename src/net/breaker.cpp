@@ -82,6 +82,13 @@ void Breaker::Record(Admit how, bool ok) {
   if (failures_ >= opts_.Threshold) openLocked(now());
 }
 
+void Breaker::MarkHealthy() {
+  if (published_.load(std::memory_order_acquire) == State::kClosed && !failing_.load(std::memory_order_acquire)) return;
+  MutexLock l(mu_);
+  setFailuresLocked(0);
+  setLocked(State::kClosed);
+}
+
 const char* StateName(Breaker::State s) {
   switch (s) {
     case Breaker::State::kClosed: return "closed";

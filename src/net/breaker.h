@@ -54,6 +54,10 @@ class Breaker {
   Admit Allow() EXCLUDES(mu_);
   // The outcome of a call Allow admitted (not for kRefused).
   void Record(Admit how, bool ok) EXCLUDES(mu_);
+  // The service was seen to work outside the calls (a connection to it was made and answered):
+  // closes the breaker and forgets the failures, as a probe's success does, from any state. A
+  // probe still out then decides nothing.
+  void MarkHealthy() EXCLUDES(mu_);
 
   // Takes no lock.
   State Current() const { return published_.load(std::memory_order_acquire); }

@@ -67,6 +67,27 @@ TEST(Breaker, AFailedOrLostProbeOpensItAgain) {
                                                  "probing>closed"}));
 }
 
+TEST(Breaker, MarkedHealthyItClosesAtOnceAndTheProbeOutDecidesNothing) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) f.b.Record(f.b.Allow(), false);
+  f.b.MarkHealthy();
+  EXPECT_EQ(f.b.Allow(), Admit::kCall);
+  for (int i = 0; i < 3; ++i) f.b.Record(f.b.Allow(), false);
+  f.t += 5s;
+  Admit probe = f.b.Allow();
+  ASSERT_EQ(probe, Admit::kProbe);
+  f.b.MarkHealthy();
+  f.b.Record(probe, false);
+  EXPECT_EQ(f.b.Current(), State::kClosed);
+  // The failures before count no more: it takes three new ones.
+  for (int i = 0; i < 2; ++i) f.b.Record(f.b.Allow(), false);
+  f.b.MarkHealthy();
+  f.b.Record(f.b.Allow(), false);
+  EXPECT_EQ(f.b.Current(), State::kClosed);
+  EXPECT_EQ(f.changes, (std::vector<std::string>{"closed>open", "open>closed", "closed>open", "open>probing",
+                                                 "probing>closed"}));
+}
+
 TEST(Breaker, JitterShortensTheOpenTimeWithinItsFraction) {
   std::chrono::steady_clock::time_point t{};
   Breaker b({.Threshold = 1, .OpenFor = 10s, .Jitter = 0.5, .Now = [&] { return t; }});

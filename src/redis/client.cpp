@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <random>
+#include <utility>
 
 #include "base/log.h"
 #include "base/thread_safety.h"
@@ -39,14 +40,21 @@ struct Client::Part {
 struct Client::Shared {
   Shared(Options o, net::Resolver& r)
       : opts(std::move(o)), resolver(r),
-        breaker(opts.breaker, [secs = std::chrono::duration<double>(opts.breaker.OpenFor).count(),
+        breaker(opts.breaker, [this, secs = std::chrono::duration<double>(opts.breaker.OpenFor).count(),
                                threshold = opts.breaker.Threshold](net::Breaker::State from, net::Breaker::State to) {
           // The probes in between are not news: only the change an operator acts on is logged.
-          if (from == net::Breaker::State::kClosed && to == net::Breaker::State::kOpen)
-            LogWarnf("fleet: {} redis calls in a row failed; the shared level is skipped for up to {:g}s at a time "
-                     "until a call succeeds (breaker open)", threshold, secs);
-          else if (to == net::Breaker::State::kClosed)
+          // Failures while no connection is up (Redis was never reached, or every connection
+          // is lost) open it too, but the connection's own line has said that the shared level
+          // is out of use: a second line for the same outage, and a third when it ends, would
+          // say nothing new.
+          if (from == net::Breaker::State::kClosed && to == net::Breaker::State::kOpen) {
+            breakerLogged = connected.load() > 0;
+            if (breakerLogged)
+              LogWarnf("fleet: {} redis calls in a row failed; the shared level is skipped for up to {:g}s at a time "
+                       "until a call succeeds (breaker open)", threshold, secs);
+          } else if (to == net::Breaker::State::kClosed && std::exchange(breakerLogged, false)) {
             Logf("fleet: redis calls succeed again; the shared level is back (breaker closed)");
+          }
         }) {
     if (opts.endpoint.TLS()) {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -90,12 +98,23 @@ struct Client::Shared {
     LogWarnf("fleet: cannot use redis: {}; serving without the shared level and retrying", err.Message());
   }
 
-  // Sentinel moved the primary: every connection goes to find it.
+  // Sentinel moved the primary: every connection goes to find it, and one that waits to try
+  // again tries now.
   void switchMaster(const std::string& to) {
     Logf("fleet: sentinel moved the primary of {} to {}", opts.master, to);
     for (const auto& p : parts) {
       asio::post(p->ex, [p] {
         if (p->link && p->ready) p->link->Close("sentinel moved the primary");
+        else p->wake.cancel();
+      });
+    }
+  }
+  // One context's connection was made: the server is most likely back for the others too, whose
+  // calls fail (and feed the breaker) until theirs is made, so those waiting to try again try now.
+  void wakeWaiting() {
+    for (const auto& p : parts) {
+      asio::post(p->ex, [p] {
+        if (!p->ready && !p->stopping) p->wake.cancel();
       });
     }
   }
@@ -107,6 +126,9 @@ struct Client::Shared {
   net::Breaker breaker;
   std::vector<std::shared_ptr<Part>> parts;  // set once, before any coroutine starts
   std::atomic<size_t> connected{0};
+  // Whether the breaker's opening was logged (then its closing is too). Touched only by the
+  // breaker's change callback, which runs under the breaker's lock.
+  bool breakerLogged = false;
 
   enum class Logged { kStarting, kUp, kDown };
   Mutex mu;  // held to log a change of the connection's state, never across I/O
@@ -247,6 +269,9 @@ awaitable<void> manage(std::shared_ptr<Shared> sh, std::shared_ptr<Part> part) {
     if (where) {
       part->ready = true;
       sh->up(*where);
+      // It answered every step of the set-up: the shared level need not wait for a probe.
+      sh->breaker.MarkHealthy();
+      sh->wakeWaiting();
       auto since = Clock::now();
       std::string why = co_await link->Closed();
       part->ready = false;
@@ -313,6 +338,16 @@ awaitable<void> watchSentinels(std::shared_ptr<Shared> sh, std::shared_ptr<Part>
   part->watch.reset();
 }
 
+// An error reply by which the server says it cannot serve now, rather than that the command was
+// wrong: out of memory (every write refused), busy with a script, loading its data, cut off from
+// its primary, or unable to persist. It counts as a failure of Redis, as a time-out does.
+bool refusesToServe(std::string_view err) {
+  for (std::string_view code : {"OOM", "BUSY", "LOADING", "MASTERDOWN", "MISCONF", "NOREPLICAS"}) {
+    if (err.starts_with(code) && (err.size() == code.size() || err[code.size()] == ' ')) return true;
+  }
+  return false;
+}
+
 awaitable<StatusOr<Reply>> callOn(std::shared_ptr<Shared> sh, std::shared_ptr<Part> part,
                                   std::vector<std::string> argv, Deadline deadline) {
   if (argv.empty()) co_return Fail("redis: empty command");
@@ -347,6 +382,8 @@ awaitable<StatusOr<Reply>> callOn(std::shared_ptr<Shared> sh, std::shared_ptr<Pa
       // The server was made a replica under us: this connection goes to find the primary.
       ok = false;
       link->Close("the server answered READONLY");
+    } else {
+      ok = !refusesToServe(r->str);
     }
   }
   sh->breaker.Record(admit, ok);

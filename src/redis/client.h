@@ -7,12 +7,15 @@
 //     within sentinelTimeout) for the master's address;
 //   - resolve, connect (connectTimeout), shake hands over TLS (the chain verified against the
 //     system's store or caFile, the certificate naming the host), then AUTH, SELECT, SCRIPT LOAD
-//     of every script of the options, and ROLE, which must say "master";
+//     of every script of the options, and ROLE, which must say "master"; a connection so made
+//     closes the breaker (Redis answered: the shared level is used again at once);
 //   - on any failure wait (backoffMin doubling up to backoffMax, less up to a fifth at random so
-//     that a fleet does not retry in step) and start again; a connection lost after it had
-//     worked for a while is made again at once, which also finds a new primary;
+//     that a fleet does not retry in step) and start again, or as soon as another context's
+//     connection is made; a connection lost after it had worked for a while is made again at
+//     once, which also finds a new primary;
 //   - with sentinels, a subscription (on the first context) to their "+switch-master" messages:
-//     a new primary for our master name makes every connection go and find it. A READONLY
+//     a new primary for our master name makes every connection go and find it (and one that
+//     waits to try again tries at once). A READONLY
 //     answer (the server became a replica) does the same for that connection.
 //
 // Call, on the request path: fails at once, with one of the errors of errors.h, when the
@@ -20,11 +23,14 @@
 // the breaker is open (ErrBreakerOpen); otherwise the request is pipelined on that connection
 // and waits for its reply until the deadline (ErrTimeout, ErrConnectionLost). Server error
 // replies are Replies of kind kError. Timeouts and lost connections (and calls made while there
-// is no connection) feed the breaker; it opens after Threshold of them in a row.
+// is no connection), and the error replies of a server that refuses to serve now (out of memory,
+// busy, loading) feed the breaker; it opens after Threshold of them in a row, and closes on a
+// probe's success or a connection made.
 //
 // Log lines, all "fleet: ...": one when the client first connects or first fails, one when it
-// loses its last connection, one when it is back, and one when the breaker opens or closes;
-// never one per request, never a password, a command or a key.
+// loses its last connection, one when it is back, and one when the breaker opens while a
+// connection is up, and then one when it closes (while none is up, the connection's line has
+// said so already); never one per request, never a password, a command or a key.
 //
 // Thread safety: Call may be awaited from any coroutine, on any thread: on one of the loop's
 // contexts it uses that context's connection, elsewhere the first context's (posted there). The

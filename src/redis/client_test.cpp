@@ -173,6 +173,27 @@ TEST_F(ClientTest, BreakerOpensOnFailuresAndClosesOnceRedisAnswers) {
   EXPECT_EQ(lines[2], "fleet: redis calls succeed again; the shared level is back (breaker closed)");
 }
 
+// A server that refuses to serve (out of memory, busy with a script, loading) fails the calls as
+// one that does not answer does; a wrong command does not.
+TEST_F(ClientTest, BreakerOpensWhileTheServerRefusesToServe) {
+  RedisServer redis;
+  auto c = start(local(redis.Port()));
+  ASSERT_TRUE(eventually([&] { return c->Connected() == 2; }));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(call(*c, {"NOSUCHCOMMAND"})->IsError());
+  ASSERT_EQ(redis.Command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  for (int i = 0; i < 5; ++i) {
+    auto r = call(*c, {"SET", "k", "v"});
+    ASSERT_TRUE(r && r->IsError()) << i;
+    EXPECT_TRUE(r->str.starts_with("OOM ")) << r->str;
+  }
+  auto refused = call(*c, {"GET", "k"});
+  ASSERT_FALSE(refused) << "the breaker did not open";
+  EXPECT_TRUE(refused.error().Is(ErrBreakerOpen()));
+  ASSERT_EQ(redis.Command({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  EXPECT_TRUE(eventually([&] { return bool(call(*c, {"SET", "k", "v"})); }));
+  EXPECT_EQ(errors("server"), 11);
+}
+
 TEST_F(ClientTest, LateReplyIsDroppedAndThreeTimeoutsInARowClose) {
   RedisServer redis({.args = {"--enable-debug-command", "yes"}});
   Options o = local(redis.Port());
