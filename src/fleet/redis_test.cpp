@@ -40,6 +40,15 @@ class SharedLevel : public ::testing::Test {
     redis_ = std::move(*c);
   }
 
+  // A cache file of the test's own, without the sweep.
+  std::unique_ptr<cache::Cache> openCache() {
+    cache::Options co;
+    co.Cleanup = false;
+    auto c = cache::Cache::Open(dir_.file("cache.db"), kTTL, co);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
   SyncEndpoint endpoint() const {
     SyncEndpoint e;
     e.Port = server_.Port();
@@ -64,6 +73,7 @@ class SharedLevel : public ::testing::Test {
   std::string cli(const std::vector<std::string>& args) { return server_.Command(args); }
 
   korvo::testing::RedisServer server_;
+  korvo::testing::TempDir dir_;
   std::unique_ptr<SyncCaller> redis_;
   metrics::FleetMetrics m_;
   net::asio::io_context io_;
@@ -211,49 +221,43 @@ TEST_F(SharedLevel, NoIndicatorTextInRedis) {
 }
 
 TEST_F(SharedLevel, ForgetDropsTheKeyEverywhere) {
-  korvo::testing::TempDir dir;
-  cache::Options co;
-  co.Cleanup = false;
-  auto c = cache::Cache::Open(dir.file("cache.db"), kTTL, co);
+  auto c = openCache();
   ASSERT_TRUE(c);
   for (const std::string& secret : {std::string(), kSecret}) {
     KeyScheme k(std::string(kDefaultPrefix), secret);
     const std::string gone = checker::LookupKeyOf("wrong.example"), kept = checker::LookupKeyOf("right.example");
-    ASSERT_TRUE(korvo::testing::SetNow(**c, gone, {}));
-    ASSERT_TRUE(korvo::testing::SetNow(**c, kept, {}));
+    ASSERT_TRUE(korvo::testing::SetNow(*c, gone, {}));
+    ASSERT_TRUE(korvo::testing::SetNow(*c, kept, {}));
     auto h = host(secret);
     finish(*h, find(*h, gone), reasoned("wrong"));
     ASSERT_TRUE(find(*h, gone).Shared);
 
-    ForgetFollower follower(*redis_, k, **c, {.Every = 2s, .Timeout = 1s, .TTL = kTTL, .Now = {}});
+    ForgetFollower follower(*redis_, k, *c, {.Every = 2s, .Timeout = 1s, .TTL = kTTL, .Now = {}});
     // Nothing yet; in the second round the first one's entry is there but not sealed under the secret.
     EXPECT_EQ(*RunOn(io_, follower.Poll()), 0u);
     ASSERT_TRUE(RunOn(io_, ForgetEverywhere(*redis_, k, gone, Deadline::After(1s))));
     EXPECT_EQ(cli({"EXISTS", k.VerdictKey(gone)}), "0");
     EXPECT_EQ(*RunOn(io_, follower.Poll()), 1u);
-    EXPECT_FALSE((*c)->Get(gone)->has_value());
-    EXPECT_TRUE((*c)->Get(kept)->has_value());
+    EXPECT_FALSE(c->Get(gone)->has_value());
+    EXPECT_TRUE(c->Get(kept)->has_value());
     EXPECT_EQ(*RunOn(io_, follower.Poll()), 0u);  // from its last id on
   }
 }
 
 // A running agent's follower drops a forgotten key within a few of its rounds, and stops at once.
 TEST_F(SharedLevel, RunningFollowerDropsForgottenKeys) {
-  korvo::testing::TempDir dir;
-  cache::Options co;
-  co.Cleanup = false;
-  auto c = cache::Cache::Open(dir.file("cache.db"), kTTL, co);
+  auto c = openCache();
   ASSERT_TRUE(c);
   const std::string key = checker::LookupKeyOf("wrong.example");
-  ASSERT_TRUE(korvo::testing::SetNow(**c, key, {}));
+  ASSERT_TRUE(korvo::testing::SetNow(*c, key, {}));
   KeyScheme k(std::string(kDefaultPrefix), kSecret);
   net::Stack stack({.threads = 2});
-  ForgetFollower follower(*redis_, k, **c, {.Every = 50ms, .Timeout = 1s, .TTL = kTTL, .Now = {}});
+  ForgetFollower follower(*redis_, k, *c, {.Every = 50ms, .Timeout = 1s, .TTL = kTTL, .Now = {}});
   follower.Start(stack.loop.Executor());
   ASSERT_TRUE(RunOn(io_, ForgetEverywhere(*redis_, k, key, Deadline::After(1s))));
   auto until = Clock::now() + 5s;
-  while ((*c)->Get(key)->has_value() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE((*c)->Get(key)->has_value());
+  while (c->Get(key)->has_value() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(c->Get(key)->has_value());
   auto stopping = Clock::now();
   follower.Stop();
   EXPECT_LT(Clock::now() - stopping, 1s);
@@ -292,13 +296,10 @@ TEST_F(SharedLevel, ReadmeACLUserIsEnoughAndNoMore) {
   ASSERT_TRUE(hit.Shared);
   EXPECT_EQ(hit.Shared->verdict.Reason, "learned");
 
-  korvo::testing::TempDir dir;
-  cache::Options co;
-  co.Cleanup = false;
-  auto c = cache::Cache::Open(dir.file("cache.db"), kTTL, co);
+  auto c = openCache();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(korvo::testing::SetNow(**c, key, {}));
-  ForgetFollower follower(client, h.Keys(), **c, {.Every = 2s, .Timeout = 1s, .TTL = kTTL, .Now = {}});
+  ASSERT_TRUE(korvo::testing::SetNow(*c, key, {}));
+  ForgetFollower follower(client, h.Keys(), *c, {.Every = 2s, .Timeout = 1s, .TTL = kTTL, .Now = {}});
   ASSERT_TRUE(stack.Run(ForgetEverywhere(client, h.Keys(), key, Deadline::After(1s))));
   auto dropped = stack.Run(follower.Poll());
   ASSERT_TRUE(dropped) << dropped.error().Message();
