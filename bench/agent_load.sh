@@ -10,7 +10,8 @@
 # built with -fno-omit-frame-pointer), KORVO_LOAD_ONLY="cold16-unix ..." runs only those
 # scenarios (and skips the memory and start-up figures), and KORVO_PERF_DIR=dir records the
 # machine with perf during each of the agent's runs, into dir/<scenario>.data (read it with
-# perf report --comm korvo-agent).
+# perf report --comm korvo-agent; KORVO_PERF_ARGS replaces its "-g -F 999", e.g. with
+# "-e syscalls:sys_enter_epoll_ctl --call-graph dwarf").
 #
 # KORVO_LOAD_PEERS="postfwd" also measures that peer (TCP scenarios), when installed.
 #
@@ -167,7 +168,8 @@ scenario() {
   local perf_pid=
   if [ -n "${KORVO_PERF_DIR:-}" ]; then
     # The whole machine (threads the agent starts later are caught too); filter with --comm.
-    perf record -q -a -g -F 999 -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
+    # shellcheck disable=SC2086  # the arguments are words on purpose
+    perf record -q -a ${KORVO_PERF_ARGS:--g -F 999} -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   server_pid=$agent_pid

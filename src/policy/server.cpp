@@ -10,19 +10,18 @@
 
 #include "net/asio.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/log.h"
 #include "frontend/after_check.h"
 #include "net/address.h"
+#include "net/stream_fd.h"
 
 namespace korvo::policy {
 
 namespace {
 
 using error_code = boost::system::error_code;
-using descriptor = net::asio::posix::stream_descriptor;
 
 // Awaits without throwing: a wait that is cut short says so in ec.
 auto noThrow(error_code& ec) { return net::asio::redirect_error(net::use_awaitable, ec); }
@@ -40,7 +39,7 @@ class Server::connection final : public net::Connection, public std::enable_shar
     writing,   // waiting for its peer to take an answer: a stop closes it
   };
 
-  connection(const net::asio::any_io_executor& ex, int fd) : sd(ex, fd), timer(ex) {}
+  connection(const net::asio::any_io_executor& ex, int fd) : sd(ex, fd), timer(ex), ex(ex) {}
 
   void StopWhenDone() override {
     stopping = true;
@@ -58,17 +57,18 @@ class Server::connection final : public net::Connection, public std::enable_shar
     // at once); the number of the wait tells it that this wait is over.
     const uint64_t wait = ++waits;
     timer.async_wait([self = shared_from_this(), wait](const error_code& ec) {
-      if (!ec && self->waits == wait && self->waiting) self->sd.cancel();
+      if (!ec && self->waits == wait && self->waiting) self->sd.Cancel();
     });
     waiting = true;
     error_code ec;
-    co_await sd.async_wait(descriptor::wait_write, noThrow(ec));
+    co_await sd.AsyncWaitWritable(noThrow(ec));
     waiting = false;
     timer.cancel();
   }
 
-  descriptor sd;
+  net::StreamFd sd;
   net::asio::steady_timer timer;
+  net::asio::any_io_executor ex;
   phase state = phase::reading;
   bool stopping = false;  // a stop has reached this connection: no further request is read
 
@@ -76,8 +76,8 @@ class Server::connection final : public net::Connection, public std::enable_shar
   // The peer sees the end at once, and every wait of this connection ends; the descriptor stays
   // open (and this connection's) until the coroutine ends.
   void shut() {
-    ::shutdown(sd.native_handle(), SHUT_RDWR);
-    sd.cancel();
+    ::shutdown(sd.NativeHandle(), SHUT_RDWR);
+    sd.Cancel();
   }
   uint64_t waits = 0;
   bool waiting = false;
@@ -163,19 +163,16 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
   connection& c = *conn;
   net::Registration registered(service_.Connections(), c, ex);
   if (!registered) co_return;  // accepted before the stop began: closed unread
-  // Each read is the loop's own, which tries the socket at once: after an answer the peer has
-  // usually not sent its next request yet, so about every other read hears "nothing yet" before
-  // the request's edge comes. Waiting for readability first instead (async_wait) saves that read
-  // but re-arms the descriptor with an epoll_ctl per request, which measured dearer (5.7 against
-  // 6.3 us of CPU per cached request on 15 cores, 6.6 against 7.1 on two); a read that knows a
-  // short read emptied the socket needs a reactor operation the loop's library does not offer.
+  // A read that came back short emptied the socket, so the next one waits for the socket's next
+  // edge instead of trying at once: on a client that asks once its answer came, that try would
+  // come too early about every time (see net/stream_fd.h).
   LineReader reader;
   request req;
   for (;;) {
     LineReader::Status st = nextRequest(reader, req);
     if (st == LineReader::Status::kWait) {
       error_code ec;
-      size_t n = co_await c.sd.async_read_some(net::asio::buffer(reader.Space(), reader.SpaceBytes()), noThrow(ec));
+      size_t n = co_await c.sd.AsyncReadSome(reader.Space(), reader.SpaceBytes(), noThrow(ec));
       // Once a stop has reached the connection no further request is read, even from a peer that
       // keeps sending; the stop's shutdown of the socket ends a read that waits.
       if (c.stopping) co_return;
@@ -193,7 +190,7 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
 net::awaitable<bool> Server::respond(connection& c, const request& req) {
   c.state = connection::phase::checking;
   // What this request is answered with, to its end, whatever a reload puts in force meanwhile.
-  const std::shared_ptr<const Handling> h = handling_.Get(c.sd.get_executor());
+  const std::shared_ptr<const Handling> h = handling_.Get(c.ex);
   checker::Decision verdict =
       co_await h->Checker.Check(extractDomain(req.sender), req.clientAddress, {});
   // False only once a stop's deadline has passed: the answer is dropped.
@@ -209,7 +206,7 @@ net::awaitable<bool> Server::respond(connection& c, const request& req) {
   const auto until = std::chrono::steady_clock::now() + writeLimit_;
   std::string_view data = answer;
   while (!data.empty()) {
-    ssize_t n = ::send(c.sd.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(c.sd.NativeHandle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
