@@ -45,14 +45,13 @@ Cache::Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Opti
 
 Cache::~Cache() { (void)Close(); }
 
-WallTime Cache::now() const {
+WallTime Cache::Now() const {
   if (opts_.Now) return opts_.Now();
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-korvo::StatusOr<std::optional<Result>> Cache::Get(std::string_view key) {
+korvo::StatusOr<std::optional<Result>> Cache::Get(std::string_view key, WallTime t) {
   std::optional<Result> out;
-  WallTime t = now();
   Status st = db_->View([&](kvstore::Tx& tx) -> Status {
     kvstore::Bucket* b = tx.GetBucket(kBucket);
     if (b == nullptr) return {};
@@ -76,7 +75,7 @@ constexpr size_t kMaxGroup = 512;
 void Cache::prepare(Group& g, std::vector<Entry>& entries) {
   // The keys are copied so that a group outlives its caller's entries; beside the syncs of a write
   // that costs nothing.
-  const WallTime t = now();
+  const WallTime t = Now();
   g.keys.reserve(entries.size());
   g.values.reserve(entries.size());
   g.sets.reserve(entries.size());
@@ -192,7 +191,7 @@ korvo::StatusOr<size_t> Cache::Sweep() {
       // would fail and roll the whole sweep back.
       if (nested) return {};
       auto r = DecodeResult(v);
-      if (!r || !IsFresh(r->CachedAt, now(), TTL())) doomed.emplace_back(k);
+      if (!r || !IsFresh(r->CachedAt, Now(), TTL())) doomed.emplace_back(k);
       return {};
     });
     if (!walk) return walk;

@@ -73,7 +73,11 @@ class Cache {
   // The live entry for key, none when there is no entry or it has expired (or key names a nested
   // bucket, which is no entry). An entry that cannot be decoded is an error. Never changes the
   // file.
-  korvo::StatusOr<std::optional<Result>> Get(std::string_view key);
+  korvo::StatusOr<std::optional<Result>> Get(std::string_view key) { return Get(key, Now()); }
+  // The same, with now read by the caller (one clock read for the lookups of one check).
+  korvo::StatusOr<std::optional<Result>> Get(std::string_view key, WallTime now);
+  // The wall clock the entries' ages are measured on (the options' clock, if given).
+  WallTime Now() const;
 
   struct Entry {
     std::string_view key;
@@ -122,7 +126,6 @@ class Cache {
 
  private:
   Cache(std::unique_ptr<kvstore::DB> db, std::chrono::nanoseconds ttl, Options opts);
-  WallTime now() const;
 
   // The entries of one SetAllAsync, on the heap until its callback has run.
   struct Group;

@@ -45,13 +45,57 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
 }
 
 
+// The verdict a check answers with, taken from its indicators' in their order: the first
+// malicious one, else the strongest with a signal (the earlier one on equal strength).
+class Checker::picker {
+ public:
+  // True when d decides the check (it is malicious): nothing after it counts.
+  bool Take(Decision d, const Indicator& ioc) {
+    if (d.verdict.Malicious) {
+      best_ = std::move(d);
+      best_.IOC = ioc.Entry();
+      return true;
+    }
+    if (!HasSignal(d)) return false;
+    const double strength = signalStrength(d);
+    if (!have_ || strength > strength_) {
+      best_ = std::move(d);
+      best_.IOC = ioc.Entry();
+      strength_ = strength;
+      have_ = true;
+    }
+    return false;
+  }
+  Decision Result() && { return std::move(best_); }
+
+ private:
+  Decision best_;
+  bool have_ = false;
+  double strength_ = 0;
+};
+
+std::optional<Decision> Checker::Cached(std::string_view senderDomain, std::string_view clientIP,
+                                        std::span<const std::string> urls) const {
+  if (!urls.empty()) return std::nullopt;
+  const IndicatorList indicators(senderDomain, clientIP, {});
+  const cache::WallTime now = cache_.Now();
+  picker pick;
+  size_t hits = 0;
+  for (const Indicator& ioc : indicators) {
+    auto hit = cache_.Get(KeyOf(ioc.LookupValue).View(), now);
+    if (!hit || !hit->has_value()) return std::nullopt;
+    ++hits;
+    if (pick.Take(Decision{.verdict = std::move((*hit)->verdict), .IOC = {}}, ioc)) break;
+  }
+  for (size_t i = 0; i < hits; ++i) counted_.cacheHit.Inc();
+  return std::move(pick).Result();
+}
+
 net::awaitable<Decision> Checker::Check(std::string_view senderDomain, std::string_view clientIP,
                                         std::span<const std::string> urls) const {
   const Deadline deadline = Deadline::After(checkDeadline_);
   std::vector<Learned> learned;
-  Decision best;
-  bool haveBest = false;
-  double bestStrength = 0;
+  picker pick;
   const IndicatorList indicators(senderDomain, clientIP, urls, &invalidURLs_);
   for (const Indicator& ioc : indicators) {
     const LookupKey key = KeyOf(ioc.LookupValue);
@@ -64,22 +108,10 @@ net::awaitable<Decision> Checker::Check(std::string_view senderDomain, std::stri
     } else {
       d = co_await checkOne(deadline, ioc, key, learned, asked);
     }
-    if (d.verdict.Malicious) {
-      d.IOC = ioc.Entry();
-      if (!learned.empty()) co_await storeAll(learned);
-      co_return d;
-    }
-    if (!HasSignal(d)) continue;
-    double strength = signalStrength(d);
-    if (!haveBest || strength > bestStrength) {
-      best = std::move(d);
-      best.IOC = ioc.Entry();
-      bestStrength = strength;
-      haveBest = true;
-    }
+    if (pick.Take(std::move(d), ioc)) break;
   }
   if (!learned.empty()) co_await storeAll(learned);
-  co_return best;
+  co_return std::move(pick).Result();
 }
 
 std::optional<verdict::Fields> Checker::cached(std::string_view key) const {

@@ -86,8 +86,16 @@ class Checker {
   net::awaitable<Decision> Check(std::string_view senderDomain, std::string_view clientIP,
                                  std::span<const std::string> urls) const;
 
+  // Check's answer when the cache alone gives it, at once and with no coroutine: every
+  // indicator's verdict is there, or a malicious one comes before any that is not. Nothing, and
+  // nothing counted, when an indicator must be looked up, and for a check with URLs (their hosts
+  // are parsed once, by Check): the caller then awaits Check. What the front ends try first.
+  std::optional<Decision> Cached(std::string_view senderDomain, std::string_view clientIP,
+                                 std::span<const std::string> urls) const;
+
  private:
   struct Learned;
+  class picker;
   using Flights = fleet::SingleFlight<verdict::Fields>;
   // The cached verdict for key, counted as a hit; nothing (and nothing counted) on a miss or a
   // read error.

@@ -272,6 +272,40 @@ TEST_F(Pipeline, StrongestVerdictWinsAndTiesKeepTheEarlier) {
   EXPECT_EQ(later.IOC.Type, "ip");
 }
 
+// The answer from the cache alone is the whole check's answer, given only when the cache has
+// every verdict the check reads; otherwise nothing, and nothing counted, as the whole check
+// follows and counts its own reads.
+TEST_F(Pipeline, CachedAnswersAsTheCheckDoesOnlyWhenTheCacheHoldsWhatItReads) {
+  answer("bad.example", {.body = listedAnswer("phishing")});
+  answer("192.0.2.9", {.body = scoredAnswer("suspicious", "70")});
+  answer("benign.example", {.body = scoredAnswer("benign", "")});
+  EXPECT_EQ(checker_->Cached("benign.example", "192.0.2.9", {}), std::nullopt);  // nothing cached yet
+  check("benign.example", "192.0.2.9", {});
+  check("bad.example", "", {});
+  struct Case {
+    std::string domain, ip;
+    std::vector<std::string> urls;
+    bool answered;
+    double hits;
+  } cases[] = {
+      {"benign.example", "192.0.2.9", {}, true, 2},       // the stronger, second verdict
+      {"bad.example", "198.51.100.1", {}, true, 1},       // malicious first: the new address unread
+      {"benign.example", "198.51.100.1", {}, false, 0},   // the address must be looked up
+      {"benign.example", "", {"https://benign.example/"}, false, 0},  // URLs take the whole check
+      {"", "", {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    Counts before = counts();
+    std::optional<Decision> got = checker_->Cached(c.domain, c.ip, c.urls);
+    EXPECT_EQ((counts() - before).hit, c.hits) << c.domain << " " << c.ip;
+    EXPECT_EQ((counts() - before).miss, 0) << c.domain << " " << c.ip;
+    ASSERT_EQ(got.has_value(), c.answered) << c.domain << " " << c.ip;
+    if (got) {
+      EXPECT_EQ(*got, check(c.domain, c.ip, c.urls)) << c.domain << " " << c.ip;
+    }
+  }
+}
+
 TEST_F(Pipeline, CacheWriteErrorsAreLoggedNotFatal) {
   korvo::testing::LogCapture log;
   answer("x.example", {.body = scoredAnswer("suspicious", "61")});

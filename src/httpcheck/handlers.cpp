@@ -168,7 +168,12 @@ net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req) {
   std::string().swap(req.body);
   if (auto* refused = std::get_if<Answer>(&asked)) co_return std::move(*refused);
   checkRequest& c = std::get<checkRequest>(asked);
-  checker::Decision d = co_await deps.checker.Check(c.SenderDomain, c.ClientIP, c.URLs);
+  std::optional<checker::Decision> cached = deps.checker.Cached(c.SenderDomain, c.ClientIP, c.URLs);
+  checker::Decision d;
+  if (cached)
+    d = std::move(*cached);
+  else
+    d = co_await deps.checker.Check(c.SenderDomain, c.ClientIP, c.URLs);
   if (!frontend::AfterCheck(deps.afterCheck, deps.counted, d, deps.reporter,
                             [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); },
                             deps.logDecisions))

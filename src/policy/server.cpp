@@ -191,8 +191,14 @@ net::awaitable<bool> Server::respond(connection& c, const request& req) {
   c.state = connection::phase::checking;
   // What this request is answered with, to its end, whatever a reload puts in force meanwhile.
   const std::shared_ptr<const Handling> h = handling_.Get(c.ex);
-  checker::Decision verdict =
-      co_await h->Checker.Check(extractDomain(req.sender), req.clientAddress, {});
+  const std::string_view domain = extractDomain(req.sender);
+  // (No co_await inside a conditional expression: g++ 12 destroys a temporary of it twice.)
+  std::optional<checker::Decision> cached = h->Checker.Cached(domain, req.clientAddress, {});
+  checker::Decision verdict;
+  if (cached)
+    verdict = std::move(*cached);
+  else
+    verdict = co_await h->Checker.Check(domain, req.clientAddress, {});
   // False only once a stop's deadline has passed: the answer is dropped.
   if (!frontend::AfterCheck(service_.AfterCheck(), counted_, verdict, h->Reporter,
                             [&req] { return evidenceFor(req); }, h->LogDecisions))
@@ -203,7 +209,7 @@ net::awaitable<bool> Server::respond(connection& c, const request& req) {
   // for it without a bound would hold this connection, its slot and a stop for as long as the
   // peer likes. So the answer goes out as far as the buffers take it, and the rest must be taken
   // within the write limit, and not at all once a stop has reached the connection.
-  const auto until = std::chrono::steady_clock::now() + writeLimit_;
+  std::optional<std::chrono::steady_clock::time_point> until;  // read from the clock when first needed
   std::string_view data = answer;
   while (!data.empty()) {
     ssize_t n = ::send(c.sd.NativeHandle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -214,8 +220,10 @@ net::awaitable<bool> Server::respond(connection& c, const request& req) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;  // the peer is gone
     c.state = connection::phase::writing;
-    if (c.stopping || std::chrono::steady_clock::now() >= until) co_return false;
-    co_await c.waitWritable(until);
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + writeLimit_;
+    if (c.stopping || now >= *until) co_return false;
+    co_await c.waitWritable(*until);
   }
   c.state = connection::phase::reading;
   co_return !c.stopping;

@@ -120,8 +120,18 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
 
 std::string FormatIP(const IPAddr& addr) {
   if (addr.IsV4Mapped()) {
+    // By hand: every client address of every check is keyed in this form.
     auto o = addr.V4();
-    return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
+    char buf[15];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned v = o[i];
+      if (i > 0) buf[n++] = '.';
+      if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+      buf[n++] = static_cast<char>('0' + v % 10);
+    }
+    return std::string(buf, n);
   }
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = uint16_t(addr.bytes[2 * i] << 8 | addr.bytes[2 * i + 1]);
