@@ -10,8 +10,9 @@
 # built with -fno-omit-frame-pointer), KORVO_LOAD_ONLY="cold16-unix ..." runs only those
 # scenarios (and skips the memory and start-up figures), and KORVO_PERF_DIR=dir records the
 # machine with perf during each of the agent's runs, into dir/<scenario>.data (read it with
-# perf report --comm korvo-agent; KORVO_PERF_ARGS replaces its "-g -F 999", e.g. with
-# "-e syscalls:sys_enter_epoll_ctl --call-graph dwarf").
+# perf report --comm korvo-agent), and during the many-thread null's, into
+# dir/<scenario>-nullN.data (--comm null_policy); KORVO_PERF_ARGS replaces its "-g -F 999", e.g.
+# with "-e syscalls:sys_enter_epoll_ctl --call-graph dwarf".
 #
 # KORVO_LOAD_PEERS="postfwd" also measures that peer (TCP scenarios), when installed.
 #
@@ -151,6 +152,22 @@ EOF
   stop "$pid"
 }
 
+# With KORVO_PERF_DIR, records the whole machine (threads a server starts later are caught too;
+# filter with --comm) from perf_start NAME to perf_stop.
+perf_pid=
+perf_start() {
+  [ -n "${KORVO_PERF_DIR:-}" ] || return 0
+  # shellcheck disable=SC2086  # the arguments are words on purpose
+  perf record -q -a ${KORVO_PERF_ARGS:--g -F 999} -o "$KORVO_PERF_DIR/$1.data" >/dev/null 2>&1 &
+  perf_pid=$!
+}
+perf_stop() {
+  [ -n "$perf_pid" ] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  perf_pid=
+}
+
 scenario() {
   local name=$1 mode=$2 conns=$3 transport=$4 flag address nflag naddress
   if [ "$transport" = unix ]; then
@@ -165,20 +182,11 @@ scenario() {
     rss_idle=$(status_kib VmRSS "$agent_pid")
     rss_idle_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
   fi
-  local perf_pid=
-  if [ -n "${KORVO_PERF_DIR:-}" ]; then
-    # The whole machine (threads the agent starts later are caught too); filter with --comm.
-    # shellcheck disable=SC2086  # the arguments are words on purpose
-    perf record -q -a ${KORVO_PERF_ARGS:--g -F 999} -o "$KORVO_PERF_DIR/$name.data" >/dev/null 2>&1 &
-    perf_pid=$!
-  fi
   server_pid=$agent_pid
+  perf_start "$name"
   load "$name" korvo "$flag" "$address" "$mode" "$conns"
   local korvo=$result
-  if [ -n "$perf_pid" ]; then
-    kill -INT "$perf_pid" 2>/dev/null || true
-    wait "$perf_pid" 2>/dev/null || true
-  fi
+  perf_stop
   if [ "$name" = warm64-unix ]; then
     rss_warm64=$(status_kib VmRSS "$agent_pid")
     rss_warm64_info="RssAnon=$(status_kib RssAnon "$agent_pid") RssFile=$(status_kib RssFile "$agent_pid") threads=$(status_kib Threads "$agent_pid")"
@@ -191,8 +199,10 @@ scenario() {
   stop "$null_pid"
   start_null "$nflag" "$naddress" "$agent_threads"
   server_pid=$null_pid
+  perf_start "$name-null$agent_threads"
   load "$name" null$agent_threads "$nflag" "$naddress" "$mode" "$conns"
   local nullN=$result
+  perf_stop
   stop "$null_pid"
   local k=$(field rps "$korvo") n1=$(field rps "$null1") nN=$(field rps "$nullN")
   local ck=$(field cpu_us_per_req "$korvo") cn=$(field cpu_us_per_req "$nullN")
