@@ -70,6 +70,14 @@ struct request {
   std::string clientAddress;  // the client's IP address; looked up
   std::string clientName;     // the client's host name as Postfix reports it
   std::string heloName;       // the HELO/EHLO name
+
+  // Empties every field and keeps the storage, for the next request of the connection.
+  void clear() {
+    sender.clear();
+    clientAddress.clear();
+    clientName.clear();
+    heloName.clear();
+  }
 };
 
 // One "name=value" line: the name runs to the first "=", the value is everything after it, neither

@@ -26,6 +26,21 @@ using error_code = boost::system::error_code;
 // Awaits without throwing: a wait that is cut short says so in ec.
 auto noThrow(error_code& ec) { return net::asio::redirect_error(net::use_awaitable, ec); }
 
+// Sends what the socket takes of data at once and leaves the rest in data; false when the peer is
+// gone.
+bool sendNow(int fd, std::string_view& data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
 }  // namespace
 
 // One connection: its socket, the write limit's timer, and what a stop needs to know. Owned by its
@@ -182,51 +197,43 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
       continue;
     }
     if (st != LineReader::Status::kLine) co_return;  // the end, a read error or a line too long
-    if (!co_await respond(c, req)) co_return;
-    req = request{};
+
+    // A request is answered here, in this coroutine's frame, rather than in one of its own: a
+    // cached request then allocates nothing. Only a check past the cache and an answer the
+    // socket cannot take at once are coroutines.
+    c.state = connection::phase::checking;
+    // What this request is answered with, to its end, whatever a reload puts in force meanwhile.
+    const std::shared_ptr<const Handling> h = handling_.Get(c.ex);
+    const std::string_view domain = extractDomain(req.sender);
+    std::optional<checker::Decision> verdict = h->Checker.Cached(domain, req.clientAddress, {});
+    if (!verdict) verdict = co_await h->Checker.Check(domain, req.clientAddress, {});
+    // False only once a stop's deadline has passed: the answer is dropped.
+    if (!frontend::AfterCheck(service_.AfterCheck(), counted_, *verdict, h->Reporter,
+                              [&req] { return evidenceFor(req); }, h->LogDecisions))
+      co_return;
+    const std::string answer = answerFor(*verdict, h->RejectMessage);
+    std::string_view rest = answer;
+    if (!sendNow(c.sd.NativeHandle(), rest)) co_return;  // the peer is gone
+    if (!rest.empty() && !co_await sendRest(c, rest)) co_return;
+    c.state = connection::phase::reading;
+    if (c.stopping) co_return;
+    req.clear();
   }
 }
 
-net::awaitable<bool> Server::respond(connection& c, const request& req) {
-  c.state = connection::phase::checking;
-  // What this request is answered with, to its end, whatever a reload puts in force meanwhile.
-  const std::shared_ptr<const Handling> h = handling_.Get(c.ex);
-  const std::string_view domain = extractDomain(req.sender);
-  // (No co_await inside a conditional expression: g++ 12 destroys a temporary of it twice.)
-  std::optional<checker::Decision> cached = h->Checker.Cached(domain, req.clientAddress, {});
-  checker::Decision verdict;
-  if (cached)
-    verdict = std::move(*cached);
-  else
-    verdict = co_await h->Checker.Check(domain, req.clientAddress, {});
-  // False only once a stop's deadline has passed: the answer is dropped.
-  if (!frontend::AfterCheck(service_.AfterCheck(), counted_, verdict, h->Reporter,
-                            [&req] { return evidenceFor(req); }, h->LogDecisions))
-    co_return false;
-  const std::string answer = answerFor(verdict, h->RejectMessage);
-
+net::awaitable<bool> Server::sendRest(connection& c, std::string_view rest) {
   // A peer that sends requests and never reads their answers fills the socket's buffers; waiting
   // for it without a bound would hold this connection, its slot and a stop for as long as the
   // peer likes. So the answer goes out as far as the buffers take it, and the rest must be taken
   // within the write limit, and not at all once a stop has reached the connection.
-  std::optional<std::chrono::steady_clock::time_point> until;  // read from the clock when first needed
-  std::string_view data = answer;
-  while (!data.empty()) {
-    ssize_t n = ::send(c.sd.NativeHandle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;  // the peer is gone
-    c.state = connection::phase::writing;
-    const auto now = std::chrono::steady_clock::now();
-    if (!until) until = now + writeLimit_;
-    if (c.stopping || now >= *until) co_return false;
-    co_await c.waitWritable(*until);
+  c.state = connection::phase::writing;
+  const auto until = std::chrono::steady_clock::now() + writeLimit_;
+  while (!rest.empty()) {
+    if (c.stopping || std::chrono::steady_clock::now() >= until) co_return false;
+    co_await c.waitWritable(until);
+    if (!sendNow(c.sd.NativeHandle(), rest)) co_return false;
   }
-  c.state = connection::phase::reading;
-  co_return !c.stopping;
+  co_return true;
 }
 
 }  // namespace korvo::policy

@@ -147,7 +147,9 @@ class Server {
   Server(net::Loop& loop, std::string listen, std::shared_ptr<const Handling> handling, Options opts);
 
   net::awaitable<void> serveConnection(net::Accepted a);
-  net::awaitable<bool> respond(connection& c, const request& req);
+  // The rest of an answer that the socket did not take at once, within the write limit; false
+  // when it cannot be sent (the peer is gone or reads nothing, or a stop came).
+  net::awaitable<bool> sendRest(connection& c, std::string_view rest);
 
   const std::string listen_;
   net::Current<Handling> handling_;
