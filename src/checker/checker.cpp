@@ -50,7 +50,7 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
 class Checker::picker {
  public:
   // True when d decides the check (it is malicious): nothing after it counts.
-  bool Take(Decision d, const Indicator& ioc) {
+  bool Take(Decision&& d, const Indicator& ioc) {
     if (d.verdict.Malicious) {
       best_ = std::move(d);
       best_.IOC = ioc.Entry();
@@ -91,52 +91,61 @@ std::optional<Decision> Checker::Cached(std::string_view senderDomain, std::stri
   return std::move(pick).Result();
 }
 
+// The coroutines past the cache hand their verdict back through out, not as a value: a waiting
+// check holds every frame of its chain, and a verdict returned by value takes a slot of its own
+// in the frames of both the callee and the caller (more than 10,000 checks can wait at once on a
+// service that hangs).
 net::awaitable<Decision> Checker::Check(std::string_view senderDomain, std::string_view clientIP,
                                         std::span<const std::string> urls) const {
+  Decision d;
+  co_await Check(senderDomain, clientIP, urls, d);
+  co_return d;
+}
+
+net::awaitable<void> Checker::Check(std::string_view senderDomain, std::string_view clientIP,
+                                    std::span<const std::string> urls, Decision& out) const {
   const Deadline deadline = Deadline::After(checkDeadline_);
   std::vector<Learned> learned;
   picker pick;
   const IndicatorList indicators(senderDomain, clientIP, urls, &invalidURLs_);
+  Decision d;
   for (const Indicator& ioc : indicators) {
     const LookupKey key = KeyOf(ioc.LookupValue);
     // The common case, a verdict in the cache and nothing learned yet by this check, is answered
     // here, without a coroutine of its own.
-    Decision d;
+    d = Decision{};
     const bool asked = learned.empty();
-    if (auto hit = asked ? cached(key) : std::nullopt) {
-      d.verdict = std::move(*hit);
-    } else {
-      d = co_await checkOne(deadline, ioc, key, learned, asked);
-    }
+    if (!asked || !cached(key, d.verdict)) co_await checkOne(deadline, ioc, key, learned, asked, d);
     if (pick.Take(std::move(d), ioc)) break;
   }
   if (!learned.empty()) co_await storeAll(learned);
-  co_return std::move(pick).Result();
+  out = std::move(pick).Result();
 }
 
-std::optional<verdict::Fields> Checker::cached(std::string_view key) const {
+bool Checker::cached(std::string_view key, verdict::Fields& out) const {
   auto hit = cache_.Get(key);
-  if (!hit || !hit->has_value()) return std::nullopt;
+  if (!hit || !hit->has_value()) return false;
   counted_.cacheHit.Inc();
-  return std::move((*hit)->verdict);
+  out = std::move((*hit)->verdict);
+  return true;
 }
 
-net::awaitable<Decision> Checker::checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
-                                           std::vector<Learned>& learned, bool cacheAsked) const {
+net::awaitable<void> Checker::checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
+                                       std::vector<Learned>& learned, bool cacheAsked, Decision& out) const {
   // A verdict this check learned for the same key is in the cache as soon as it is stored: the
   // verdicts learned so far are written now, and the later indicator reads it as a hit only when
   // that write succeeded; a failed write leaves nothing to hit, so the service is asked again.
   for (auto it = learned.rbegin(); it != learned.rend(); ++it) {
     if (it->key != key) continue;
-    Decision d{.verdict = it->verdict, .IOC = {}};
-    bool stored = co_await storeAll(learned, key);
-    if (!stored) break;
-    counted_.cacheHit.Inc();
-    co_return d;
+    out.verdict = it->verdict;  // before the write empties learned
+    if (co_await storeAll(learned, key)) {
+      counted_.cacheHit.Inc();
+      co_return;
+    }
+    out = Decision{};
+    break;
   }
-  if (!cacheAsked) {
-    if (auto hit = cached(key)) co_return Decision{.verdict = std::move(*hit), .IOC = {}};
-  }
+  if (!cacheAsked && cached(key, out.verdict)) co_return;
   counted_.cacheMiss.Inc();  // a read error counts as a miss
 
   // One lookup per key on this host at a time: a check that finds its key being looked up waits
@@ -145,46 +154,55 @@ net::awaitable<Decision> Checker::checkOne(Deadline deadline, const Indicator& i
     Flights::Turn turn = flights_.Join(key);
     if (turn.lead) {
       if (fleetMetrics_ != nullptr) fleetMetrics_->flightLed.Inc();
-      co_return co_await lookUp(deadline, ioc, std::string(key), learned, std::move(turn.lead));
+      co_await lookUp(deadline, ioc, std::string(key), learned, std::move(turn.lead), out);
+      co_return;
     }
-    std::optional<verdict::Fields> got = std::move(turn.ready);
-    if (!got) {
+    if (turn.ready) {
+      out.verdict = std::move(*turn.ready);
+    } else {
       Flights::Waited w = co_await Flights::Wait(std::move(turn.wait), deadline);
       if (w.timedOut) {
         if (fleetMetrics_ != nullptr) fleetMetrics_->flightTimedOut.Inc();
-        co_return Decision{};
+        co_return;
       }
       if (!w.value) continue;  // the leader went without a verdict: lead now
-      got = std::move(w.value);
+      out.verdict = std::move(*w.value);
     }
     if (fleetMetrics_ != nullptr) fleetMetrics_->flightWaited.Inc();
-    co_return Decision{.verdict = std::move(*got), .IOC = {}};
+    co_return;
   }
 }
 
-net::awaitable<Decision> Checker::lookUp(Deadline deadline, const Indicator& ioc, const std::string& key,
-                                         std::vector<Learned>& learned, Flights::Lead lead) const {
-  std::optional<fleet::SharedCache::Found> found;
+net::awaitable<void> Checker::lookUp(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                     std::vector<Learned>& learned, Flights::Lead lead, Decision& out) const {
   if (shared_ != nullptr) {
-    found = co_await shared_->Find(key, deadline);
-    if (found->Shared) {
-      Decision d{.verdict = std::move(found->Shared->verdict), .IOC = {}};
-      lead.Done(d.verdict);
-      learned.push_back({key, d.verdict, found->Shared->CachedAt, std::move(lead)});
-      co_return d;
-    }
+    co_await lookUpShared(deadline, ioc, key, learned, std::move(lead), out);
+    co_return;
   }
   std::optional<verdict::Fields> stored;
-  Decision d = co_await askService(deadline, ioc, key, stored);
-  lead.Done(d.verdict);
-  if (found) shared_->Finish(co_await net::asio::this_coro::executor, std::move(*found), stored);
+  co_await askService(deadline, ioc, key, stored, out);
+  lead.Done(out.verdict);
   if (stored) learned.push_back({key, std::move(*stored), std::nullopt, std::move(lead)});
-  co_return d;
 }
 
-net::awaitable<Decision> Checker::askService(Deadline deadline, const Indicator& ioc, const std::string& key,
-                                             std::optional<verdict::Fields>& stored) const {
-  auto store = [&](const Decision& d) { stored = d.verdict; };
+net::awaitable<void> Checker::lookUpShared(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                           std::vector<Learned>& learned, Flights::Lead lead, Decision& out) const {
+  fleet::SharedCache::Found found = co_await shared_->Find(key, deadline);
+  if (found.Shared) {
+    out.verdict = std::move(found.Shared->verdict);
+    lead.Done(out.verdict);
+    learned.push_back({key, out.verdict, found.Shared->CachedAt, std::move(lead)});
+    co_return;
+  }
+  std::optional<verdict::Fields> stored;
+  co_await askService(deadline, ioc, key, stored, out);
+  lead.Done(out.verdict);
+  shared_->Finish(co_await net::asio::this_coro::executor, std::move(found), stored);
+  if (stored) learned.push_back({key, std::move(*stored), std::nullopt, std::move(lead)});
+}
+
+net::awaitable<void> Checker::askService(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                         std::optional<verdict::Fields>& stored, Decision& out) const {
   auto start = std::chrono::steady_clock::now();
   auto looked = co_await api_.Lookup(deadline, key);
   metrics_.apiLookupDuration.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -193,32 +211,32 @@ net::awaitable<Decision> Checker::askService(Deadline deadline, const Indicator&
     apiErrors_.Logf("checker: api lookup error for {}: {}", text::Escape(ioc.LookupValue),
                     text::Escape(looked.error().Message()));
   } else {
-    Decision d{.verdict = std::move(*looked), .IOC = {}};
-    store(d);  // also an empty verdict: the service does not know the indicator
-    if (HasSignal(d)) co_return d;
+    stored = std::move(*looked);  // also an empty verdict: the service does not know the indicator
+    out.verdict = *stored;
+    if (HasSignal(out)) co_return;
+    out = Decision{};  // no opinion: the blocklist's answer, if any, is the verdict
   }
 
-  if (dnsbl_ == nullptr) co_return Decision{};
+  if (dnsbl_ == nullptr) co_return;
   auto answer = co_await lookupDNSBL(deadline, ioc.LookupValue);
   if (!answer) {
     counted_.dnsblError.Inc();
     dnsblErrors_.Logf("checker: dnsbl error for {}: {}", text::Escape(ioc.LookupValue),
                       text::Escape(answer.error().Message()));
-    co_return Decision{};
+    co_return;
   }
   if (!answer->listed) {
     counted_.dnsblClean.Inc();
-    co_return Decision{};
+    co_return;
   }
   counted_.dnsblListed.Inc();
-  Decision d;
-  d.verdict.Malicious = true;
-  d.verdict.Reason = answer->reason;
-  d.verdict.DecisionSource = "dnsbl";
-  d.verdict.Verdict = "malicious";
-  d.verdict.Listed = true;
-  store(d);
-  co_return d;
+  out = Decision{};
+  out.verdict.Malicious = true;
+  out.verdict.Reason = answer->reason;
+  out.verdict.DecisionSource = "dnsbl";
+  out.verdict.Verdict = "malicious";
+  out.verdict.Listed = true;
+  stored = out.verdict;
 }
 
 net::awaitable<bool> Checker::storeAll(std::vector<Learned>& learned, std::string_view key) const {

@@ -85,6 +85,10 @@ class Checker {
   // where a caller awaits the check at once (both front ends).
   net::awaitable<Decision> Check(std::string_view senderDomain, std::string_view clientIP,
                                  std::span<const std::string> urls) const;
+  // The same, answered into out: what the front ends await, so that the frame of a check that
+  // waits holds no second copy of its decision.
+  net::awaitable<void> Check(std::string_view senderDomain, std::string_view clientIP,
+                             std::span<const std::string> urls, Decision& out) const;
 
   // Check's answer when the cache alone gives it, at once and with no coroutine: every
   // indicator's verdict is there, or a malicious one comes before any that is not. Nothing, and
@@ -97,20 +101,24 @@ class Checker {
   struct Learned;
   class picker;
   using Flights = fleet::SingleFlight<verdict::Fields>;
-  // The cached verdict for key, counted as a hit; nothing (and nothing counted) on a miss or a
-  // read error.
-  std::optional<verdict::Fields> cached(std::string_view key) const;
-  // One indicator's verdict past the cache: what this check learned, the cache (unless cacheAsked
-  // says it missed already), then the single flight and the lookups.
-  net::awaitable<Decision> checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
-                                    std::vector<Learned>& learned, bool cacheAsked) const;
-  // The key's verdict from the shared level or the service and DNSBL, as the leader of its
-  // flight; the flight is handed its result and kept, with what is to be stored, in learned.
-  net::awaitable<Decision> lookUp(Deadline deadline, const Indicator& ioc, const std::string& key,
-                                  std::vector<Learned>& learned, Flights::Lead lead) const;
+  // The cached verdict for key into out, counted as a hit; false (and nothing counted) on a miss
+  // or a read error.
+  bool cached(std::string_view key, verdict::Fields& out) const;
+  // One indicator's verdict past the cache, into out (which comes empty): what this check
+  // learned, the cache (unless cacheAsked says it missed already), then the single flight and
+  // the lookups.
+  net::awaitable<void> checkOne(Deadline deadline, const Indicator& ioc, std::string_view key,
+                                std::vector<Learned>& learned, bool cacheAsked, Decision& out) const;
+  // The key's verdict from the service and DNSBL (after the shared level, when there is one), as
+  // the leader of its flight; the flight is handed its result and kept, with what is to be
+  // stored, in learned.
+  net::awaitable<void> lookUp(Deadline deadline, const Indicator& ioc, const std::string& key,
+                              std::vector<Learned>& learned, Flights::Lead lead, Decision& out) const;
+  net::awaitable<void> lookUpShared(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                    std::vector<Learned>& learned, Flights::Lead lead, Decision& out) const;
   // The service, then the DNSBL; stored is what is to be cached for the key (none after a failure).
-  net::awaitable<Decision> askService(Deadline deadline, const Indicator& ioc, const std::string& key,
-                                      std::optional<verdict::Fields>& stored) const;
+  net::awaitable<void> askService(Deadline deadline, const Indicator& ioc, const std::string& key,
+                                  std::optional<verdict::Fields>& stored, Decision& out) const;
   // Writes the learned verdicts and empties the list; true when key's verdict was stored.
   net::awaitable<bool> storeAll(std::vector<Learned>& learned, std::string_view key = {}) const;
   net::awaitable<StatusOr<DNSBLAnswer>> lookupDNSBL(Deadline deadline, std::string_view text) const;

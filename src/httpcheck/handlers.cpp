@@ -168,17 +168,13 @@ net::awaitable<std::optional<Answer>> Handle(const Deps& deps, Request req) {
   std::string().swap(req.body);
   if (auto* refused = std::get_if<Answer>(&asked)) co_return std::move(*refused);
   checkRequest& c = std::get<checkRequest>(asked);
-  std::optional<checker::Decision> cached = deps.checker.Cached(c.SenderDomain, c.ClientIP, c.URLs);
-  checker::Decision d;
-  if (cached)
-    d = std::move(*cached);
-  else
-    d = co_await deps.checker.Check(c.SenderDomain, c.ClientIP, c.URLs);
-  if (!frontend::AfterCheck(deps.afterCheck, deps.counted, d, deps.reporter,
-                            [&d] { return fmt::format("HTTP check API. IOC={} ({})", d.IOC.Value, d.IOC.Type); },
+  std::optional<checker::Decision> d = deps.checker.Cached(c.SenderDomain, c.ClientIP, c.URLs);
+  if (!d) co_await deps.checker.Check(c.SenderDomain, c.ClientIP, c.URLs, d.emplace());
+  if (!frontend::AfterCheck(deps.afterCheck, deps.counted, *d, deps.reporter,
+                            [&d] { return fmt::format("HTTP check API. IOC={} ({})", d->IOC.Value, d->IOC.Type); },
                             deps.logDecisions))
     co_return std::nullopt;
-  co_return Answer{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(d)};
+  co_return Answer{.status = 200, .contentType = std::string(kJSON), .body = encodeCheckResponse(*d)};
 }
 
 }  // namespace korvo::httpcheck

@@ -206,7 +206,7 @@ net::awaitable<void> Server::serveConnection(net::Accepted a) {
     const std::shared_ptr<const Handling> h = handling_.Get(c.ex);
     const std::string_view domain = extractDomain(req.sender);
     std::optional<checker::Decision> verdict = h->Checker.Cached(domain, req.clientAddress, {});
-    if (!verdict) verdict = co_await h->Checker.Check(domain, req.clientAddress, {});
+    if (!verdict) co_await h->Checker.Check(domain, req.clientAddress, {}, verdict.emplace());
     // False only once a stop's deadline has passed: the answer is dropped.
     if (!frontend::AfterCheck(service_.AfterCheck(), counted_, *verdict, h->Reporter,
                               [&req] { return evidenceFor(req); }, h->LogDecisions))
