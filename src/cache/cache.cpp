@@ -51,22 +51,29 @@ WallTime Cache::Now() const {
 }
 
 korvo::StatusOr<std::optional<Result>> Cache::Get(std::string_view key, WallTime t) {
-  std::optional<Result> out;
+  std::optional<Result> out(std::in_place);
+  auto found = Get(key, t, *out);
+  if (!found) return Fail(found.error());
+  if (!*found) out.reset();
+  return out;
+}
+
+korvo::StatusOr<bool> Cache::Get(std::string_view key, WallTime t, Result& out) {
+  bool live = false;
   Status st = db_->View([&](kvstore::Tx& tx) -> Status {
     kvstore::Bucket* b = tx.GetBucket(kBucket);
     if (b == nullptr) return {};
     std::optional<std::string_view> v = b->Get(key);
     if (!v) return {};
-    auto r = DecodeResult(*v);
-    if (!r) return Fail(r.error());
-    if (IsFresh(r->CachedAt, t, TTL())) out = std::move(*r);
+    if (Status d = DecodeResultInto(*v, out); !d) return d;
+    live = IsFresh(out.CachedAt, t, TTL());
     return {};
   });
   if (!st) {
     if (opts_.ReadErrors) opts_.ReadErrors->Inc();
     return Fail(st.error());
   }
-  return out;
+  return live;
 }
 
 // The most entries one transaction carries; later arrivals wait for the next.

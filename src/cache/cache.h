@@ -76,6 +76,9 @@ class Cache {
   korvo::StatusOr<std::optional<Result>> Get(std::string_view key) { return Get(key, Now()); }
   // The same, with now read by the caller (one clock read for the lookups of one check).
   korvo::StatusOr<std::optional<Result>> Get(std::string_view key, WallTime now);
+  // The same, decoded into out, which must come empty: true when the live entry is in out
+  // (without the moves of a value passed back; what a cached check reads).
+  korvo::StatusOr<bool> Get(std::string_view key, WallTime now, Result& out);
   // The wall clock the entries' ages are measured on (the options' clock, if given).
   WallTime Now() const;
 

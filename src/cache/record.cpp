@@ -210,6 +210,11 @@ void readStamp(json::Reader& r, Result& rec, std::string& scratch, std::optional
 
 korvo::StatusOr<Result> DecodeResult(std::string_view in) {
   Result rec;
+  if (Status st = DecodeResultInto(in, rec); !st) return Fail(st.error());
+  return rec;
+}
+
+korvo::Status DecodeResultInto(std::string_view in, Result& rec) {
   std::string stamp;
   std::optional<Error> badStamp;
   size_t next = 0;  // records are written in field order: the next key is most likely further on
@@ -231,7 +236,7 @@ korvo::StatusOr<Result> DecodeResult(std::string_view in) {
   });
   if (!st) return Fail(Wrap("decoding cached record", st.error()));
   if (badStamp) return Fail(Wrap("decoding cached record", *badStamp));
-  return rec;
+  return {};
 }
 
 }  // namespace korvo::cache

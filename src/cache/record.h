@@ -37,6 +37,8 @@ std::string EncodeResult(const Result& r);
 // JSON, neither an object nor null, a member of the wrong type, anything after the record but
 // white space) is an error.
 korvo::StatusOr<Result> DecodeResult(std::string_view json);
+// The same, into out, which must come empty (a field the record leaves out keeps what out held).
+korvo::Status DecodeResultInto(std::string_view json, Result& out);
 
 // Whether an entry stamped at cachedAt is live at now under ttl: its age is at most ttl (a stamp
 // in the future is live; an empty stamp never is).

@@ -49,17 +49,17 @@ std::unique_ptr<Checker> New(cache::Cache& cache, APIClient& api, DNSBLClient* d
 // malicious one, else the strongest with a signal (the earlier one on equal strength).
 class Checker::picker {
  public:
-  // True when d decides the check (it is malicious): nothing after it counts.
-  bool Take(Decision&& d, const Indicator& ioc) {
-    if (d.verdict.Malicious) {
-      best_ = std::move(d);
+  // True when v decides the check (it is malicious): nothing after it counts.
+  bool Take(verdict::Fields&& v, const Indicator& ioc) {
+    if (v.Malicious) {
+      best_.verdict = std::move(v);
       best_.IOC = ioc.Entry();
       return true;
     }
-    if (!HasSignal(d)) return false;
-    const double strength = signalStrength(d);
+    if (!HasSignal(v)) return false;
+    const double strength = signalStrength(v);
     if (!have_ || strength > strength_) {
-      best_ = std::move(d);
+      best_.verdict = std::move(v);
       best_.IOC = ioc.Entry();
       strength_ = strength;
       have_ = true;
@@ -82,10 +82,11 @@ std::optional<Decision> Checker::Cached(std::string_view senderDomain, std::stri
   picker pick;
   size_t hits = 0;
   for (const Indicator& ioc : indicators) {
-    auto hit = cache_.Get(KeyOf(ioc.LookupValue).View(), now);
-    if (!hit || !hit->has_value()) return std::nullopt;
+    cache::Result r;
+    auto live = cache_.Get(KeyOf(ioc.LookupValue).View(), now, r);
+    if (!live || !*live) return std::nullopt;
     ++hits;
-    if (pick.Take(Decision{.verdict = std::move((*hit)->verdict), .IOC = {}}, ioc)) break;
+    if (pick.Take(std::move(r.verdict), ioc)) break;
   }
   for (size_t i = 0; i < hits; ++i) counted_.cacheHit.Inc();
   return std::move(pick).Result();
@@ -116,7 +117,7 @@ net::awaitable<void> Checker::Check(std::string_view senderDomain, std::string_v
     d = Decision{};
     const bool asked = learned.empty();
     if (!asked || !cached(key, d.verdict)) co_await checkOne(deadline, ioc, key, learned, asked, d);
-    if (pick.Take(std::move(d), ioc)) break;
+    if (pick.Take(std::move(d.verdict), ioc)) break;
   }
   if (!learned.empty()) co_await storeAll(learned);
   out = std::move(pick).Result();

@@ -15,8 +15,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool HasSignal(const Decision& decision) {
-  const verdict::Fields& d = decision.verdict;
+bool HasSignal(const verdict::Fields& d) {
   if (d.Malicious || d.Listed || d.NeedsManualReview) return true;
   for (const std::string* s : {&d.Reason, &d.Category, &d.DecisionSource, &d.Verdict, &d.DecisionRationale, &d.Score,
                                &d.Confidence, &d.ReasonSummary}) {
@@ -67,8 +66,7 @@ bool parseScore(std::string_view s, double& out) {
   return true;
 }
 
-double signalStrength(const Decision& decision) {
-  const verdict::Fields& d = decision.verdict;
+double signalStrength(const verdict::Fields& d) {
   double strength = 0;
   double parsed;
   if (parseScore(text::TrimSpace(d.Score), parsed)) strength = parsed;

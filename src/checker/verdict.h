@@ -34,12 +34,14 @@ struct Decision {
 
 // Whether the verdict says anything at all: a flag among Malicious, Listed, NeedsManualReview,
 // or a non-blank text field. AlreadyKnown and IOC do not count.
-bool HasSignal(const Decision& d);
+bool HasSignal(const verdict::Fields& v);
+inline bool HasSignal(const Decision& d) { return HasSignal(d.verdict); }
 
 // How strong a verdict is: the Score as a number (0 when it does not parse or is out of range),
 // raised to a floor by the Verdict word ("benign" 10, "suspicious" 60, "malicious" 90), plus 5
 // for NeedsManualReview and 1 for a non-blank ReasonSummary. A NaN score stays NaN.
-double signalStrength(const Decision& d);
+double signalStrength(const verdict::Fields& v);
+inline double signalStrength(const Decision& d) { return signalStrength(d.verdict); }
 
 // Parses a decimal floating-point text (optional sign, fraction, exponent; "inf", "infinity"
 // with optional sign and "nan" in any letter case). Out-of-range values and anything else give
