@@ -147,7 +147,11 @@ RedisServer::~RedisServer() { end(pid_); }
 
 void RedisServer::Start() {
   std::vector<std::string> argv{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(plainPort_),
-                                "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no"};
+                                "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no",
+                                // A replica gets its first copy at once: by default the server waits
+                                // 5 s for further replicas to share the transfer, as long as the
+                                // tests give a replica's link to come up.
+                                "--repl-diskless-sync-delay", "0"};
   if (opts_.tls) {
     std::vector<std::string> tls{"--tls-port",         std::to_string(port_), "--tls-cert-file", cert_.certFile,
                                  "--tls-key-file",     cert_.keyFile,         "--tls-ca-cert-file", cert_.caFile,
