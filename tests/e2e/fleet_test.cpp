@@ -146,7 +146,19 @@ TEST(Fleet, RedisHoldsNoIndicatorAndRefusesPlantedVerdicts) {
   // A forget entry in each namespace, as the operator's tool writes it.
   forgetEverywhere(redis, fleet::KeyScheme("korvo:keyed", kSecret), "shop1.example");
   forgetEverywhere(redis, fleet::KeyScheme("korvo:plain", ""), "shop1.example");
-  std::this_thread::sleep_for(500ms);  // the publications run after the answers
+  // The publications run after the answers: wait for the last of them (a loaded machine took
+  // more than half a second), then look at everything.
+  auto published = [&] {
+    int keyed = 0, plain = 0;
+    for (const std::string& item : everything(redis)) {
+      keyed += item.starts_with("korvo:keyed:");
+      for (const std::string& t : texts) plain += item.starts_with("korvo:plain:{" + checker::LookupKeyOf(t) + "}");
+    }
+    return keyed >= 36 && plain >= 35;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !published() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // and anything written after them (there should be nothing)
 
   int keyedKeys = 0, plainNamed = 0;
   for (const std::string& item : everything(redis)) {
